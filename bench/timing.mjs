@@ -1,0 +1,35 @@
+// Shared timing for the benchmarks: the median of several runs after a warm-up.
+export function median(values) {
+  const sorted = [...values].sort((a, b) => a - b);
+  return sorted[Math.floor(sorted.length / 2)];
+}
+
+export function timeMs(fn, { runs = 7, warmup = 2 } = {}) {
+  for (let i = 0; i < warmup; i += 1) fn();
+  const times = [];
+  for (let i = 0; i < runs; i += 1) {
+    globalThis.gc?.();
+    const start = performance.now();
+    fn();
+    times.push(performance.now() - start);
+  }
+  return median(times);
+}
+
+export async function timeMsAsync(fn, { runs = 5, warmup = 1 } = {}) {
+  for (let i = 0; i < warmup; i += 1) await fn();
+  const times = [];
+  for (let i = 0; i < runs; i += 1) {
+    globalThis.gc?.();
+    const start = performance.now();
+    await fn();
+    times.push(performance.now() - start);
+  }
+  return median(times);
+}
+
+export function report(name, ours, reference, extra = '') {
+  const ratio = ours / reference;
+  console.log(`${name}: ${ratio.toFixed(2)}× reference (ours ${ours.toFixed(1)} ms, reference ${reference.toFixed(1)} ms)${extra ? ' ' + extra : ''}`);
+  return ratio;
+}

@@ -1,0 +1,78 @@
+import test from 'node:test';
+import assert from 'node:assert/strict';
+import { padDepthMap, paddedDepthMapSize, fillDisplayPixels, MAX_DEPTH_MAP_PIXELS, readDeclaredImageSize } from '../../web/core/depthMap.js';
+
+const field = (w, h, fn = (x, y) => (y * w + x + 1) / (w * h)) =>
+  Float32Array.from({ length: w * h }, (_, i) => fn(i % w, Math.floor(i / w)));
+
+test('a margin that amounts to nothing returns the very field it was given', () => {
+  const depth = field(4, 3);
+  for (const margin of [0, '', 'wide', -5, null, undefined, NaN]) {
+    const out = padDepthMap(depth, 4, 3, margin);
+    assert.equal(out.depth, depth, `margin ${String(margin)}`);
+    assert.deepEqual([out.width, out.height], [4, 3]);
+  }
+});
+
+test('margin sizes: each side gets round(side × p/100), halves up, products in double precision', () => {
+  const cases = [
+    // [w, h, margin, padded w, padded h]
+    [100, 100, 60, 200, 200], // above 50 acts as 50
+    [100, 100, 12.5, 126, 126], // 12.5 is not rounded: 12.5 px rounds up to 13
+    [100, 100, '12.5', 126, 126],
+    [1, 1, 50, 3, 3],
+    [50, 50, 29, 78, 78], // 50 × 0.29 = 14.499999999999998
+    [1000, 500, 10, 1200, 600],
+    [800, 600, 10, 960, 720],
+  ];
+  for (const [w, h, m, pw, ph] of cases) {
+    const size = paddedDepthMapSize(w, h, m);
+    assert.deepEqual([size.width, size.height], [pw, ph], `${w}×${h} at ${m}`);
+  }
+});
+
+test('the map sits inside a zero margin, rows copied whole', () => {
+  const depth = field(1000, 500);
+  const out = padDepthMap(depth, 1000, 500, 10);
+  assert.deepEqual([out.width, out.height], [1200, 600]);
+  assert.notEqual(out.depth, depth);
+  for (const [x, y] of [[99, 50], [1100, 50], [100, 49], [100, 550], [0, 0], [1199, 599]]) assert.equal(out.depth[y * 1200 + x], 0, `${x},${y}`);
+  for (const [x, y] of [[0, 0], [999, 0], [0, 499], [999, 499], [517, 233]]) {
+    assert.equal(out.depth[(y + 50) * 1200 + x + 100], depth[y * 1000 + x], `${x},${y}`);
+  }
+  const one = padDepthMap(Float32Array.of(0.75), 1, 1, 50);
+  assert.deepEqual(Array.from(one.depth), [0, 0, 0, 0, 0.75, 0, 0, 0, 0]);
+});
+
+test('a margin whose padded field passes the size limit is refused', () => {
+  const side = Math.sqrt(MAX_DEPTH_MAP_PIXELS); // 8192
+  assert.throws(() => padDepthMap(new Float32Array(1), side, side, 10), /too large.*8192 × 8192/);
+  assert.throws(() => padDepthMap(new Float32Array(1), 16000, 10, 10), /16384/);
+});
+
+test('display levels stretch the field to full contrast', () => {
+  const levels = (values) => {
+    const rgba = fillDisplayPixels(Float32Array.from(values), new Uint8ClampedArray(values.length * 4));
+    for (let i = 0; i < values.length; i += 1) {
+      assert.equal(rgba[i * 4], rgba[i * 4 + 1]);
+      assert.equal(rgba[i * 4], rgba[i * 4 + 2]);
+      assert.equal(rgba[i * 4 + 3], 255);
+    }
+    return values.map((_, i) => rgba[i * 4]);
+  };
+  assert.deepEqual(levels([0.4, 0.4, 0.4]), [0, 0, 0]);
+  assert.deepEqual(levels([0.2, 0.3, 0.2]), [0, 255, 0]);
+  assert.deepEqual(levels([0, 0.5, 1]), [0, 128, 255]);
+});
+
+test('declared sizes are read from PNG and JPEG headers without decoding', async () => {
+  const png = new Uint8Array(33);
+  png.set([0x89, 0x50, 0x4e, 0x47, 0x0d, 0x0a, 0x1a, 0x0a, 0, 0, 0, 13, 0x49, 0x48, 0x44, 0x52]);
+  new DataView(png.buffer).setUint32(16, 100000);
+  new DataView(png.buffer).setUint32(20, 3);
+  assert.deepEqual(await readDeclaredImageSize(new Blob([png])), { width: 100000, height: 3 });
+  // SOI, an APP0 segment of 16 bytes, then SOF2 (progressive) declaring 300 high and 20000 wide.
+  const jpeg = Uint8Array.of(0xff, 0xd8, 0xff, 0xe0, 0, 16, ...new Array(14).fill(0), 0xff, 0xc2, 0, 17, 8, 0x01, 0x2c, 0x4e, 0x20, 3);
+  assert.deepEqual(await readDeclaredImageSize(new Blob([jpeg])), { width: 20000, height: 300 });
+  assert.equal(await readDeclaredImageSize(new Blob([Uint8Array.of(1, 2, 3)])), null);
+});

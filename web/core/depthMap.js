@@ -1,0 +1,158 @@
+// The DepthMap record: width, height and a row-major Float32Array of 0..1 values, row 0 at the top.
+// Imports nothing, so the pure functions run in Node; the canvas ones use the page's globals when called.
+
+/** Largest decoded image we accept (8192 × 8192), and the longest side. */
+export const MAX_DEPTH_MAP_PIXELS = 67108864;
+export const MAX_DEPTH_MAP_SIDE = 16384;
+
+const LUMA_R = 0.2126;
+const LUMA_G = 0.7152;
+const LUMA_B = 0.0722;
+
+export function clamp01(value) {
+  return Math.min(1, Math.max(0, value));
+}
+
+/** Throws when a field of this size would be too large to hold safely. */
+export function assertDepthMapSize(width, height) {
+  if (width > MAX_DEPTH_MAP_SIDE || height > MAX_DEPTH_MAP_SIDE || width * height > MAX_DEPTH_MAP_PIXELS) {
+    throw new RangeError(
+      `Image of ${width} × ${height} pixels is too large: the limit is ${MAX_DEPTH_MAP_PIXELS} pixels ` +
+        `(8192 × 8192) and ${MAX_DEPTH_MAP_SIDE} pixels on a side.`,
+    );
+  }
+}
+
+const PNG_SIGNATURE = [0x89, 0x50, 0x4e, 0x47, 0x0d, 0x0a, 0x1a, 0x0a];
+
+async function readBytes(file, start, end) {
+  return new Uint8Array(await file.slice(start, end).arrayBuffer());
+}
+
+// SOF0..SOF15 carry the frame size; C4 (DHT), C8 (JPG) and CC (DAC) share the range but do not.
+function isStartOfFrame(marker) {
+  return marker >= 0xc0 && marker <= 0xcf && marker !== 0xc4 && marker !== 0xc8 && marker !== 0xcc;
+}
+
+async function readJpegSize(file) {
+  let offset = 2;
+  while (offset + 4 <= file.size) {
+    const head = await readBytes(file, offset, offset + 4);
+    if (head[0] !== 0xff) return null;
+    const marker = head[1];
+    if (marker === 0xff) { offset += 1; continue; } // fill byte
+    if (marker === 0xd8 || (marker >= 0xd0 && marker <= 0xd7) || marker === 0x01) { offset += 2; continue; }
+    if (marker === 0xd9 || marker === 0xda) return null; // end or scan data before any frame header
+    const length = (head[2] << 8) | head[3];
+    if (isStartOfFrame(marker)) {
+      const frame = await readBytes(file, offset + 4, offset + 9);
+      if (frame.length < 5) return null;
+      return { width: (frame[3] << 8) | frame[4], height: (frame[1] << 8) | frame[2] };
+    }
+    offset += 2 + length;
+  }
+  return null;
+}
+
+/** The size a PNG or JPEG declares in its header, or null for other or unreadable files. */
+export async function readDeclaredImageSize(file) {
+  const head = await readBytes(file, 0, 24);
+  if (head.length >= 24 && PNG_SIGNATURE.every((b, i) => head[i] === b)) {
+    const view = new DataView(head.buffer, head.byteOffset, head.byteLength);
+    return { width: view.getUint32(16), height: view.getUint32(20) };
+  }
+  if (head.length >= 4 && head[0] === 0xff && head[1] === 0xd8) return readJpegSize(file);
+  return null;
+}
+
+function createReadbackCanvas(width, height) {
+  const canvas = typeof OffscreenCanvas === 'function'
+    ? new OffscreenCanvas(width, height)
+    : Object.assign(document.createElement('canvas'), { width, height });
+  const context = canvas.getContext('2d', { willReadFrequently: true });
+  if (!context || canvas.width !== width || canvas.height !== height) {
+    throw new Error(`Could not allocate a ${width} × ${height} canvas to read the image.`);
+  }
+  return context;
+}
+
+/** Decodes an image file into a DepthMap: BT.709 luma of each pixel over 255; alpha is not read. */
+export async function loadDepthMapFromFile(file) {
+  const declared = await readDeclaredImageSize(file);
+  if (declared) assertDepthMapSize(declared.width, declared.height);
+  const bitmap = await createImageBitmap(file);
+  let pixels;
+  const { width, height } = bitmap;
+  try {
+    assertDepthMapSize(width, height);
+    const context = createReadbackCanvas(width, height);
+    context.drawImage(bitmap, 0, 0);
+    pixels = context.getImageData(0, 0, width, height).data;
+    // A lost context reads back as all zeros; never hand that on as a map.
+    if (context.isContextLost?.()) throw new Error('The canvas was lost while reading the image.');
+  } finally {
+    bitmap.close?.();
+  }
+  const depth = new Float32Array(width * height);
+  for (let i = 0, p = 0; i < depth.length; i += 1, p += 4) {
+    const luma = (LUMA_R * pixels[p] + LUMA_G * pixels[p + 1] + LUMA_B * pixels[p + 2]) / 255;
+    depth[i] = luma > 1 ? 1 : luma < 0 ? 0 : luma;
+  }
+  return { width, height, depth };
+}
+
+function marginPercent(paddingPercent) {
+  const p = Number(paddingPercent);
+  if (Number.isNaN(p)) return 0;
+  return Math.min(50, Math.max(0, p));
+}
+
+/** Size of a field after the margin; the products are worked out exactly in this form (50 × 0.29 gives 14). */
+export function paddedDepthMapSize(width, height, paddingPercent) {
+  const p = marginPercent(paddingPercent);
+  const padX = Math.round(width * (p / 100));
+  const padY = Math.round(height * (p / 100));
+  return { width: width + 2 * padX, height: height + 2 * padY, padX, padY };
+}
+
+/** Adds a zero margin of a percentage of each side; with no margin the input field itself comes back. */
+export function padDepthMap(depth, width, height, paddingPercent) {
+  const size = paddedDepthMapSize(width, height, paddingPercent);
+  if (size.padX === 0 && size.padY === 0) return { depth, width, height };
+  assertDepthMapSize(size.width, size.height);
+  const padded = new Float32Array(size.width * size.height);
+  for (let y = 0; y < height; y += 1) {
+    padded.set(depth.subarray(y * width, (y + 1) * width), (y + size.padY) * size.width + size.padX);
+  }
+  return { depth: padded, width: size.width, height: size.height };
+}
+
+/** Writes the full-contrast gray picture of a field into RGBA bytes (lowest value black, highest white). */
+export function fillDisplayPixels(depth, rgba) {
+  let lo = Infinity;
+  let hi = -Infinity;
+  for (let i = 0; i < depth.length; i += 1) {
+    const v = depth[i];
+    if (v < lo) lo = v;
+    if (v > hi) hi = v;
+  }
+  const range = Math.max(0.000001, hi - lo);
+  const words = new Uint32Array(rgba.buffer, rgba.byteOffset, depth.length);
+  for (let i = 0; i < depth.length; i += 1) {
+    const level = Math.round(((depth[i] - lo) / range) * 255);
+    words[i] = 0xff000000 | (level << 16) | (level << 8) | level; // little-endian RGBA, opaque
+  }
+  return rgba;
+}
+
+export function depthToImageData(depth, width, height) {
+  const image = new ImageData(width, height);
+  fillDisplayPixels(depth, image.data);
+  return image;
+}
+
+export function drawDepthToCanvas(canvas, depth, width, height) {
+  canvas.width = width;
+  canvas.height = height;
+  canvas.getContext('2d').putImageData(depthToImageData(depth, width, height), 0, 0);
+}

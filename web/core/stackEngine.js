@@ -1,0 +1,34 @@
+// Walks the operation list over a copy of the base depth. Each stack type maps to its apply function;
+// a type without one (the relief corrections among them) is passed over here.
+
+/** type → apply(baseDepth, workingDepth, width, height, operation, zHeightMm), writing in place. */
+export const STACK_APPLIERS = Object.freeze({});
+
+const isText = (op) => op.type === 'text' || op.type === 'textCircular';
+
+function applyOne(appliers, op, baseDepth, working, width, height, zHeightMm) {
+  if (Object.hasOwn(appliers, op.type)) appliers[op.type](baseDepth, working, width, height, op, zHeightMm);
+}
+
+/**
+ * Returns a new field: the base with every enabled stack record applied. `target`, when it is a field of
+ * the same length that nobody else reads, is reused as the working copy instead of allocating one.
+ */
+export function renderStack(baseDepth, width, height, operations, zHeightMm, { appliers = STACK_APPLIERS, target = null } = {}) {
+  let working;
+  if (target instanceof Float32Array && target.length === baseDepth.length && target.buffer !== baseDepth.buffer) {
+    working = target;
+    working.set(baseDepth);
+  } else {
+    working = new Float32Array(baseDepth);
+  }
+  const overlays = [];
+  for (const op of operations ?? []) {
+    if (!op || op.enabled !== true) continue;
+    if (isText(op) && op.mode === 'overlayFlat') { overlays.push(op); continue; }
+    applyOne(appliers, op, baseDepth, working, width, height, zHeightMm);
+  }
+  // Flat overlays sit on top of everything else, whatever their place in the list.
+  for (const op of overlays) applyOne(appliers, op, baseDepth, working, width, height, zHeightMm);
+  return working;
+}
