@@ -1,0 +1,342 @@
+// Removes the exterior background of a loaded depth map: the border band gives
+// the background level, everything near that level 4-connected to the outermost
+// ring is background, and of the remaining 8-connected components only the main
+// one (and those at least 12 % of its size) survive. Pure: no DOM.
+
+export const ALGORITHM_NAME = "background-cleanup-v1";
+export const MIN_EDGE_THICKNESS = 1;
+export const MAX_EDGE_THICKNESS = 3;
+export const MIN_DIMENSION = 2;
+export const MIN_TOLERANCE = 0.015;
+export const MAX_TOLERANCE = 0.12;
+export const TOLERANCE_SPREAD_SCALE = 1.35;
+export const MIN_SECONDARY_COMPONENT_RATIO = 0.12;
+
+const CENTRALITY_BONUS = 0.25;
+const BORDER_PENALTY = 0.35;
+
+// Walk marks, one byte per pixel; after the walks they become the result mask.
+const UNVISITED = 0; // not yet reached by either walk
+const EXTERIOR = 1;
+const LABELLED = 2;
+
+function clamp(value, low, high) {
+  return value < low ? low : value > high ? high : value;
+}
+
+function isWholeNumber(value) {
+  return typeof value === "number" && Number.isInteger(value);
+}
+
+function isValidDepthInput(depth, width, height) {
+  return depth instanceof Float32Array
+    && isWholeNumber(width) && width >= MIN_DIMENSION
+    && isWholeNumber(height) && height >= MIN_DIMENSION
+    && depth.length === width * height;
+}
+
+function edgeThickness(width, height) {
+  return clamp(Math.round(Math.min(width, height) * 0.01), MIN_EDGE_THICKNESS, MAX_EDGE_THICKNESS);
+}
+
+function sampleEdgeValues(depth, width, height) {
+  const t = edgeThickness(width, height);
+  const leftEnd = Math.min(t, width);
+  const rightStart = Math.max(leftEnd, width - t);
+  const sideCount = leftEnd + (width - rightStart);
+  let count = 0;
+  for (let y = 0; y < height; y += 1) {
+    count += y < t || y >= height - t ? width : sideCount;
+  }
+  const values = new Float64Array(count);
+  let k = 0;
+  for (let y = 0; y < height; y += 1) {
+    const row = y * width;
+    if (y < t || y >= height - t) {
+      for (let x = 0; x < width; x += 1) values[k++] = depth[row + x];
+    } else {
+      for (let x = 0; x < leftEnd; x += 1) values[k++] = depth[row + x];
+      for (let x = rightStart; x < width; x += 1) values[k++] = depth[row + x];
+    }
+  }
+  return values;
+}
+
+// `sorted` ascending; interpolates between neighbouring ranks.
+function quantile(sorted, ratio) {
+  const n = sorted.length;
+  if (n === 0) return 0;
+  const position = ratio * (n - 1);
+  const lower = Math.floor(position);
+  const fraction = position - lower;
+  if (fraction === 0) return sorted[lower];
+  return sorted[lower] + (sorted[lower + 1] - sorted[lower]) * fraction;
+}
+
+function estimateBackgroundBand(values) {
+  const sorted = Float64Array.from(values).sort();
+  const estimatedBackgroundValue = quantile(sorted, 0.5);
+  const spread = Math.max(0, quantile(sorted, 0.9) - quantile(sorted, 0.1));
+  const tolerance = clamp(Math.max(MIN_TOLERANCE, spread * TOLERANCE_SPREAD_SCALE), MIN_TOLERANCE, MAX_TOLERANCE);
+  return { estimatedBackgroundValue, tolerance };
+}
+
+// Both walks are breadth-first over row runs rather than single pixels: a queue
+// entry is the first pixel of a maximal horizontal run, marked when it is found,
+// so each run is queued once and the walks read memory along rows. Two runs of
+// one row are separated by at least one other pixel, so there are fewer runs
+// than pixels and a queue of width * height entries cannot overflow.
+
+// Index of the first byte equal to `value` in [from, to), else `to`. A short
+// probe first: most runs are short, and the native search needs a view object.
+function findByte(bytes, value, from, to) {
+  const probeEnd = to - from > 32 ? from + 32 : to;
+  let i = from;
+  while (i < probeEnd) {
+    if (bytes[i] === value) return i;
+    i += 1;
+  }
+  if (i === to) return to;
+  const found = bytes.subarray(i, to).indexOf(value);
+  return found < 0 ? to : i + found;
+}
+
+// The native fill costs more than a loop on the short runs that dominate
+// thin or noisy shapes.
+function fillBytes(bytes, value, from, to) {
+  if (to - from > 16) bytes.fill(value, from, to);
+  else for (let i = from; i < to; i += 1) bytes[i] = value;
+}
+
+// 4-connected fill from the background candidates on the outermost ring.
+// Returns the number of queue entries used.
+function floodFillExteriorBackground(depth, width, height, level, tolerance, marks, queue) {
+  const invWidth = 1 / width;
+  let tail = 0;
+
+  // Marks the maximal candidate run through pixel p of the row starting at
+  // `row`, queues it and returns the index just past it. Its neighbours within
+  // the row are not candidates, so none of its pixels can be marked yet.
+  function discover(p, row) {
+    const rowEnd = row + width;
+    let a = p;
+    while (a > row && Math.abs(depth[a - 1] - level) <= tolerance) a -= 1;
+    let b = p + 1;
+    while (b < rowEnd && Math.abs(depth[b] - level) <= tolerance) b += 1;
+    fillBytes(marks, EXTERIOR, a, b);
+    queue[tail++] = a;
+    return b;
+  }
+
+  // Tests every unmarked pixel of [from, to) in the row starting at `row`.
+  function scan(from, to, row) {
+    let i = findByte(marks, UNVISITED, from, to);
+    while (i < to) {
+      i = Math.abs(depth[i] - level) <= tolerance ? discover(i, row) : i + 1;
+      i = findByte(marks, UNVISITED, i, to);
+    }
+  }
+
+  const lastRow = (height - 1) * width;
+  scan(0, width, 0);
+  scan(lastRow, lastRow + width, lastRow);
+  for (let row = width; row < lastRow; row += width) {
+    scan(row, row + 1, row);
+    scan(row + width - 1, row + width, row);
+  }
+
+  let head = 0;
+  while (head < tail) {
+    const a = queue[head++];
+    // +0.5 keeps the product off the integer so truncation cannot drop a row.
+    const y = ((a + 0.5) * invWidth) | 0;
+    const row = y * width;
+    const b = findByte(marks, UNVISITED, a, row + width);
+    if (y > 0) scan(a - width, b - width, row - width);
+    if (y < height - 1) scan(a + width, b + width, row + width);
+  }
+  return tail;
+}
+
+// 8-connected components of the unmarked pixels, numbered in row-major order of
+// their first pixel. A component's runs end up contiguous in `queue`, so
+// component k owns the next `runCounts[k]` entries. Returns the per-component
+// figures and the number of queue entries used.
+function labelForegroundComponents(width, height, marks, queue) {
+  const n = width * height;
+  const invWidth = 1 / width;
+  const areas = [];
+  const sumsX = [];
+  const sumsY = [];
+  const ringCounts = [];
+  const runCounts = [];
+  let head = 0;
+  let tail = 0;
+
+  // A foreground run is bounded within its row by exterior pixels only.
+  function discover(p, row) {
+    let a = p;
+    while (a > row && marks[a - 1] === UNVISITED) a -= 1;
+    const b = findByte(marks, EXTERIOR, p + 1, row + width);
+    fillBytes(marks, LABELLED, a, b);
+    queue[tail++] = a;
+    return b;
+  }
+
+  function scan(from, to, row) {
+    let i = findByte(marks, UNVISITED, from, to);
+    while (i < to) i = findByte(marks, UNVISITED, discover(i, row), to);
+  }
+
+  for (let first = marks.indexOf(UNVISITED); first >= 0; first = marks.indexOf(UNVISITED, first + 1)) {
+    discover(first, first - (first % width));
+    const runsBefore = head;
+    let area = 0;
+    let sumX = 0;
+    let sumY = 0;
+    let ring = 0;
+    while (head < tail) {
+      const start = queue[head++];
+      const y = ((start + 0.5) * invWidth) | 0;
+      const row = y * width;
+      const rowEnd = row + width;
+      const end = findByte(marks, EXTERIOR, start + 1, rowEnd);
+      const length = end - start;
+      const a = start - row;
+      area += length;
+      sumX += (2 * a + length - 1) * length * 0.5;
+      sumY += y * length;
+      if (y === 0 || y === height - 1) ring += length;
+      else ring += (start === row ? 1 : 0) + (end === rowEnd ? 1 : 0);
+      const from = start > row ? start - 1 : start;
+      const to = end < rowEnd ? end + 1 : end;
+      if (y > 0) scan(from - width, to - width, row - width);
+      if (y < height - 1) scan(from + width, to + width, row + width);
+    }
+    areas.push(area);
+    sumsX.push(sumX);
+    sumsY.push(sumY);
+    ringCounts.push(ring);
+    runCounts.push(head - runsBefore);
+  }
+  return { areas, sumsX, sumsY, ringCounts, runCounts, queueUsed: tail };
+}
+
+// Returns one flag per component (index = id − 1): 1 when it is kept.
+function selectKeptComponentIds(components, width, height) {
+  const { areas, sumsX, sumsY, ringCounts } = components;
+  const count = areas.length;
+  const kept = new Uint8Array(count);
+  if (count === 0) return kept;
+  const cx = (width - 1) * 0.5;
+  const cy = (height - 1) * 0.5;
+  const maxDistance = Math.max(1, Math.hypot(cx, cy));
+  let mainIndex = -1;
+  let mainScore = -Infinity;
+  for (let k = 0; k < count; k += 1) {
+    const area = areas[k];
+    const distance = Math.hypot(sumsX[k] / area - cx, sumsY[k] / area - cy);
+    const centrality = 1 - clamp(distance / maxDistance, 0, 1);
+    const borderTouchRatio = ringCounts[k] / area;
+    const score = area + centrality * area * CENTRALITY_BONUS - borderTouchRatio * area * BORDER_PENALTY;
+    if (score > mainScore || (score === mainScore && area > areas[mainIndex])) {
+      mainScore = score;
+      mainIndex = k;
+    }
+  }
+  const minArea = MIN_SECONDARY_COMPONENT_RATIO * areas[mainIndex];
+  for (let k = 0; k < count; k += 1) {
+    if (k === mainIndex || areas[k] >= minArea) kept[k] = 1;
+  }
+  return kept;
+}
+
+function buildMetadata(width, height, totalPixels, backgroundPixels, estimatedBackgroundValue, tolerance) {
+  return {
+    width,
+    height,
+    totalPixels,
+    backgroundPixels,
+    preservedPixels: totalPixels - backgroundPixels,
+    backgroundRatio: totalPixels > 0 ? backgroundPixels / totalPixels : 0,
+    estimatedBackgroundValue,
+    tolerance,
+    algorithm: ALGORITHM_NAME,
+  };
+}
+
+function allocateZeros(length) {
+  try {
+    return new Float32Array(length);
+  } catch {
+    // A bogus size (too large to allocate) is bad input, not a reason to throw.
+    return new Float32Array(0);
+  }
+}
+
+function uncleanedResult(depth, width, height) {
+  const product = width * height;
+  const totalPixels = Number.isFinite(product) ? Math.max(0, product) : 0;
+  let out;
+  if (depth instanceof Float32Array && depth.length === product) {
+    out = depth.slice();
+  } else {
+    out = allocateZeros(Number.isFinite(product) && product > 0 ? Math.floor(product) : 0);
+  }
+  return {
+    depth: out,
+    mask: new Uint8Array(out.length),
+    metadata: buildMetadata(
+      isWholeNumber(width) ? width : 0,
+      isWholeNumber(height) ? height : 0,
+      totalPixels, 0, 0, 0,
+    ),
+  };
+}
+
+export function cleanupBackgroundDepthV1(input) {
+  const { depth, width, height } = input ?? {};
+  if (!isValidDepthInput(depth, width, height)) return uncleanedResult(depth, width, height);
+
+  const n = width * height;
+  const { estimatedBackgroundValue, tolerance } = estimateBackgroundBand(sampleEdgeValues(depth, width, height));
+
+  const out = new Float32Array(n);
+  const mask = new Uint8Array(n);
+  // The walks' queue borrows the output's buffer: it is the same size (n 32-bit
+  // slots), and every output value is written only after the last walk.
+  const queue = new Int32Array(out.buffer, out.byteOffset, n);
+
+  const exteriorRuns = floodFillExteriorBackground(depth, width, height, estimatedBackgroundValue, tolerance, mask, queue);
+  const components = labelForegroundComponents(width, height, mask, queue);
+  const kept = selectKeptComponentIds(components, width, height);
+
+  // Marks become the result mask: kept runs 0, everything else 1.
+  const { areas, runCounts } = components;
+  let entry = 0;
+  let preservedPixels = 0;
+  for (let k = 0; k < areas.length; k += 1) {
+    const value = kept[k] === 1 ? 0 : EXTERIOR;
+    if (value === 0) preservedPixels += areas[k];
+    for (let r = 0; r < runCounts[k]; r += 1) {
+      const start = queue[entry++];
+      fillBytes(mask, value, start, findByte(mask, EXTERIOR, start + 1, start - (start % width) + width));
+    }
+  }
+
+  // The queue is done with; clear what it left in the output, then copy the
+  // kept stretches in memory order.
+  out.fill(0, 0, Math.max(exteriorRuns, components.queueUsed));
+  for (let i = findByte(mask, 0, 0, n); i < n; i = findByte(mask, 0, i, n)) {
+    const end = findByte(mask, EXTERIOR, i + 1, n);
+    if (end - i > 32) out.set(depth.subarray(i, end), i);
+    else for (let j = i; j < end; j += 1) out[j] = depth[j];
+    i = end;
+  }
+
+  return {
+    depth: out,
+    mask,
+    metadata: buildMetadata(width, height, n, n - preservedPixels, estimatedBackgroundValue, tolerance),
+  };
+}
