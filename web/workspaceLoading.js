@@ -1,0 +1,193 @@
+// Loading depth maps and the empty project. Every load goes through loadDepthMap.
+import { assertDepthMapSize, loadDepthMapFromFile, paddedDepthMapSize } from './core/depthMap.js';
+
+export const BLANK_RELIEF_SIZE = 1024;
+export const BLANK_RELIEF_FILE_NAME = 'blank-relief.png';
+const BLANK_RELIEF_FILL = 'rgb(128,128,128)';
+const FALLBACK_SUFFIX = ' Background Cleanup fallback used.';
+
+/** A slider's number, or `fallback` when it is empty or no number. */
+function readNumber(input, fallback) {
+  const text = String(input?.value ?? '').trim();
+  if (text === '') return fallback;
+  const value = Number(text);
+  return Number.isFinite(value) ? value : fallback;
+}
+
+/** Marks a failure to read or accept the image itself, as opposed to one after the map was taken. */
+function unreadable(error) {
+  const wrapped = new Error(`Depth map could not be read: ${error?.message ?? error}`, { cause: error });
+  wrapped.depthMapUnreadable = true;
+  return wrapped;
+}
+
+export function isUnreadableDepthMapError(error) {
+  return Boolean(error?.depthMapUnreadable);
+}
+
+/**
+ * ctx: the driver context (workspaceDriver.js). Reads state, elements and vars, and calls setStatus,
+ * rebuildBaseDepth, renderAll, runBackgroundCleanupForDepth, syncBlackSpaceInputs, syncTextHeightLimit,
+ * clearProjectDirty and confirmDiscardDirtyChanges through it at call time.
+ */
+export function createWorkspaceLoading(ctx) {
+  // Each load takes a ticket; a decode that finishes after a newer load began is dropped.
+  let latestLoadTicket = 0;
+
+  /**
+   * Resolves true when this load became the workspace's map, false when a newer load superseded it.
+   * Throws (with `depthMapUnreadable`) when the file cannot be read or is too large; the workspace is then untouched.
+   */
+  async function loadDepthMap(file, options = {}) {
+    if (!file) return false;
+    const { state, elements, vars } = ctx;
+    const ticket = ++latestLoadTicket;
+    ctx.setStatus('Loading depth map...');
+
+    let map;
+    try {
+      map = await loadDepthMapFromFile(file);
+    } catch (error) {
+      if (ticket !== latestLoadTicket) {
+        console.warn('Superseded depth map load failed:', error);
+        return false;
+      }
+      throw unreadable(error);
+    }
+    if (ticket !== latestLoadTicket) return false;
+
+    const { depth, width, height } = map;
+    let cleanedDepth = depth;
+    let cleanupMetadata = null;
+    let suffix = '';
+    if (file.__blankRelief !== true && typeof ctx.runBackgroundCleanupForDepth === 'function') {
+      const result = ctx.runBackgroundCleanupForDepth({ depth, width, height });
+      cleanedDepth = result.cleanedDepth;
+      cleanupMetadata = result.metadata;
+      if (result.usedFallback === true) suffix = FALLBACK_SUFFIX;
+    }
+
+    const baseHeight = readNumber(elements.baseHeightMm, 0);
+    const baseSurfaceRange = readNumber(elements.baseSurfaceRange, 1);
+    const zHeightMm = readNumber(elements.zHeightMm, state.zHeightMm);
+    const baseMarginPercent = Math.min(50, Math.max(0, readNumber(elements.blackSpacePercent, 0)));
+    // A map under the limit can pass it once the margin is added: refuse it before anything is replaced.
+    try {
+      const padded = paddedDepthMapSize(width, height, baseMarginPercent);
+      assertDepthMapSize(padded.width, padded.height);
+    } catch (error) {
+      throw unreadable(error);
+    }
+
+    state.originalFileName = file.name ?? '';
+    state.originalBaseWidth = width;
+    state.originalBaseHeight = height;
+    state.projectMetadata = null;
+    state.projectFileName = '';
+    state.rawOriginalBaseDepth = depth;
+    state.cleanedOriginalBaseDepth = cleanedDepth;
+    state.backgroundCleanupMetadata = cleanupMetadata;
+    state.baseHeight = baseHeight;
+    state.baseSurfaceRange = baseSurfaceRange;
+    state.zHeightMm = zHeightMm;
+    state.baseMarginPercent = baseMarginPercent;
+
+    ctx.syncBlackSpaceInputs(baseMarginPercent);
+    ctx.rebuildBaseDepth();
+
+    state.operations = [];
+    state.cachedDepth = null;
+    state.depthDirty = true;
+    state.depthRevision += 1;
+    state.activeTextOperationId = null;
+    state.activeAssetOperationId = null;
+    state.selectedOperationKey = null;
+    vars.activeSculptStrokeId = null;
+    state.interactionMode = 'navigate';
+
+    ctx.syncTextHeightLimit();
+
+    if (options?.skipRender === true) return true;
+    const loadedMessage = `Loaded ${file.name} (${width} × ${height}).${suffix}`;
+    try {
+      await ctx.renderAll();
+    } catch (error) {
+      // The map is in and drawn in the 2D view; only the 3D preview failed, so the load still says so.
+      if (ticket === latestLoadTicket) ctx.setStatus(loadedMessage);
+      throw error;
+    }
+    if (ticket === latestLoadTicket) ctx.setStatus(loadedMessage);
+    return true;
+  }
+
+  async function createBlankReliefFile() {
+    const canvas = document.createElement('canvas');
+    canvas.width = BLANK_RELIEF_SIZE;
+    canvas.height = BLANK_RELIEF_SIZE;
+    const context = canvas.getContext('2d');
+    if (!context) throw new Error('Blank relief PNG generation failed.');
+    context.fillStyle = BLANK_RELIEF_FILL;
+    context.fillRect(0, 0, BLANK_RELIEF_SIZE, BLANK_RELIEF_SIZE);
+    const blob = await new Promise((resolve) => canvas.toBlob(resolve, 'image/png'));
+    if (!blob) throw new Error('Blank relief PNG generation failed.');
+    const file = new File([blob], BLANK_RELIEF_FILE_NAME, { type: 'image/png' });
+    file.__blankRelief = true;
+    return file;
+  }
+
+  async function startNewBlankProject() {
+    const file = await createBlankReliefFile();
+    if (await loadDepthMap(file)) ctx.clearProjectDirty();
+  }
+
+  async function requestNewBlankProject() {
+    if (!(await ctx.confirmDiscardDirtyChanges())) {
+      ctx.setStatus('New Project canceled.');
+      return;
+    }
+    try {
+      await startNewBlankProject();
+    } catch (error) {
+      console.error('Blank relief creation failed:', error);
+      ctx.setStatus('Blank relief creation failed.');
+    }
+  }
+
+  async function requestDepthMapLoad() {
+    if (!(await ctx.confirmDiscardDirtyChanges())) {
+      ctx.setStatus('Open canceled.');
+      return;
+    }
+    ctx.elements.depthInput.click();
+  }
+
+  /** The chooser's change event: load the first file, then clear the chooser so the same file loads again. */
+  async function handleDepthInputChange() {
+    const input = ctx.elements.depthInput;
+    const file = input.files?.[0];
+    if (!file) return;
+    // Cleared at once: the File object stays valid, and picking the same file again fires a change.
+    input.value = '';
+    try {
+      if (await loadDepthMap(file)) ctx.clearProjectDirty();
+    } catch (error) {
+      if (isUnreadableDepthMapError(error)) {
+        console.error('Depth map load failed:', error.cause ?? error);
+        ctx.setStatus('Could not read that depth map.');
+      } else {
+        // The map was taken; what failed came after it (the 3D preview), and the render has said so.
+        console.error('Depth map render failed:', error);
+        ctx.clearProjectDirty();
+      }
+    }
+  }
+
+  return {
+    loadDepthMap,
+    createBlankReliefFile,
+    startNewBlankProject,
+    requestNewBlankProject,
+    requestDepthMapLoad,
+    handleDepthInputChange,
+  };
+}
