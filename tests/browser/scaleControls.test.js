@@ -1,0 +1,119 @@
+// The scale panel, the out-of-range toggle and the preview selects as a user meets them, and what is enabled when.
+import test, { after, before } from 'node:test';
+import assert from 'node:assert/strict';
+import { PNG } from 'pngjs';
+import { startHarness } from './harness.mjs';
+
+let harness;
+before(async () => { harness = await startHarness(); });
+after(async () => { await harness?.close(); });
+
+/** A gray PNG: dark background, a bright square in the middle half. */
+function squarePng(width, height) {
+  const png = new PNG({ width, height, colorType: 0, inputColorType: 0, inputHasAlpha: false });
+  const data = Buffer.alloc(width * height);
+  for (let y = 0; y < height; y += 1) {
+    for (let x = 0; x < width; x += 1) {
+      const inside = x >= width / 4 && x < (3 * width) / 4 && y >= height / 4 && y < (3 * height) / 4;
+      data[y * width + x] = inside ? 220 : 30;
+    }
+  }
+  png.data = data;
+  return PNG.sync.write(png, { colorType: 0, inputColorType: 0, inputHasAlpha: false });
+}
+
+async function openWorkspace(options = { width: 900, height: 640 }) {
+  const page = await harness.newPage(options);
+  await page.evaluate(async () => { await (await import('/workspaceDriver.js')).workspaceReady; });
+  return page;
+}
+
+async function load(page, name, width, height) {
+  await page.setInputFiles('#depth-input', { name, mimeType: 'image/png', buffer: squarePng(width, height) });
+  await waitForStatus(page, `Loaded ${name} (${width} × ${height}).`);
+}
+
+const waitForStatus = (page, text) => page.waitForFunction(
+  (expected) => document.getElementById('status-text').textContent === expected, text, { timeout: 60000 });
+
+/** Sets a control's value as a user would leave it and fires the event its handler listens to. */
+function setControl(page, selector, value, type = 'input') {
+  return page.evaluate(([sel, v, t]) => {
+    const el = document.querySelector(sel);
+    el.value = v;
+    el.dispatchEvent(new Event(t, { bubbles: true }));
+  }, [selector, value, type]);
+}
+
+const MAP_COMMANDS = ['blackSpacePercent', 'blackSpaceNumber', 'improveRelief', 'reliefCleanupLight', 'reliefCleanupNormal',
+  'reliefCleanupStrong', 'recoverHeadroom', 'fitReliefBase', 'exportFinalPng', 'zHeightMm', 'baseHeightMm',
+  'baseSurfaceRange', 'addBasicText', 'addCircularText', 'loadAssetPng'];
+const NEEDS_MORE = ['undoStroke', 'clearSculpt', 'reliefCleanupReset', 'assetScale', 'assetHeightMm', 'assetX', 'assetY',
+  'deleteSelectedText', 'deleteSelectedAsset'];
+
+function enabledStates(page) {
+  return page.evaluate(([ready, more]) => import('/workspaceDriver.js').then(({ workspace }) => {
+    const e = workspace.elements;
+    const on = (keys) => keys.filter((k) => !e[k].disabled);
+    return { ready: on(ready), more: on(more), always: on(['exportFinalPng8', 'sculptRadius', 'previewShape', 'toggleClipping']) };
+  }), [MAP_COMMANDS, NEEDS_MORE]);
+}
+
+test('map-dependent controls are disabled before a load and enabled after it', async () => {
+  const page = await openWorkspace();
+  const before = await enabledStates(page);
+  assert.deepEqual(before.ready, []);
+  assert.deepEqual(before.more, []);
+  assert.equal(before.always.length, 4, 'the always-on controls stay enabled');
+  await load(page, 'square.png', 64, 48);
+  const after = await enabledStates(page);
+  assert.deepEqual(after.ready, MAP_COMMANDS);
+  assert.deepEqual(after.more, [], 'no strokes, no cleanup level and no selection yet');
+  assert.deepEqual(page.consoleErrors.filter((t) => !/Failed to load resource/.test(t)), []);
+});
+
+test('a scale slider re-renders the relief and updates its readout', async () => {
+  const page = await openWorkspace();
+  await load(page, 'square.png', 64, 48);
+  const revision = await page.evaluate(async () => (await import('/workspaceDriver.js')).workspace.state.depthRevision);
+  await setControl(page, '#base-height-mm', '0.25');
+  await waitForStatus(page, 'Scale updated.');
+  assert.equal(await page.textContent('#base-height-value'), '0.25');
+  // The rendered copy shows the dark background lifted to the base elevation.
+  await page.waitForFunction(async () => {
+    const { workspace } = await import('/workspaceDriver.js');
+    return Math.abs(workspace.vars.lastRenderedDepth.depth[0] - 0.25) < 0.01;
+  }, null, { timeout: 30000 });
+
+  await setControl(page, '#z-height-mm', '12');
+  assert.equal(await page.textContent('#z-height-value'), '12.0 mm');
+  const state = await page.evaluate(async () => {
+    const { workspace } = await import('/workspaceDriver.js');
+    return { zHeightMm: workspace.state.zHeightMm, revision: workspace.state.depthRevision };
+  });
+  assert.equal(state.zHeightMm, 12);
+  assert.ok(state.revision >= revision + 2, 'both edits marked the depth dirty');
+});
+
+test('the out-of-range toggle and the preview selects', async () => {
+  const page = await openWorkspace();
+  const face = () => page.evaluate(() => {
+    const b = document.getElementById('toggle-clipping');
+    return [b.textContent, b.classList.contains('is-active'), b.getAttribute('aria-pressed')];
+  });
+  assert.deepEqual(await face(), ['Out of Range Warning: ON', true, 'true']);
+  await page.evaluate(() => document.getElementById('toggle-clipping').click());
+  assert.deepEqual(await face(), ['Out of Range Warning: OFF', false, 'false']);
+  assert.equal(await page.textContent('#status-text'), 'Load a depth map to begin.', 'no render asked without a map');
+  await page.evaluate(() => document.getElementById('toggle-clipping').click());
+  assert.deepEqual(await face(), ['Out of Range Warning: ON', true, 'true']);
+
+  await page.selectOption('#preview-shape', 'circle');
+  await page.selectOption('#mesh-material-select', 'steel');
+  const state = await page.evaluate(async () => {
+    const { workspace } = await import('/workspaceDriver.js');
+    workspace.applyPreviewMaterial('gold');
+    return { shape: workspace.state.previewShape, material: workspace.state.meshMaterialPreset, select: workspace.elements.meshMaterialSelect.value, dirty: workspace.state.isDirty };
+  });
+  assert.deepEqual(state, { shape: 'circle', material: 'brass', select: 'brass', dirty: false });
+});

@@ -1,0 +1,112 @@
+// The canvas margin and the 2D view on an 800 × 600 map. The 3D preview plays no part here, and on a
+// software renderer a map this size would slow every step, so this browser runs without WebGL.
+import test, { after, before } from 'node:test';
+import assert from 'node:assert/strict';
+import { PNG } from 'pngjs';
+import { startHarness } from './harness.mjs';
+
+let harness;
+before(async () => { harness = await startHarness({ extraArgs: ['--disable-software-rasterizer'] }); });
+after(async () => { await harness?.close(); });
+
+/** A gray PNG: dark background, a bright square in the middle half. */
+function squarePng(width, height) {
+  const png = new PNG({ width, height, colorType: 0, inputColorType: 0, inputHasAlpha: false });
+  const data = Buffer.alloc(width * height);
+  for (let y = 0; y < height; y += 1) {
+    for (let x = 0; x < width; x += 1) {
+      const inside = x >= width / 4 && x < (3 * width) / 4 && y >= height / 4 && y < (3 * height) / 4;
+      data[y * width + x] = inside ? 220 : 30;
+    }
+  }
+  png.data = data;
+  return PNG.sync.write(png, { colorType: 0, inputColorType: 0, inputHasAlpha: false });
+}
+
+async function openWorkspace(options = { width: 900, height: 640 }) {
+  const page = await harness.newPage(options);
+  await page.evaluate(async () => { await (await import('/workspaceDriver.js')).workspaceReady; });
+  return page;
+}
+
+async function load(page, name, width, height) {
+  await page.setInputFiles('#depth-input', { name, mimeType: 'image/png', buffer: squarePng(width, height) });
+  await waitForStatus(page, `Loaded ${name} (${width} × ${height}).`);
+}
+
+const waitForStatus = (page, text) => page.waitForFunction(
+  (expected) => document.getElementById('status-text').textContent === expected, text, { timeout: 60000 });
+
+/** Sets a control's value as a user would leave it and fires the event its handler listens to. */
+function setControl(page, selector, value, type = 'input') {
+  return page.evaluate(([sel, v, t]) => {
+    const el = document.querySelector(sel);
+    el.value = v;
+    el.dispatchEvent(new Event(t, { bubbles: true }));
+  }, [selector, value, type]);
+}
+
+test('a margin change re-sizes the base; the 2D view follows the window without composing', async () => {
+  const page = await openWorkspace();
+  await load(page, 'wide.png', 800, 600);
+
+  // Typing shows the limited value at once and applies nothing until it is committed.
+  await page.fill('#black-space-number', '75');
+  assert.equal(await page.inputValue('#black-space-percent'), '50');
+  assert.equal(await page.inputValue('#black-space-number'), '50');
+  assert.equal(await page.textContent('#map-note'), '800 × 600');
+
+  await setControl(page, '#black-space-percent', '10');
+  await waitForStatus(page, 'Black space updated.');
+  await page.waitForFunction(() => document.getElementById('map-note').textContent === '960 × 720', null, { timeout: 30000 });
+  const view = await page.evaluate(async () => {
+    const { workspace } = await import('/workspaceDriver.js');
+    const { state, elements } = workspace;
+    return {
+      original: [state.originalBaseWidth, state.originalBaseHeight], base: [state.width, state.height],
+      inputs: [elements.blackSpacePercent.value, elements.blackSpaceNumber.value, elements.blackSpaceValue.textContent],
+    };
+  });
+  assert.deepEqual(view.original, [800, 600]);
+  assert.deepEqual(view.base, [960, 720]);
+  assert.deepEqual(view.inputs, ['10', '10', '10%']);
+
+  // A drawn stroke locks the margin.
+  await page.evaluate(async () => {
+    const { workspace } = await import('/workspaceDriver.js');
+    workspace.state.operations.push({ id: 1, type: 'sculpt', enabled: true, strokes: [{ strokeId: 1, x: 5, y: 5, delta: 0.05, radius: 8 }] });
+  });
+  await setControl(page, '#black-space-percent', '20');
+  assert.equal(await page.textContent('#status-text'), 'Clear Sculpt operation before changing black space.');
+  assert.equal(await page.inputValue('#black-space-percent'), '10');
+
+  // A resize redraws the last picture at the new size from the kept copy.
+  const before = await page.evaluate(async () => {
+    const { workspace } = await import('/workspaceDriver.js');
+    workspace.__composed = 0;
+    const compose = workspace.getCurrentDepth;
+    workspace.getCurrentDepth = (...args) => { workspace.__composed += 1; return compose(...args); };
+    const canvas = workspace.elements.liveDepthCanvas;
+    return [canvas.width, canvas.height];
+  });
+  await page.setViewportSize({ width: 1200, height: 800 });
+  await page.waitForFunction(([w, h]) => {
+    const canvas = document.getElementById('live-depth-canvas');
+    return canvas.width !== w || canvas.height !== h;
+  }, before, { timeout: 10000 });
+  const resized = await page.evaluate(async () => {
+    const { workspace } = await import('/workspaceDriver.js');
+    const canvas = workspace.elements.liveDepthCanvas;
+    const rect = canvas.getBoundingClientRect();
+    const ctx = canvas.getContext('2d');
+    // The 4:3 picture is centred; the middle is the bright square, the far left edge the dark background.
+    const at = (fx, fy) => ctx.getImageData(Math.floor(canvas.width * fx), Math.floor(canvas.height * fy), 1, 1).data;
+    return {
+      size: [canvas.width, canvas.height], onScreen: [Math.round(rect.width * devicePixelRatio), Math.round(rect.height * devicePixelRatio)],
+      centre: at(0.5, 0.5)[0], composed: workspace.__composed,
+    };
+  });
+  assert.deepEqual(resized.size, resized.onScreen, 'the pixel buffer matches the size on screen');
+  assert.ok(resized.centre > 200, `centre reads ${resized.centre}`);
+  assert.equal(resized.composed, 0, 'nothing was composed');
+});

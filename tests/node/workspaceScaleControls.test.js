@@ -1,0 +1,109 @@
+import test from 'node:test';
+import assert from 'node:assert/strict';
+import { containRect, createWorkspaceScaleControls, normalizeMarginPercent } from '../../web/workspaceScaleControls.js';
+import { createWorkspaceState } from '../../web/workspaceState.js';
+
+const control = (value = '') => ({ value: String(value) });
+
+/** A driver context of fakes that records what the scale controls ask of it. */
+function fakeWorkspace({ map = null, strokes = 0 } = {}) {
+  const calls = [];
+  const state = createWorkspaceState();
+  if (map) {
+    // The controls only test that a map is there; its size comes from the width and height.
+    state.cleanedOriginalBaseDepth = new Float32Array(1);
+    state.originalBaseWidth = map.width;
+    state.originalBaseHeight = map.height;
+    state.baseDepth = new Float32Array(1);
+    state.width = map.width;
+    state.height = map.height;
+  }
+  if (strokes) state.operations.push({ id: 1, type: 'sculpt', enabled: true, strokes: Array.from({ length: strokes }, () => ({ x: 1, y: 1 })) });
+  const record = (name) => (...args) => calls.push([name, ...args]);
+  const ctx = {
+    state,
+    elements: { blackSpacePercent: control(0), blackSpaceNumber: control(0), zHeightMm: control(4), baseHeightMm: control(0), baseSurfaceRange: control(1) },
+    updateControlReadouts: record('updateControlReadouts'),
+    rebuildBaseDepth: () => {
+      calls.push(['rebuildBaseDepth', state.baseMarginPercent]);
+      state.baseDepth = new Float32Array(1);
+    },
+    markDepthDirty: record('markDepthDirty'),
+    queueRender: record('queueRender'),
+    setStatus: record('setStatus'),
+    syncTextHeightLimit: record('syncTextHeightLimit'),
+  };
+  return { ctx, state, calls, controls: createWorkspaceScaleControls(ctx) };
+}
+
+const names = (calls) => calls.map(([name]) => name);
+
+test('margin values: no number reads 0, fractions round halves up, the range is 0..50', () => {
+  const cases = [[7, 7], ['12', 12], [12.5, 13], ['12.49', 12], [75, 50], ['75', 50], [-3, 0], ['abc', 0], ['', 0], [null, 0], [undefined, 0], [Infinity, 50], [NaN, 0]];
+  for (const [input, expected] of cases) assert.equal(normalizeMarginPercent(input), expected, String(input));
+  const { ctx, controls } = fakeWorkspace();
+  controls.syncBlackSpaceInputs('75');
+  assert.deepEqual([ctx.elements.blackSpacePercent.value, ctx.elements.blackSpaceNumber.value], ['50', '50']);
+});
+
+test('setting the margin: stored without a map, refused while strokes exist or when the field would be too large', () => {
+  const cases = [
+    // [label, workspace, percent, margin after, status, rebuilt]
+    ['no map: only the setting changes', {}, 20, 20, null, false],
+    ['with a map: rebuilt and rendered', { map: { width: 80, height: 60 } }, 10, 10, 'Black space updated.', true],
+    ['strokes exist', { map: { width: 80, height: 60 }, strokes: 3 }, 10, 0, 'Clear Sculpt operation before changing black space.', false],
+    ['padded side over 16384', { map: { width: 12000, height: 4 } }, 25, 0, /^Black space not changed: .*16384/, false],
+    ['padded field over 8192 × 8192 pixels', { map: { width: 7000, height: 7000 } }, 10, 0, /^Black space not changed: .*67108864/, false],
+  ];
+  for (const [label, setup, percent, after, status, rebuilt] of cases) {
+    const { ctx, state, calls, controls } = fakeWorkspace(setup);
+    const base = state.baseDepth;
+    controls.applyBlackSpacePercent(percent);
+    assert.equal(state.baseMarginPercent, after, label);
+    assert.deepEqual([ctx.elements.blackSpacePercent.value, ctx.elements.blackSpaceNumber.value], [String(after), String(after)], `${label}: inputs`);
+    const statusCall = calls.find(([name]) => name === 'setStatus' || name === 'queueRender');
+    if (status === null) assert.equal(statusCall, undefined, label);
+    else if (status instanceof RegExp) assert.match(statusCall[1], status, label);
+    else assert.equal(statusCall[1], status, label);
+    assert.equal(names(calls).includes('rebuildBaseDepth'), rebuilt, `${label}: rebuilt`);
+    assert.equal(names(calls).includes('markDepthDirty'), rebuilt, `${label}: marked dirty`);
+    if (!rebuilt) assert.equal(state.baseDepth, base, `${label}: base kept`);
+  }
+});
+
+test('a base rebuild that throws leaves the margin and the inputs as they were', () => {
+  const { ctx, state, calls, controls } = fakeWorkspace({ map: { width: 80, height: 60 } });
+  state.baseMarginPercent = 5;
+  ctx.rebuildBaseDepth = () => { throw new RangeError('Array buffer allocation failed'); };
+  controls.applyBlackSpacePercent(30);
+  assert.equal(state.baseMarginPercent, 5);
+  assert.equal(ctx.elements.blackSpacePercent.value, '5');
+  assert.deepEqual(calls.find(([name]) => name === 'setStatus'), ['setStatus', 'Black space not changed: Array buffer allocation failed']);
+  assert.ok(!names(calls).includes('markDepthDirty'));
+});
+
+test('relief height: re-limits the text heights always, renders only with a map', () => {
+  for (const [label, map, rendered] of [['without a map', null, false], ['with a map', { width: 8, height: 8 }, true]]) {
+    const { ctx, state, calls } = fakeWorkspace({ map });
+    const controls = createWorkspaceScaleControls(ctx);
+    ctx.elements.zHeightMm.value = '1';
+    controls.applyReliefHeight();
+    assert.equal(state.zHeightMm, 1, label);
+    assert.ok(names(calls).includes('syncTextHeightLimit'), label);
+    assert.equal(names(calls).includes('queueRender'), rendered, label);
+    ctx.elements.zHeightMm.value = '';
+    controls.applyReliefHeight();
+    assert.equal(state.zHeightMm, 1, `${label}: empty keeps the present value`);
+  }
+});
+
+test('the 2D view keeps the picture’s aspect, centred', () => {
+  const cases = [
+    // [w, h, W, H, expected]
+    [1000, 500, 400, 400, { x: 0, y: 100, width: 400, height: 200 }],
+    [500, 1000, 400, 400, { x: 100, y: 0, width: 200, height: 400 }],
+    [800, 600, 400, 300, { x: 0, y: 0, width: 400, height: 300 }],
+    [100, 100, 301, 200, { x: 50.5, y: 0, width: 200, height: 200 }],
+  ];
+  for (const [w, h, W, H, expected] of cases) assert.deepEqual(containRect(w, h, W, H), expected, `${w}×${h} in ${W}×${H}`);
+});

@@ -1,0 +1,297 @@
+// The sculpt record and its replay: every brush sample is stored, and each composition stamps all of
+// them, in order, into the working depth. Pure: imports nothing, runs in Node.
+
+/** The record keeps at most this many samples; the oldest goes first. */
+export const MAX_SCULPT_STROKES = 5000;
+
+const DEFAULT_RADIUS = 10;
+// Falloff tables cover the Radius slider's range (one is at most 1 MiB, and a drag keeps one radius);
+// larger brushes, which only a project file can hold, are computed per pixel.
+const KERNEL_MAX_RADIUS = 180;
+const KERNEL_CACHE_LIMIT = 16;
+
+/** Appends one sample, dropping the oldest when the list passes the cap. */
+export function appendSculptStroke(operation, stroke) {
+  if (!Array.isArray(operation.strokes)) operation.strokes = [];
+  operation.strokes.push(stroke);
+  while (operation.strokes.length > MAX_SCULPT_STROKES) operation.strokes.shift();
+}
+
+function smoothstep(t) {
+  return t * t * (3 - 2 * t);
+}
+
+function hardnessExponent(hardness) {
+  if (hardness === 'soft') return 2.2;
+  if (hardness === 'hard') return 0.6;
+  return 1.5;
+}
+
+// An absent, non-numeric or infinite radius acts as the default, so a crafted record cannot ask for an
+// unbounded brush; anything below one pixel is one pixel.
+function brushRadius(radius) {
+  if (radius === undefined || radius === null) return DEFAULT_RADIUS;
+  const n = Number(radius);
+  if (!Number.isFinite(n)) return DEFAULT_RADIUS;
+  return Math.max(1, Math.round(n));
+}
+
+const hasStrokeId = (sample) => sample.strokeId !== undefined && sample.strokeId !== null;
+
+function readCenterDepth(field, width, height, cx, cy) {
+  if (width <= 0 || height <= 0) return 0;
+  const x = Math.min(width - 1, Math.max(0, cx));
+  const y = Math.min(height - 1, Math.max(0, cy));
+  return field[y * width + x];
+}
+
+// Per radius: the half-width of the disc on each row, so only pixels with dist ≤ r are visited.
+const spanCache = new Map();
+function discSpans(r) {
+  let spans = spanCache.get(r);
+  if (spans) return spans;
+  spans = new Int32Array(2 * r + 1);
+  const rr = r * r;
+  for (let dy = -r; dy <= r; dy += 1) {
+    let half = Math.floor(Math.sqrt(rr - dy * dy));
+    while (half * half + dy * dy > rr) half -= 1;
+    while ((half + 1) * (half + 1) + dy * dy <= rr) half += 1;
+    spans[dy + r] = half;
+  }
+  if (spanCache.size >= KERNEL_CACHE_LIMIT) spanCache.clear();
+  spanCache.set(r, spans);
+  return spans;
+}
+
+function falloffAt(dx, dy, r, k) {
+  const t = 1 - Math.sqrt(dx * dx + dy * dy) / r;
+  return smoothstep(t) ** k;
+}
+
+// Per radius and hardness: the falloff of every cell of the (2r + 1)² square, in double precision so the
+// table gives exactly what the per-pixel formula gives.
+const kernelCache = new Map();
+function falloffKernel(r, k) {
+  const key = `${r}:${k}`;
+  let kernel = kernelCache.get(key);
+  if (kernel) return kernel;
+  const side = 2 * r + 1;
+  kernel = new Float64Array(side * side);
+  const spans = discSpans(r);
+  for (let dy = -r; dy <= r; dy += 1) {
+    const half = spans[dy + r];
+    for (let dx = -half; dx <= half; dx += 1) kernel[(dy + r) * side + dx + r] = falloffAt(dx, dy, r, k);
+  }
+  if (kernelCache.size >= KERNEL_CACHE_LIMIT) kernelCache.clear();
+  kernelCache.set(key, kernel);
+  return kernel;
+}
+
+// Summed-area table of the field before a smoothing stamp, over the stamp's box widened by the mean
+// radius: the only cells any window can read, so it stands in for a snapshot of the whole field.
+// Two rows per pass keep two independent running sums in flight.
+let sumTable = new Float64Array(0);
+function buildSumTable(field, width, x0, y0, x1, y1) {
+  const cols = x1 - x0 + 2;
+  const rows = y1 - y0 + 2;
+  if (sumTable.length < cols * rows) sumTable = new Float64Array(cols * rows);
+  const sums = sumTable;
+  const n = x1 - x0 + 1;
+  sums.fill(0, 0, cols);
+  let y = y0;
+  let out = cols;
+  for (; y + 1 <= y1; y += 2, out += 2 * cols) {
+    sums[out] = 0;
+    sums[out + cols] = 0;
+    let runA = 0;
+    let runB = 0;
+    let srcA = y * width + x0;
+    let srcB = srcA + width;
+    for (let o = out + 1, end = out + n; o <= end; o += 1, srcA += 1, srcB += 1) {
+      runA += field[srcA];
+      runB += field[srcB];
+      const a = sums[o - cols] + runA;
+      sums[o] = a;
+      sums[o + cols] = a + runB;
+    }
+  }
+  if (y <= y1) {
+    sums[out] = 0;
+    let run = 0;
+    let src = y * width + x0;
+    for (let o = out + 1, end = out + n; o <= end; o += 1, src += 1) {
+      run += field[src];
+      sums[o] = sums[o - cols] + run;
+    }
+  }
+  return cols;
+}
+
+let rowScratch = new Float64Array(0);
+
+function stamp(field, width, height, cx, cy, sample) {
+  if (!Number.isFinite(cx) || !Number.isFinite(cy)) return;
+  const r = brushRadius(sample.radius);
+  const bx0 = Math.max(0, cx - r);
+  const bx1 = Math.min(width - 1, cx + r);
+  const by0 = Math.max(0, cy - r);
+  const by1 = Math.min(height - 1, cy + r);
+  if (bx0 > bx1 || by0 > by1) return;
+
+  const delta = sample.delta === undefined || sample.delta === null ? 0 : Number(sample.delta);
+  const smoothing = sample.mode === 'smooth';
+  const k = hardnessExponent(sample.hardness);
+  const centerDepth = readCenterDepth(field, width, height, cx, cy);
+
+  const gated = sample.surfaceAware === true;
+  const threshold = Number.isFinite(sample.surfaceDepthThreshold) ? Math.max(0, sample.surfaceDepthThreshold) : Infinity;
+  const scale = Number.isFinite(sample.surfaceDepthScale) ? Math.max(0, sample.surfaceDepthScale) : Math.max(2, r * 0.75);
+  const rr = r * r;
+
+  let lr = 0;
+  let wx0 = 0;
+  let wy0 = 0;
+  let cols = 0;
+  const smoothGain = Math.abs(delta) * 18;
+  if (smoothing) {
+    lr = Math.min(18, Math.max(3, Math.round(r * 0.35)));
+    wx0 = Math.max(0, bx0 - lr);
+    wy0 = Math.max(0, by0 - lr);
+    cols = buildSumTable(field, width, wx0, wy0, Math.min(width - 1, bx1 + lr), Math.min(height - 1, by1 + lr));
+  }
+  const sums = sumTable;
+
+  // Falloff of a pixel is fall[offset + px]: a cached table for ordinary brushes, one computed row otherwise.
+  const useKernel = r <= KERNEL_MAX_RADIUS;
+  const spans = useKernel ? discSpans(r) : null;
+  const kernel = useKernel ? falloffKernel(r, k) : null;
+  const side = 2 * r + 1;
+  if (!useKernel && rowScratch.length < bx1 - bx0 + 1) rowScratch = new Float64Array(bx1 - bx0 + 1);
+
+  for (let py = by0; py <= by1; py += 1) {
+    const dy = py - cy;
+    const dy2 = dy * dy;
+    let half;
+    if (useKernel) {
+      half = spans[dy + r];
+    } else {
+      half = Math.floor(Math.sqrt(rr - dy2));
+      while (half > 0 && half * half + dy2 > rr) half -= 1;
+    }
+    const x0 = Math.max(bx0, cx - half);
+    const x1 = Math.min(bx1, cx + half);
+    if (x0 > x1) continue;
+    let fall;
+    let offset;
+    if (useKernel) {
+      fall = kernel;
+      offset = (dy + r) * side + r - cx;
+    } else {
+      fall = rowScratch;
+      offset = -x0;
+      for (let px = x0; px <= x1; px += 1) fall[px - x0] = falloffAt(px - cx, dy, r, k);
+    }
+    const rowStart = py * width;
+    if (smoothing) {
+      const top = (Math.max(0, py - lr) - wy0) * cols;
+      const bottom = (Math.min(height - 1, py + lr) - wy0 + 1) * cols;
+      const windowRows = (bottom - top) / cols;
+      // Windows away from the side edges all hold the same number of cells.
+      const fullInverse = 1 / ((2 * lr + 1) * windowRows);
+      for (let px = x0; px <= x1; px += 1) {
+        const i = rowStart + px;
+        const v = field[i];
+        if (gated) {
+          const diff = v - centerDepth;
+          if (diff > threshold || diff < -threshold) continue;
+          const dx = px - cx;
+          const q = diff * scale;
+          const reach = dx * dx + dy2 + q * q;
+          // reach ≤ r² can never give a root above r; only the rest pays for the square root.
+          if (reach > rr && Math.sqrt(reach) > r) continue;
+        }
+        let left = px - lr;
+        let right = px + lr + 1;
+        let inverse = fullInverse;
+        if (left < 0 || right > width) {
+          left = Math.max(0, left);
+          right = Math.min(width, right);
+          inverse = 1 / ((right - left) * windowRows);
+        }
+        left -= wx0;
+        right -= wx0;
+        const total = sums[bottom + right] - sums[top + right] - sums[bottom + left] + sums[top + left];
+        const mix = Math.min(1, smoothGain * fall[offset + px]);
+        const next = v + (total * inverse - v) * mix;
+        field[i] = next < 0 ? 0 : next > 1 ? 1 : next;
+      }
+    } else if (gated) {
+      for (let px = x0; px <= x1; px += 1) {
+        const i = rowStart + px;
+        const v = field[i];
+        const diff = v - centerDepth;
+        if (diff > threshold || diff < -threshold) continue;
+        const dx = px - cx;
+        const q = diff * scale;
+        const reach = dx * dx + dy2 + q * q;
+        if (reach > rr && Math.sqrt(reach) > r) continue;
+        const next = v + delta * fall[offset + px];
+        field[i] = next < 0 ? 0 : next > 1 ? 1 : next;
+      }
+    } else {
+      for (let px = x0; px <= x1; px += 1) {
+        const i = rowStart + px;
+        const next = field[i] + delta * fall[offset + px];
+        field[i] = next < 0 ? 0 : next > 1 ? 1 : next;
+      }
+    }
+  }
+}
+
+// The range of s in [0, steps] whose rounded coordinate can fall in [lo, hi], widened by a little for
+// rounding in the division; each s in it is still tested exactly by the stamp's own box.
+function stepWindow(start, delta, steps, lo, hi) {
+  if (delta === 0) {
+    const c = Math.round(start);
+    return c >= lo && c <= hi ? [0, steps] : [1, 0];
+  }
+  const a = ((lo - 0.5 - start) / delta) * steps;
+  const b = ((hi + 0.5 - start) / delta) * steps;
+  const from = Math.max(0, Math.floor(Math.min(a, b)) - 2);
+  const to = Math.min(steps, Math.ceil(Math.max(a, b)) + 2);
+  return [from, to];
+}
+
+function stampSegment(field, width, height, prev, sample) {
+  const dx = sample.x - prev.x;
+  const dy = sample.y - prev.y;
+  const d = Math.sqrt(dx * dx + dy * dy);
+  if (!Number.isFinite(d)) return;
+  const r = brushRadius(sample.radius);
+  const steps = Math.max(1, Math.floor(d / (r * 0.25)));
+  // Only centres whose disc can reach the field matter; the others change nothing, and a crafted pair of
+  // far-apart samples would otherwise ask for billions of them.
+  const [sx0, sx1] = stepWindow(prev.x, dx, steps, -r, width - 1 + r);
+  const [sy0, sy1] = stepWindow(prev.y, dy, steps, -r, height - 1 + r);
+  const from = Math.max(sx0, sy0);
+  const to = Math.min(sx1, sy1);
+  for (let s = from; s <= to; s += 1) {
+    const t = s / steps;
+    stamp(field, width, height, Math.round(prev.x + dx * t), Math.round(prev.y + dy * t), sample);
+  }
+}
+
+/** Replays every sample of a sculpt record into `workingDepth` in place; `baseDepth` is not read. */
+export function applySculptOperation(baseDepth, workingDepth, width, height, operation) {
+  const strokes = operation?.strokes;
+  if (!Array.isArray(strokes) || strokes.length === 0) return;
+  let prev = null;
+  for (const sample of strokes) {
+    if (!sample) { prev = null; continue; }
+    const continues = prev !== null && hasStrokeId(sample) && sample.strokeId === prev.strokeId;
+    if (continues) stampSegment(workingDepth, width, height, prev, sample);
+    // Centres off the pixel grid (only a project file can hold them) are stamped at the nearest pixel.
+    else stamp(workingDepth, width, height, Math.round(sample.x), Math.round(sample.y), sample);
+    prev = sample;
+  }
+}

@@ -1,0 +1,219 @@
+// Physical scale (relief height, base elevation, surface detail), the canvas margin ("black space"),
+// the out-of-range toggle, the preview's Shape and Material selects, and the 2D view.
+import { assertDepthMapSize, drawDepthToCanvas, paddedDepthMapSize } from './core/depthMap.js';
+
+const VIEW_BACKGROUND = '#040812';
+const MATERIAL_PRESETS = ['brass', 'aluminum', 'steel', 'titanium'];
+
+/** A control's number, or `fallback` when it is empty or no number. */
+function readNumber(input, fallback) {
+  const text = String(input?.value ?? '').trim();
+  if (text === '') return fallback;
+  const value = Number(text);
+  return Number.isFinite(value) ? value : fallback;
+}
+
+/** The margin as the controls hold it: a whole percent, halves up, 0..50; no number reads as 0. */
+export function normalizeMarginPercent(percent) {
+  const value = Number(percent);
+  if (!Number.isFinite(value)) return Number.isNaN(value) ? 0 : value > 0 ? 50 : 0;
+  return Math.min(50, Math.max(0, Math.round(value)));
+}
+
+/** Where a width × height picture sits when fitted, aspect kept, into a W × H canvas. */
+export function containRect(width, height, W, H) {
+  const a = width / Math.max(1, height);
+  const A = W / Math.max(1, H);
+  const drawWidth = a > A ? W : H * a;
+  const drawHeight = a > A ? W / a : H;
+  return { x: (W - drawWidth) / 2, y: (H - drawHeight) / 2, width: drawWidth, height: drawHeight };
+}
+
+/** Sizes a canvas's pixel buffer to its size on screen; untouched when it already matches (a resize clears it). */
+export function fitCanvasToDisplay(canvas) {
+  const rect = canvas.getBoundingClientRect();
+  const ratio = (typeof window !== 'undefined' && window.devicePixelRatio) || 1;
+  const width = Math.max(1, Math.round(rect.width * ratio));
+  const height = Math.max(1, Math.round(rect.height * ratio));
+  if (canvas.width !== width || canvas.height !== height) {
+    canvas.width = width;
+    canvas.height = height;
+  }
+}
+
+/**
+ * ctx: the driver context (workspaceDriver.js). Calls updateControlReadouts, updateDiagnostics,
+ * rebuildBaseDepth, markDepthDirty, queueRender, requestPreviewRefresh, setStatus, syncTextHeightLimit
+ * and the text panel's getSelectedTextOperation / apply*ControlValues through it at call time.
+ */
+export function createWorkspaceScaleControls(ctx) {
+  const { state, elements } = ctx;
+  // The display picture is drawn at the field's own size first; one canvas serves every redraw.
+  let pictureCanvas = null;
+
+  function syncBlackSpaceInputs(percent) {
+    const p = normalizeMarginPercent(percent);
+    elements.blackSpacePercent.value = String(p);
+    elements.blackSpaceNumber.value = String(p);
+    ctx.updateControlReadouts();
+  }
+
+  function firstSculptHasStrokes() {
+    const sculpt = state.operations.find((op) => op && op.type === 'sculpt');
+    return Array.isArray(sculpt?.strokes) && sculpt.strokes.length > 0;
+  }
+
+  function refuseMargin(message) {
+    syncBlackSpaceInputs(state.baseMarginPercent);
+    ctx.setStatus(message);
+  }
+
+  function applyBlackSpacePercent(percent) {
+    const p = normalizeMarginPercent(percent);
+    if (!state.cleanedOriginalBaseDepth) {
+      state.baseMarginPercent = p;
+      syncBlackSpaceInputs(p);
+      return;
+    }
+    // Strokes are stored in pixels of the padded field, so a new margin would move them.
+    if (firstSculptHasStrokes()) {
+      refuseMargin('Clear Sculpt operation before changing black space.');
+      return;
+    }
+    const previous = state.baseMarginPercent;
+    try {
+      const padded = paddedDepthMapSize(state.originalBaseWidth, state.originalBaseHeight, p);
+      assertDepthMapSize(padded.width, padded.height);
+      state.baseMarginPercent = p;
+      ctx.rebuildBaseDepth();
+    } catch (error) {
+      // The base is rebuilt into fresh storage and assigned last, so the old one still stands.
+      state.baseMarginPercent = previous;
+      refuseMargin(`Black space not changed: ${error?.message ?? error}`);
+      return;
+    }
+    syncBlackSpaceInputs(p);
+    ctx.markDepthDirty();
+    ctx.queueRender('Black space updated.');
+  }
+
+  function applyReliefHeight() {
+    state.zHeightMm = readNumber(elements.zHeightMm, state.zHeightMm);
+    ctx.syncTextHeightLimit();
+    // The selected text's own height is limited to the new maximum by writing the panel back into it.
+    const text = typeof ctx.getSelectedTextOperation === 'function' ? ctx.getSelectedTextOperation() : null;
+    if (text?.type === 'textCircular') ctx.applyCircularTextControlValues?.(text);
+    else if (text?.type === 'text') ctx.applyTextControlValues?.(text);
+    ctx.updateControlReadouts();
+    if (state.baseDepth) {
+      ctx.markDepthDirty();
+      ctx.queueRender('Scale updated.');
+    }
+  }
+
+  function applyBaseSetting(field, input, fallback) {
+    state[field] = readNumber(input, fallback);
+    ctx.updateControlReadouts();
+    if (state.cleanedOriginalBaseDepth) {
+      ctx.rebuildBaseDepth();
+      ctx.markDepthDirty();
+      ctx.queueRender('Scale updated.');
+    }
+  }
+
+  function updateReliefUI() {
+    const on = state.clippingOverlayEnabled === true;
+    const toggle = elements.toggleClipping;
+    toggle.textContent = `Out of Range Warning: ${on ? 'ON' : 'OFF'}`;
+    toggle.classList.toggle('is-active', on);
+    toggle.setAttribute('aria-pressed', on ? 'true' : 'false');
+    ctx.updateDiagnostics();
+  }
+
+  function toggleClippingOverlay() {
+    state.clippingOverlayEnabled = !state.clippingOverlayEnabled;
+    updateReliefUI();
+    if (state.baseDepth) ctx.queueRender('Clipping overlay updated.');
+  }
+
+  function syncPreviewControlUI() {
+    elements.previewShape.value = state.previewShape;
+    elements.meshMaterialSelect.value = state.meshMaterialPreset;
+  }
+
+  function applyPreviewShape(shape) {
+    state.previewShape = shape === 'circle' ? 'circle' : 'rect';
+    syncPreviewControlUI();
+    state.meshPreview?.setShape(state.previewShape);
+    ctx.requestPreviewRefresh();
+  }
+
+  function applyPreviewMaterial(material) {
+    state.meshMaterialPreset = MATERIAL_PRESETS.includes(material) ? material : 'brass';
+    syncPreviewControlUI();
+    state.meshPreview?.setMaterialPreset(state.meshMaterialPreset);
+    ctx.requestPreviewRefresh();
+  }
+
+  function drawContainedDepthMap(depth, width, height) {
+    if (!depth || !width || !height) return;
+    const canvas = elements.liveDepthCanvas;
+    fitCanvasToDisplay(canvas);
+    const W = canvas.width;
+    const H = canvas.height;
+    pictureCanvas ??= document.createElement('canvas');
+    drawDepthToCanvas(pictureCanvas, depth, width, height);
+    const rect = containRect(width, height, W, H);
+    const context = canvas.getContext('2d');
+    context.clearRect(0, 0, W, H);
+    context.fillStyle = VIEW_BACKGROUND;
+    context.fillRect(0, 0, W, H);
+    context.imageSmoothingEnabled = true;
+    context.drawImage(pictureCanvas, rect.x, rect.y, rect.width, rect.height);
+  }
+
+  function registerHandlers() {
+    const readouts = () => ctx.updateControlReadouts();
+    elements.sculptTool.addEventListener('change', readouts);
+    elements.sculptHardness.addEventListener('change', readouts);
+    elements.sculptRadius.addEventListener('input', readouts);
+    elements.sculptStrength.addEventListener('input', readouts);
+    elements.zHeightMm.addEventListener('input', applyReliefHeight);
+    elements.baseHeightMm.addEventListener('input', () => applyBaseSetting('baseHeight', elements.baseHeightMm, 0));
+    elements.baseSurfaceRange.addEventListener('input', () => applyBaseSetting('baseSurfaceRange', elements.baseSurfaceRange, 1));
+    elements.blackSpacePercent.addEventListener('input', () => applyBlackSpacePercent(elements.blackSpacePercent.value));
+    elements.blackSpaceNumber.addEventListener('input', () => syncBlackSpaceInputs(elements.blackSpaceNumber.value));
+    elements.blackSpaceNumber.addEventListener('change', () => applyBlackSpacePercent(elements.blackSpaceNumber.value));
+    elements.previewShape.addEventListener('change', () => applyPreviewShape(elements.previewShape.value));
+    elements.meshMaterialSelect.addEventListener('change', () => applyPreviewMaterial(elements.meshMaterialSelect.value));
+    elements.toggleClipping.addEventListener('click', toggleClippingOverlay);
+  }
+
+  return {
+    syncBlackSpaceInputs,
+    applyBlackSpacePercent,
+    applyReliefHeight,
+    updateReliefUI,
+    syncPreviewControlUI,
+    applyPreviewShape,
+    applyPreviewMaterial,
+    drawContainedDepthMap,
+    fitCanvasToDisplay,
+    registerHandlers,
+  };
+}
+
+export function installWorkspaceExtension(workspace) {
+  const controls = createWorkspaceScaleControls(workspace);
+  Object.assign(workspace, {
+    syncBlackSpaceInputs: controls.syncBlackSpaceInputs,
+    applyBlackSpacePercent: controls.applyBlackSpacePercent,
+    updateReliefUI: controls.updateReliefUI,
+    syncPreviewControlUI: controls.syncPreviewControlUI,
+    applyPreviewShape: controls.applyPreviewShape,
+    applyPreviewMaterial: controls.applyPreviewMaterial,
+    drawContainedDepthMap: controls.drawContainedDepthMap,
+    fitCanvasToDisplay: controls.fitCanvasToDisplay,
+  });
+  controls.registerHandlers();
+}
