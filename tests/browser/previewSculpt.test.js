@@ -1,0 +1,257 @@
+// The 3D preview on SwiftShader: drawing, shape and material, orbit and sculpt drags, undo.
+import test, { before, after } from 'node:test';
+import assert from 'node:assert/strict';
+import pngjs from 'pngjs';
+import { startHarness } from './harness.mjs';
+
+const { PNG } = pngjs;
+let harness;
+let page;
+
+// A 96 × 64 dome, built in the page and loaded through the workspace's own loading path.
+async function loadDome(target) {
+  await target.evaluate(async () => {
+    const { workspaceReady } = await import('/workspaceDriver.js');
+    const ws = await workspaceReady;
+    const canvas = document.createElement('canvas');
+    canvas.width = 96;
+    canvas.height = 64;
+    const g = canvas.getContext('2d');
+    const gradient = g.createRadialGradient(48, 32, 2, 48, 32, 44);
+    gradient.addColorStop(0, '#ffffff');
+    gradient.addColorStop(1, '#404040');
+    g.fillStyle = gradient;
+    g.fillRect(0, 0, 96, 64);
+    const blob = await new Promise((resolve) => canvas.toBlob(resolve, 'image/png'));
+    await ws.loadDepthMap(new File([blob], 'dome.png', { type: 'image/png' }));
+    window.__ws = ws;
+  });
+}
+
+// Waits for a few animation frames so the frame loop has drawn the latest mesh.
+const frames = (n = 4) => page.evaluate((count) => new Promise((resolve) => {
+  let left = count;
+  const step = () => (--left <= 0 ? resolve() : requestAnimationFrame(step));
+  requestAnimationFrame(step);
+}), n);
+
+// Resolves once a refined mesh newer than the one on screen at `mark()` is shown and the badge is hidden.
+const mark = () => page.evaluate(() => { window.__shown = window.__ws.state.meshPreview.getRaycastContext().mesh?.geometry ?? null; });
+const refined = () => page.waitForFunction(() => {
+  const overlay = document.querySelector('#mesh-preview-host .mesh-preview-overlay');
+  const geometry = window.__ws.state.meshPreview.getRaycastContext().mesh?.geometry;
+  return overlay?.classList.contains('is-hidden') && geometry?.userData.quality === 'refined' && geometry !== window.__shown;
+}, null, { timeout: 30000 });
+
+async function snapshot() {
+  await frames();
+  const png = PNG.sync.read(await page.locator('#mesh-preview-host canvas').screenshot());
+  return png;
+}
+
+function countDiffering(a, b) {
+  let n = 0;
+  for (let i = 0; i < a.data.length; i += 4) {
+    if (Math.abs(a.data[i] - b.data[i]) + Math.abs(a.data[i + 1] - b.data[i + 1]) + Math.abs(a.data[i + 2] - b.data[i + 2]) > 24) n += 1;
+  }
+  return n;
+}
+
+async function canvasCentre() {
+  const box = await page.locator('#mesh-preview-host canvas').boundingBox();
+  return { x: box.x + box.width / 2, y: box.y + box.height / 2, box };
+}
+
+async function dragAcross(from, to, steps = 8) {
+  await page.mouse.move(from.x, from.y);
+  await page.mouse.down();
+  await page.mouse.move(to.x, to.y, { steps });
+  await page.mouse.up();
+}
+
+// Chromium asks for a favicon on its own; every request the page makes must succeed.
+const pageErrors = () => page.consoleErrors.filter((text) => !/^Failed to load resource: .* 404/.test(text));
+let failedResponses = [];
+
+before(async () => {
+  harness = await startHarness();
+  page = await harness.newPage({ width: 1200, height: 760, path: null });
+  page.on('response', (response) => { if (response.status() >= 400) failedResponses.push(response.url()); });
+  await page.goto(harness.url + 'index.html');
+  await loadDome(page);
+  await refined();
+});
+after(() => harness?.close());
+
+test('a loaded map draws a lit slab over the clear colour, and the 2D view and status follow', async () => {
+  const shot = await snapshot();
+  let lit = 0;
+  for (let i = 0; i < shot.data.length; i += 4) {
+    const [r, g, b] = [shot.data[i], shot.data[i + 1], shot.data[i + 2]];
+    if (Math.abs(r - 0x08) + Math.abs(g - 0x0c) + Math.abs(b - 0x12) > 30) lit += 1;
+  }
+  const share = lit / (shot.width * shot.height);
+  assert.ok(share > 0.1 && share < 0.95, `slab covers ${(share * 100).toFixed(1)} % of the view`);
+  const info = await page.evaluate(() => ({
+    status: document.getElementById('status-text').textContent,
+    canvases: document.querySelectorAll('#mesh-preview-host canvas').length,
+    badge: document.querySelector('#mesh-preview-host .mesh-preview-overlay').className,
+  }));
+  assert.match(info.status, /^Loaded dome\.png \(96 × 64\)\./);
+  assert.equal(info.canvases, 1);
+  assert.equal(info.badge, 'mesh-preview-overlay is-hidden');
+  assert.deepEqual(pageErrors(), []);
+  assert.deepEqual(failedResponses, []);
+});
+
+test('switching the shape and then the material each change the picture', async () => {
+  const before = await snapshot();
+  await mark();
+  await page.selectOption('#preview-shape', 'circle');
+  await refined();
+  const circle = await snapshot();
+  assert.ok(countDiffering(before, circle) > 500, 'circle outline differs from the rectangle');
+
+  await mark();
+  await page.selectOption('#mesh-material-select', 'titanium');
+  await refined();
+  const titanium = await snapshot();
+  assert.ok(countDiffering(circle, titanium) > 500, 'titanium differs from brass');
+
+  await mark();
+  await page.selectOption('#preview-shape', 'rect');
+  await page.selectOption('#mesh-material-select', 'brass');
+  await refined();
+});
+
+test('a drag in Navigate mode turns the camera and paints nothing', async () => {
+  await page.click('#mode-navigate');
+  const camera = () => page.evaluate(() => window.__ws.state.meshPreview.getRaycastContext().camera.position.toArray());
+  const start = await camera();
+  const { x, y } = await canvasCentre();
+  await dragAcross({ x: x - 60, y }, { x: x + 60, y: y + 20 });
+  await frames(20);
+  const end = await camera();
+  const moved = Math.hypot(end[0] - start[0], end[1] - start[1], end[2] - start[2]);
+  assert.ok(moved > 5, `camera moved ${moved.toFixed(2)} units`);
+  const sculptOps = await page.evaluate(() => window.__ws.state.operations.filter((op) => op.type === 'sculpt').length);
+  assert.equal(sculptOps, 0);
+});
+
+test('a Sculpt drag adds one stroke group that raises the depth under the brush; undo restores it exactly; clear empties the list', async () => {
+  await page.reload();
+  await loadDome(page);
+  await refined();
+  await page.click('#mode-sculpt');
+  const before = await page.evaluate(() => Array.from(window.__ws.getCurrentDepth()));
+  const { x, y } = await canvasCentre();
+  await dragAcross({ x: x - 30, y }, { x: x + 30, y }, 12);
+
+  const after = await page.evaluate(() => {
+    const ws = window.__ws;
+    const ops = ws.state.operations.filter((op) => op.type === 'sculpt');
+    const strokes = ops[0]?.strokes ?? [];
+    const depth = ws.getCurrentDepth();
+    return {
+      ops: ops.length,
+      ids: [...new Set(strokes.map((s) => s.strokeId))],
+      first: strokes[0],
+      count: strokes.length,
+      width: ws.state.width,
+      depth: Array.from(depth),
+      ring: document.getElementById('sculpt-brush-cursor').className,
+      status: document.getElementById('status-text').textContent,
+    };
+  });
+  assert.equal(after.ops, 1);
+  assert.equal(after.ids.length, 1, 'one press gives one stroke group');
+  assert.ok(after.count >= 2, `${after.count} strokes`);
+  assert.deepEqual(
+    { mode: after.first.mode, hardness: after.first.hardness, radius: after.first.radius, surfaceAware: after.first.surfaceAware },
+    { mode: 'push', hardness: 'medium', radius: 70, surfaceAware: true },
+  );
+  assert.ok(Math.abs(after.first.delta - 0.05) < 1e-9);
+  const at = after.first.y * after.width + after.first.x;
+  assert.ok(after.depth[at] > before[at], `depth under the brush ${before[at]} → ${after.depth[at]}`);
+  assert.equal(after.status, 'Live depth map updated.');
+
+  const undone = await page.evaluate(() => {
+    const ws = window.__ws;
+    ws.undoLastStroke();
+    return {
+      depth: Array.from(ws.getCurrentDepth()),
+      ops: ws.state.operations.filter((op) => op.type === 'sculpt').length,
+      status: document.getElementById('status-text').textContent,
+    };
+  });
+  assert.equal(undone.ops, 0, 'the emptied sculpt entry leaves the stack');
+  assert.equal(undone.status, 'Last sculpt stroke undone.');
+  assert.ok(undone.depth.every((v, i) => v === before[i]), 'undo restores the composite exactly');
+
+  // Two drags: undo takes only the second; clear removes the rest.
+  await dragAcross({ x: x - 20, y: y - 10 }, { x: x + 20, y: y - 10 });
+  await dragAcross({ x: x - 20, y: y + 10 }, { x: x + 20, y: y + 10 });
+  const groups = await page.evaluate(() => {
+    const ws = window.__ws;
+    const strokes = () => ws.state.operations.find((op) => op.type === 'sculpt').strokes;
+    const ids = [...new Set(strokes().map((s) => s.strokeId))];
+    ws.undoLastStroke();
+    const left = [...new Set(strokes().map((s) => s.strokeId))];
+    ws.clearSculptOperations();
+    return { ids, left, ops: ws.state.operations.filter((op) => op.type === 'sculpt').length, status: document.getElementById('status-text').textContent };
+  });
+  assert.equal(groups.ids.length, 2);
+  assert.deepEqual(groups.left, [groups.ids[0]]);
+  assert.equal(groups.ops, 0);
+  assert.equal(groups.status, 'Sculpt strokes cleared.');
+  assert.deepEqual(pageErrors(), []);
+  assert.deepEqual(failedResponses, []);
+});
+
+test('the refinement lands after a setting is switched away and back before it could', async () => {
+  const result = await page.evaluate(async () => {
+    const { createMeshPreview } = await import('/core/meshPreview.js');
+    const host = document.createElement('div');
+    host.style.cssText = 'position:fixed;left:0;top:0;width:160px;height:120px';
+    document.body.appendChild(host);
+    const preview = createMeshPreview(host);
+    const depth = new Float32Array(48 * 40).map((_, i) => (i % 48) / 47);
+    const badge = () => host.querySelector('.mesh-preview-overlay');
+    const geometry = () => preview.getRaycastContext().mesh.geometry;
+    const settle = () => new Promise((resolve) => {
+      const check = () => (badge().classList.contains('is-hidden') ? resolve() : setTimeout(check, 20));
+      setTimeout(check, 20);
+    });
+    const options = { clippingOverlayEnabled: true };
+    await preview.updateDepth(depth, 48, 40, '1:rect:brass', 7.2, options);
+    await settle();
+    const firstRefined = geometry().userData.quality;
+    // Away (marking off) and straight back, inside the refinement delay.
+    await preview.updateDepth(depth, 48, 40, '1:rect:brass', 7.2, {});
+    const badgeWhileAway = badge().textContent;
+    await preview.updateDepth(depth, 48, 40, '1:rect:brass', 7.2, options);
+    const afterBack = geometry().userData.quality;
+    // The fast mesh on screen must not pass for the refined one: the same key rebuilds and waits again.
+    const backMesh = geometry();
+    await preview.updateDepth(depth, 48, 40, '1:rect:brass', 7.2, options);
+    const rebuiltWhilePending = geometry() !== backMesh;
+    await settle();
+    const landed = geometry();
+    await preview.updateDepth(depth, 48, 40, '1:rect:brass', 7.2, options);
+    return {
+      firstRefined, badgeWhileAway, afterBack, rebuiltWhilePending,
+      finalQuality: landed.userData.quality,
+      rebuiltAgain: geometry() !== landed,
+      badgeClass: badge().className,
+    };
+  });
+  assert.deepEqual(result, {
+    firstRefined: 'refined',
+    badgeWhileAway: 'Refining preview...',
+    afterBack: 'fast',
+    rebuiltWhilePending: true,
+    finalQuality: 'refined',
+    rebuiltAgain: false,
+    badgeClass: 'mesh-preview-overlay is-hidden',
+  });
+});

@@ -1,0 +1,191 @@
+import test from 'node:test';
+import assert from 'node:assert/strict';
+import {
+  buildSlabArrays, chooseSegments, debandDepthForMesh, enhanceMicroDetail, formatPreviewKey,
+  resolveMaterialPreset, sampleDepth, smoothDepthForMesh, MATERIAL_PRESETS,
+} from '../../web/core/meshPreviewGeometry.js';
+
+const close = (actual, expected, tol = 1e-6) => Math.abs(actual - expected) <= tol;
+
+function field(width, height, fill = 0) {
+  return new Float32Array(width * height).fill(fill);
+}
+
+test('grid sizes, fast then refined, keep the 48-cell short side and the 32-cell floor', () => {
+  const cases = [
+    [1024, 1024, [320, 320], [720, 720]],
+    [2048, 1024, [320, 160], [720, 360]],
+    [1024, 2048, [160, 320], [360, 720]],
+    [640, 480, [205, 154], [461, 346]],
+    [500, 500, [160, 160], [360, 360]],
+    [100, 100, [99, 99], [99, 99]],
+    [20, 10, [32, 32], [32, 32]],
+    [3000, 100, [320, 48], [720, 48]],
+  ];
+  for (const [w, h, fast, refined] of cases) {
+    const f = chooseSegments(w, h, 'fast');
+    const r = chooseSegments(w, h, 'refined');
+    assert.deepEqual([f.segX, f.segY, r.segX, r.segY], [...fast, ...refined], `${w}×${h}`);
+  }
+});
+
+test('binomial smoothing repeats edge values, clamps, and never writes its input', () => {
+  const impulse = field(5, 5);
+  impulse[12] = 1;
+  const once = smoothDepthForMesh(impulse, 5, 5, 1);
+  assert.deepEqual([once[12], once[11], once[6], once[0]], [4 / 16, 2 / 16, 1 / 16, 0]);
+  assert.equal(impulse[12], 1);
+
+  // The corner's clamped neighbours all read the corner itself: weights 1 + 2 + 2 + 4.
+  const corner = field(3, 3);
+  corner[0] = 1;
+  assert.equal(smoothDepthForMesh(corner, 3, 3, 1)[0], 9 / 16);
+
+  const hot = field(3, 3, 2);
+  assert.ok(smoothDepthForMesh(hot, 3, 3, 1).every((v) => v === 1), 'results clamped to 1');
+
+  // Passes alternate buffers: two passes equal smoothing the once-smoothed field.
+  const twice = smoothDepthForMesh(impulse, 5, 5, 2);
+  assert.deepEqual(Array.from(twice), Array.from(smoothDepthForMesh(once, 5, 5, 1)));
+  assert.equal(twice[12], 36 / 256);
+});
+
+test('detail boost lifts small peaks, damps it near steep ranges and leaves flat detail alone', () => {
+  const cases = [
+    // centre value, expected centre after the boost
+    { centre: 0.1, expected: 0.1 + (0.1 - 0.1 / 9) * 0.18 * (1 - 0.1 / 0.22) },
+    { centre: 0.5, expected: 0.5 + (0.5 - 0.5 / 9) * 0.18 * 0.25 }, // damping floor
+    { centre: 0.002, expected: 0.002 }, // |detail| below 0.0025
+  ];
+  for (const { centre, expected } of cases) {
+    const f = field(5, 5);
+    f[12] = centre;
+    const out = enhanceMicroDetail(f, 5, 5, 0.18);
+    assert.ok(close(out[12], expected), `centre ${centre}: ${out[12]} vs ${expected}`);
+    assert.ok(out[11] >= 0 && out[0] === 0, 'negative results clamped, far pixels unchanged');
+    assert.equal(f[12], Math.fround(centre));
+  }
+});
+
+test('debanding pulls flat areas hard toward the local mean and barely touches steep ones', () => {
+  const cases = [
+    // spike height, pixel index, expected value: strength 0.38 at the flat centre,
+    // 0.18 and 0.04 beside spikes whose gradient is 0.025 and 0.05
+    { spike: 0.1, index: 12, expected: 0.1 + (0.1 / 9 - 0.1) * 0.38 },
+    { spike: 0.05, index: 11, expected: (0.05 / 9) * 0.18 },
+    { spike: 0.1, index: 11, expected: (0.1 / 9) * 0.04 },
+  ];
+  for (const { spike, index, expected } of cases) {
+    const f = field(5, 5);
+    f[12] = spike;
+    assert.ok(close(debandDepthForMesh(f, 5, 5)[index], expected), `spike ${spike} at ${index}`);
+  }
+  const ramp = new Float32Array(25).map((_, i) => (i % 5) * 0.005);
+  const out = debandDepthForMesh(ramp, 5, 5);
+  assert.ok(close(out[12], ramp[12]), 'a linear ramp keeps its interior');
+});
+
+test('bilinear sampling, and a one-pixel side samples the first value', () => {
+  const f = Float32Array.from([0, 1, 2, 3]);
+  assert.equal(sampleDepth(f, 2, 2, 0.5, 0.5), 1.5);
+  assert.equal(sampleDepth(f, 2, 2, 1, 0), 1);
+  assert.equal(sampleDepth(f, 2, 2, -3, 9), 2);
+  assert.equal(sampleDepth(Float32Array.from([0.4, 0.9]), 1, 2, 0.7, 0.7), Math.fround(0.4));
+  assert.equal(sampleDepth(new Float32Array(0), 0, 0, 0.5, 0.5), 0);
+});
+
+function edgeUse(indices) {
+  const directed = new Map();
+  for (let t = 0; t < indices.length; t += 3) {
+    for (let e = 0; e < 3; e += 1) {
+      const key = `${indices[t + e]}>${indices[t + ((e + 1) % 3)]}`;
+      directed.set(key, (directed.get(key) ?? 0) + 1);
+    }
+  }
+  return directed;
+}
+
+test('the slab is closed: every edge joins two triangles with opposite windings, rect and circle', () => {
+  for (const shape of ['rect', 'circle']) {
+    const { indices, positions } = buildSlabArrays(field(64, 32, 0.5), 64, 32, { quality: 'fast', heightScale: 4, shape });
+    const directed = edgeUse(indices);
+    for (const [key, count] of directed) {
+      const [a, b] = key.split('>');
+      assert.equal(count, 1, `${shape}: edge ${key} used twice the same way`);
+      assert.equal(directed.get(`${b}>${a}`), 1, `${shape}: edge ${key} is open`);
+    }
+    const used = new Set(indices);
+    const zs = [...used].map((k) => positions[k * 3 + 2]);
+    assert.ok(zs.includes(0) && zs.some((z) => close(z, 2)), `${shape}: top at depth × scale, bottom at 0`);
+  }
+});
+
+test('a circle on a 2:1 map spans the plane\'s shorter side and drops cells that cross it', () => {
+  const { indices, positions, segX, segY } = buildSlabArrays(field(64, 32, 0.5), 64, 32, { shape: 'circle' });
+  let maxX = 0;
+  let maxY = 0;
+  for (const k of new Set(indices)) {
+    maxX = Math.max(maxX, Math.abs(positions[k * 3]));
+    maxY = Math.max(maxY, Math.abs(positions[k * 3 + 1]));
+  }
+  const cellX = 120 / segX;
+  const cellY = 60 / segY;
+  assert.ok(maxX <= 30 + 1e-4 && maxX > 30 - 2 * cellX, `x reach ${maxX}`);
+  assert.ok(maxY <= 30 + 1e-4 && maxY > 30 - 2 * cellY, `y reach ${maxY}`);
+});
+
+test('the top follows the once-smoothed field in fast builds, the fully conditioned one in refined', () => {
+  const w = 40;
+  const h = 30;
+  const f = new Float32Array(w * h).map((_, i) => ((i * 7919) % 101) / 100);
+  for (const quality of ['fast', 'refined']) {
+    const { positions, uvs, segX, segY } = buildSlabArrays(f, w, h, { quality, heightScale: 7.2 });
+    const smoothed = smoothDepthForMesh(f, w, h, quality === 'fast' ? 1 : 4);
+    const conditioned = quality === 'fast' ? smoothed : debandDepthForMesh(enhanceMicroDetail(smoothed, w, h), w, h);
+    for (const k of [0, segX, 5 * (segX + 1) + 7, (segX + 1) * (segY + 1) - 1]) {
+      const expected = sampleDepth(conditioned, w, h, uvs[k * 2], uvs[k * 2 + 1]) * 7.2;
+      assert.ok(close(positions[k * 3 + 2], expected, 1e-5), `${quality} vertex ${k}`);
+    }
+    // Grid row 0 lies at the map's bottom row: v = 0 gives texture row fraction 1.
+    assert.deepEqual([uvs[0], uvs[1], positions[1]], [0, 1, -45]);
+  }
+});
+
+test('a field one pixel high gives a flat top at its first (smoothed) value', () => {
+  const f = Float32Array.from([0.3, 0.3, 0.9, 0.9, 0.9]);
+  const { positions, segX, segY } = buildSlabArrays(f, 5, 1, { heightScale: 10 });
+  const tops = (segX + 1) * (segY + 1);
+  for (let k = 0; k < tops; k += 1) assert.ok(close(positions[k * 3 + 2], 3), `vertex ${k}`);
+});
+
+test('out-of-range marking reads the raw composite at 0.985 and colours nothing else', () => {
+  // 33 × 33 pixels give a 32-cell grid with one vertex per pixel.
+  const f = field(33, 33, 0.2);
+  const at = (x, y) => y * 33 + x;
+  f[at(10, 10)] = 0.985;
+  f[at(20, 20)] = 0.9849;
+  f[at(5, 25)] = 1; // a lone peak: the smoothed surface is far lower, the vertex is still marked
+  const base = MATERIAL_PRESETS.steel.color;
+  const { colors, positions } = buildSlabArrays(f, 33, 33, { heightScale: 1, clipping: { threshold: 0.985, baseColor: base, markColor: 0xff2020 } });
+  const perLayer = 33 * 33;
+  const vertexOf = (x, y) => (32 - y) * 33 + x; // grid row 0 is the map's bottom row
+  const red = (k) => colors[k * 3] === 1 && close(colors[k * 3 + 1], 0x20 / 255) && close(colors[k * 3 + 2], 0x20 / 255);
+  const marked = [];
+  for (let k = 0; k < perLayer * 2; k += 1) if (red(k)) marked.push(k);
+  assert.deepEqual(marked.sort((a, b) => a - b), [vertexOf(10, 10), vertexOf(5, 25)].sort((a, b) => a - b));
+  assert.ok(positions[vertexOf(5, 25) * 3 + 2] < 0.5);
+  const k = vertexOf(20, 20);
+  assert.deepEqual(Array.from(colors.subarray(k * 3, k * 3 + 3)), [0x98 / 255, 0xa1 / 255, 0xab / 255].map(Math.fround));
+  assert.equal(buildSlabArrays(f, 33, 33, {}).colors, null);
+});
+
+test('the revision key and the preset table', () => {
+  const base = { revision: '12:rect:brass', width: 1024, height: 768, heightScale: 7.2, materialPreset: 'brass' };
+  assert.equal(formatPreviewKey({ ...base, clippingOverlayEnabled: true }), '12:rect:brass:1024x768:7.2:clip:0.985:brass');
+  assert.equal(formatPreviewKey({ ...base, clippingOverlayEnabled: false }), '12:rect:brass:1024x768:7.2:clip:off');
+  assert.equal(formatPreviewKey({ ...base, heightScale: 4 * 1.8, clippingOverlayEnabled: true, materialPreset: 'gold' }),
+    '12:rect:brass:1024x768:7.2:clip:0.985:gold');
+  assert.equal(resolveMaterialPreset('gold'), MATERIAL_PRESETS.brass);
+  assert.equal(resolveMaterialPreset('toString'), MATERIAL_PRESETS.brass);
+  assert.equal(resolveMaterialPreset('titanium').color, 0x7a8290);
+});

@@ -1,0 +1,342 @@
+// The lit 3D slab of the current depth: a fast mesh on every change, a refined one once
+// changes pause. The library is imported on first use, so the page starts without it.
+import { createSimpleOrbitControls } from './simpleOrbitControls.js';
+import {
+  CLIPPING_HIGH_COLOR, CLIPPING_HIGH_THRESHOLD, DEFAULT_HEIGHT_SCALE, DEFAULT_MATERIAL_PRESET,
+  buildSlabArrays, createSlabGeometry, formatPreviewKey, resolveMaterialPreset,
+} from './meshPreviewGeometry.js';
+
+export {
+  CLIPPING_HIGH_COLOR, CLIPPING_HIGH_THRESHOLD, DEFAULT_MATERIAL_PRESET, FAST_DEPTH_SMOOTH_ITERATIONS,
+  FAST_MAX_SEG, FAST_SEGMENT_FACTOR, MATERIAL_PRESETS, REFINED_DEPTH_SMOOTH_ITERATIONS, REFINED_MAX_SEG,
+  REFINED_MICRO_DETAIL_FACTOR, REFINED_SEGMENT_FACTOR, resolveMaterialPreset,
+} from './meshPreviewGeometry.js';
+
+export const THREE_URL = '../vendor/three.module.js';
+export const REFINE_DELAY_MS = 40;
+export const REFINE_WARNING_MS = 1800;
+
+const LIBRARY_MISSING_TEXT = 'Mesh preview unavailable: missing or invalid local /vendor/three.module file.';
+const WEBGL_MISSING_TEXT = '3D preview unavailable: this browser could not start WebGL.';
+
+let cachedDepsPromise = null;
+
+/** One import per page; a failure is remembered, so the file is never fetched twice. */
+export function loadThreeDeps() {
+  if (!cachedDepsPromise) {
+    cachedDepsPromise = import(new URL(THREE_URL, import.meta.url).href).catch((error) => {
+      throw new Error(`Local Three.js dependency could not be loaded from /vendor: ${error?.message ?? error}`);
+    });
+  }
+  return cachedDepsPromise;
+}
+
+export function createMeshPreview(container) {
+  const state = {
+    THREE: null,
+    renderer: null,
+    scene: null,
+    camera: null,
+    controls: null,
+    mesh: null,
+    material: null,
+    overlay: null,
+    resizeObserver: null,
+    frameId: null,
+    refineTimerId: null,
+    overlayTimerId: null,
+    updateToken: 0,
+    loaded: false,
+    lastFastKey: '',
+    lastRefinedKey: '',
+    heightScale: DEFAULT_HEIGHT_SCALE,
+    materialPreset: DEFAULT_MATERIAL_PRESET,
+    previewShape: 'rect',
+    clippingOverlayEnabled: false,
+    clippingHighThreshold: CLIPPING_HIGH_THRESHOLD,
+  };
+  let initPromise = null;
+  // Without WebGL every attempt costs a context and a console error: try once per page.
+  let webglUnavailable = false;
+  // Reused for the refined build's private copy; a stale refinement never reads it again.
+  let depthCopy = null;
+  // Set by anything that changes the picture other than the camera; the frame loop draws then.
+  let sceneChanged = true;
+  let sizedWidth = 0;
+  let sizedHeight = 0;
+
+  function showMessage(text) {
+    const message = document.createElement('div');
+    message.className = 'mesh-preview-message';
+    message.textContent = text;
+    container.replaceChildren(message);
+  }
+
+  function setBadge(text, stateClass) {
+    if (!state.overlay) return;
+    state.overlay.className = `mesh-preview-overlay ${stateClass}`;
+    state.overlay.textContent = text;
+  }
+
+  function hideBadge() {
+    setBadge('', 'is-hidden');
+  }
+
+  function resizeRenderer() {
+    if (!state.renderer || !state.camera) return;
+    const w = Math.max(1, container.clientWidth);
+    const h = Math.max(1, container.clientHeight);
+    // Resizing clears the drawing buffer, so only a real change of size pays for a redraw.
+    if (w !== sizedWidth || h !== sizedHeight) {
+      state.renderer.setSize(w, h, false);
+      sizedWidth = w;
+      sizedHeight = h;
+      sceneChanged = true;
+    }
+    state.camera.aspect = w / h;
+    state.camera.updateProjectionMatrix();
+  }
+
+  function renderFrame() {
+    sceneChanged = false;
+    if (state.renderer && state.scene && state.camera) state.renderer.render(state.scene, state.camera);
+  }
+
+  // The loop steps the orbit every frame but draws only when the picture can have changed:
+  // on software GL one draw of a large grid takes most of a frame, and a static scene drawn
+  // again and again would starve the page of its script thread.
+  function startLoop() {
+    const lastPosition = new state.THREE.Vector3();
+    const lastQuaternion = new state.THREE.Quaternion();
+    const tick = () => {
+      state.frameId = requestAnimationFrame(tick);
+      state.controls.update();
+      const { camera } = state;
+      // The damped glide shrinks geometrically; below these it no longer moves a pixel.
+      const moved = camera.position.distanceToSquared(lastPosition) > 1e-10
+        || 1 - Math.abs(camera.quaternion.dot(lastQuaternion)) > 1e-12;
+      if (sceneChanged || moved) {
+        lastPosition.copy(camera.position);
+        lastQuaternion.copy(camera.quaternion);
+        renderFrame();
+      }
+    };
+    tick();
+  }
+
+  function applyMaterialPreset(name) {
+    state.materialPreset = name;
+    const material = state.material;
+    if (!material) return;
+    const preset = resolveMaterialPreset(name);
+    material.color.setHex(state.clippingOverlayEnabled ? 0xffffff : preset.color);
+    material.roughness = preset.roughness;
+    material.metalness = preset.metalness;
+    material.vertexColors = state.clippingOverlayEnabled;
+    material.needsUpdate = true;
+    sceneChanged = true;
+  }
+
+  async function initialise() {
+    let THREE;
+    try {
+      THREE = await loadThreeDeps();
+    } catch (error) {
+      showMessage(LIBRARY_MISSING_TEXT);
+      throw error;
+    }
+    let renderer;
+    try {
+      renderer = new THREE.WebGLRenderer({ antialias: true, powerPreference: 'high-performance' });
+    } catch (error) {
+      webglUnavailable = true;
+      showMessage(WEBGL_MISSING_TEXT);
+      console.warn('3D preview disabled:', error?.message ?? error);
+      return;
+    }
+    state.THREE = THREE;
+    renderer.setPixelRatio(Math.min(window.devicePixelRatio || 1, 2));
+    renderer.setClearColor(0x080c12, 1);
+    if (THREE.ACESFilmicToneMapping !== undefined) {
+      renderer.toneMapping = THREE.ACESFilmicToneMapping;
+      renderer.toneMappingExposure = 1.18;
+    }
+    state.renderer = renderer;
+    state.scene = new THREE.Scene();
+    state.camera = new THREE.PerspectiveCamera(40, 1, 0.1, 1000);
+    state.camera.position.set(0, -128, 76);
+
+    const controls = createSimpleOrbitControls(THREE, state.camera, renderer.domElement);
+    controls.enableDamping = true;
+    controls.dampingFactor = 0.08;
+    controls.target.set(0, 0, 0.8);
+    controls.minDistance = 35;
+    controls.maxDistance = 260;
+    state.controls = controls;
+
+    state.scene.add(new THREE.AmbientLight(0xffffff, 0.12));
+    for (const [color, intensity, position] of [
+      [0xfff3df, 2.8, [-128, -178, 62]],
+      [0xc8d9ff, 0.18, [104, 126, 118]],
+      [0xe8eeff, 0.78, [150, -58, 98]],
+    ]) {
+      const light = new THREE.DirectionalLight(color, intensity);
+      light.position.set(...position);
+      state.scene.add(light);
+    }
+
+    const preset = resolveMaterialPreset(state.materialPreset);
+    state.material = new THREE.MeshStandardMaterial({
+      color: preset.color, roughness: preset.roughness, metalness: preset.metalness, side: THREE.DoubleSide,
+    });
+
+    container.replaceChildren(renderer.domElement);
+    state.overlay = document.createElement('div');
+    container.appendChild(state.overlay);
+    hideBadge();
+    resizeRenderer();
+    if (typeof ResizeObserver === 'function') {
+      state.resizeObserver = new ResizeObserver(() => resizeRenderer());
+      state.resizeObserver.observe(container);
+    }
+    state.loaded = true;
+    startLoop();
+  }
+
+  function ensureInitialised() {
+    if (state.loaded || webglUnavailable) return Promise.resolve();
+    if (!initPromise) {
+      initPromise = initialise().catch((error) => {
+        initPromise = null;
+        throw error;
+      });
+    }
+    return initPromise;
+  }
+
+  function buildGeometry(depth, width, height, quality) {
+    const clipping = state.clippingOverlayEnabled
+      ? { threshold: state.clippingHighThreshold, baseColor: resolveMaterialPreset(state.materialPreset).color, markColor: CLIPPING_HIGH_COLOR }
+      : null;
+    const arrays = buildSlabArrays(depth, width, height, {
+      quality, heightScale: state.heightScale, shape: state.previewShape, clipping,
+    });
+    return createSlabGeometry(state.THREE, arrays);
+  }
+
+  function applyGeometry(geometry) {
+    sceneChanged = true;
+    if (!state.mesh) {
+      state.mesh = new state.THREE.Mesh(geometry, state.material);
+      state.scene.add(state.mesh);
+      return;
+    }
+    const previous = state.mesh.geometry;
+    state.mesh.geometry = geometry;
+    previous.dispose();
+  }
+
+  function cancelPendingRefinement() {
+    clearTimeout(state.refineTimerId);
+    clearTimeout(state.overlayTimerId);
+    state.refineTimerId = null;
+    state.overlayTimerId = null;
+  }
+
+  function scheduleRefinedBuild(copy, width, height, key, token) {
+    cancelPendingRefinement();
+    setBadge('Refining preview...', 'is-refining');
+    const isCurrent = () => token === state.updateToken && key === state.lastFastKey;
+    state.refineTimerId = setTimeout(() => {
+      state.refineTimerId = null;
+      // One more turn of the event loop lets waiting input and renders go first.
+      setTimeout(() => {
+        if (!isCurrent()) return;
+        let geometry;
+        try {
+          geometry = buildGeometry(copy, width, height, 'refined');
+        } catch (error) {
+          console.warn('Mesh refine failed, keeping fast preview:', error?.message ?? error);
+          if (isCurrent()) {
+            setBadge('Using fast preview.', 'is-warning');
+            state.overlayTimerId = setTimeout(() => {
+              state.overlayTimerId = null;
+              hideBadge();
+            }, REFINE_WARNING_MS);
+          }
+          return;
+        }
+        if (!isCurrent()) {
+          geometry.dispose();
+          return;
+        }
+        applyGeometry(geometry);
+        state.lastRefinedKey = key;
+        hideBadge();
+        resizeRenderer();
+      }, 0);
+    }, REFINE_DELAY_MS);
+  }
+
+  async function updateDepth(depth, width, height, revision, zScale, options) {
+    await ensureInitialised();
+    if (!state.loaded) return;
+    if (Number.isFinite(zScale) && zScale > 0) state.heightScale = zScale;
+    state.clippingOverlayEnabled = options?.clippingOverlayEnabled === true;
+    applyMaterialPreset(state.materialPreset);
+    const key = formatPreviewKey({
+      revision, width, height, heightScale: state.heightScale,
+      clippingOverlayEnabled: state.clippingOverlayEnabled,
+      clippingHighThreshold: state.clippingHighThreshold, materialPreset: state.materialPreset,
+    });
+    if (key === state.lastFastKey && key === state.lastRefinedKey) {
+      resizeRenderer();
+      return;
+    }
+    state.updateToken += 1;
+    const token = state.updateToken;
+    let geometry;
+    try {
+      geometry = buildGeometry(depth, width, height, 'fast');
+    } catch (error) {
+      // The earlier refinement is now stale and will never clear its badge.
+      cancelPendingRefinement();
+      hideBadge();
+      throw error;
+    }
+    applyGeometry(geometry);
+    state.lastFastKey = key;
+    // A fast mesh is on screen now, so no refined mesh stands for any key until one lands;
+    // this also covers switching a setting away and back before a refinement landed.
+    state.lastRefinedKey = '';
+    const n = width * height;
+    if (!depthCopy || depthCopy.length !== n) depthCopy = new Float32Array(n);
+    depthCopy.set(depth.subarray(0, n));
+    scheduleRefinedBuild(depthCopy, width, height, key, token);
+    state.controls.target.set(0, 0, 0.45 * state.heightScale);
+    state.controls.update();
+    resizeRenderer();
+  }
+
+  return {
+    updateDepth,
+    setMaterialPreset(name) {
+      applyMaterialPreset(name);
+      renderFrame();
+    },
+    setShape(shape) {
+      state.previewShape = shape === 'circle' ? 'circle' : 'rect';
+    },
+    setOrbitEnabled(enabled) {
+      if (state.controls) state.controls.enabled = Boolean(enabled);
+    },
+    getRaycastContext() {
+      return {
+        THREE: state.THREE,
+        mesh: state.mesh,
+        camera: state.camera,
+        domElement: state.renderer ? state.renderer.domElement : null,
+      };
+    },
+  };
+}
