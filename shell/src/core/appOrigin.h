@@ -1,0 +1,17 @@
+#pragma once
+// The local origin the interface is served from. WebKitGTK refuses to let "http" be
+// handled by the application, so the pages live under a scheme of our own.
+#include <string_view>
+
+namespace quillmere {
+
+inline constexpr std::string_view kAppScheme = "app";
+inline constexpr std::string_view kAppOrigin = "app://localhost";
+inline constexpr std::string_view kAppUserScriptPattern = "app://localhost/*";
+
+// True for pages of the application (and the blank documents frames start with); the main
+// view refuses to navigate anywhere else, so a dropped file or a plain link cannot replace
+// the workspace.
+bool isAppPageUri(std::string_view uri);
+
+}  // namespace quillmere

@@ -1,0 +1,238 @@
+#include "gtkHost.h"
+
+#include <cstdio>
+#include <deque>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "core/appIcon.h"
+#include "core/appOrigin.h"
+#include "core/assetServing.h"
+
+namespace quillmere::gtk {
+
+namespace {
+
+template <typename T>
+struct GObjectDeleter {
+  void operator()(T* p) const { g_object_unref(p); }
+};
+template <typename T>
+using GObjectPtr = std::unique_ptr<T, GObjectDeleter<T>>;
+
+GObjectPtr<GdkPixbuf> pixbufFromRgba(std::vector<std::uint8_t> rgba, int size) {
+  // The pixbuf keeps its own copy of the pixels.
+  GBytes* bytes = g_bytes_new(rgba.data(), rgba.size());
+  GObjectPtr<GdkPixbuf> pixbuf(
+      gdk_pixbuf_new_from_bytes(bytes, GDK_COLORSPACE_RGB, TRUE, 8, size, size, size * 4));
+  g_bytes_unref(bytes);
+  return pixbuf;
+}
+
+GBytes* bytesFromVector(std::vector<std::uint8_t>&& body) {
+  auto* owned = new std::vector<std::uint8_t>(std::move(body));
+  return g_bytes_new_with_free_func(owned->data(), owned->size(),
+                                    [](gpointer p) { delete static_cast<std::vector<std::uint8_t>*>(p); }, owned);
+}
+
+void finishWithText(WebKitURISchemeRequest* request, int status, const std::string& text) {
+  std::vector<std::uint8_t> body(text.begin(), text.end());
+  const gsize size = body.size();
+  GBytes* bytes = bytesFromVector(std::move(body));
+  GObjectPtr<GInputStream> stream(g_memory_input_stream_new_from_bytes(bytes));
+  g_bytes_unref(bytes);
+  GObjectPtr<WebKitURISchemeResponse> response(webkit_uri_scheme_response_new(stream.get(), size));
+  webkit_uri_scheme_response_set_status(response.get(), status, nullptr);
+  webkit_uri_scheme_response_set_content_type(response.get(), "text/plain");
+  webkit_uri_scheme_request_finish_with_response(request, response.get());
+}
+
+const char* terminationText(WebKitWebProcessTerminationReason reason) {
+  switch (reason) {
+    case WEBKIT_WEB_PROCESS_CRASHED: return "crashed";
+    case WEBKIT_WEB_PROCESS_EXCEEDED_MEMORY_LIMIT: return "exceeded the memory limit";
+    case WEBKIT_WEB_PROCESS_TERMINATED_BY_API: return "terminated by the host";
+  }
+  return "terminated";
+}
+
+class GtkPlatform final : public HostPlatform {
+ public:
+  explicit GtkPlatform(GtkHostOptions options) : options_(std::move(options)) {}
+
+  void createEventLoop(const HostBuilder& builder, const HostContext& context) override {
+    builder_ = &builder;
+    context_ = &context;
+    // Before GTK opens the display, so that the window's class matches the desktop file.
+    g_set_prgname(context.identifier.c_str());
+    g_set_application_name(context.productName.c_str());
+    if (!gtk_init_check(nullptr, nullptr)) throw std::runtime_error("cannot open display");
+
+    webContext_.reset(webkit_web_context_new());
+    webkit_web_context_register_uri_scheme(webContext_.get(), std::string(kAppScheme).c_str(), &onAppRequest, this,
+                                           nullptr);
+    WebKitSecurityManager* security = webkit_web_context_get_security_manager(webContext_.get());
+    webkit_security_manager_register_uri_scheme_as_secure(security, std::string(kAppScheme).c_str());
+    webkit_security_manager_register_uri_scheme_as_cors_enabled(security, std::string(kAppScheme).c_str());
+  }
+
+  void registerBuiltinCommands() override {
+    if (options_.bridge.registerBuiltinCommands) options_.bridge.registerBuiltinCommands(*builder_, *context_);
+  }
+
+  void createWindow(const WindowSettings& settings) override {
+    auto* window = GTK_WINDOW(gtk_window_new(GTK_WINDOW_TOPLEVEL));
+    gtk_window_set_title(window, settings.title.c_str());
+    gtk_window_set_default_size(window, static_cast<int>(settings.width), static_cast<int>(settings.height));
+    gtk_window_set_resizable(window, settings.resizable);
+    gtk_window_set_decorated(window, settings.decorations);
+    gtk_window_set_deletable(window, settings.closable);
+    gtk_window_set_keep_above(window, settings.alwaysOnTop);
+    gtk_window_set_keep_below(window, settings.alwaysOnBottom);
+    gtk_window_set_skip_taskbar_hint(window, settings.skipTaskbar);
+    gtk_window_set_accept_focus(window, settings.focusable);
+    if (settings.center) gtk_window_set_position(window, GTK_WIN_POS_CENTER);
+    setIcons(window);
+
+    GObjectPtr<WebKitUserContentManager> content(webkit_user_content_manager_new());
+    addPageScripts(content.get());
+
+    auto* view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", webContext_.get(),
+                                              "user-content-manager", content.get(), nullptr));
+    WebKitSettings* webSettings = webkit_web_view_get_settings(view);
+    webkit_settings_set_enable_javascript(webSettings, settings.pageScripts);
+    webkit_settings_set_enable_developer_extras(webSettings, settings.devtools);
+
+    g_signal_connect(view, "decide-policy", G_CALLBACK(&onDecidePolicy), nullptr);
+    g_signal_connect(view, "web-process-terminated", G_CALLBACK(&onWebProcessTerminated), nullptr);
+    gtk_container_add(GTK_CONTAINER(window), GTK_WIDGET(view));
+
+    ++openWindows_;
+    g_signal_connect(window, "destroy", G_CALLBACK(&onWindowDestroyed), this);
+
+    views_.push_back(ViewParts{settings.label, window, view, content.get(), webContext_.get(), *builder_, *context_});
+    contents_.push_back(std::move(content));
+    if (options_.bridge.attachToView) options_.bridge.attachToView(views_.back());
+
+    if (options_.loadPage)
+      options_.loadPage(view);
+    else
+      webkit_web_view_load_uri(view, (std::string(kAppOrigin) + "/" + settings.url).c_str());
+
+    if (settings.maximized) gtk_window_maximize(window);
+    if (settings.fullscreen) gtk_window_fullscreen(window);
+    if (settings.visible) {
+      gtk_widget_show_all(GTK_WIDGET(window));
+      if (settings.focus) gtk_widget_grab_focus(GTK_WIDGET(view));
+    }
+  }
+
+  int runEventLoop() override {
+    if (openWindows_ > 0) gtk_main();
+    return 0;
+  }
+
+ private:
+  void setIcons(GtkWindow* window) {
+    const WindowIcon& icon = context_->defaultWindowIcon;
+    std::vector<GObjectPtr<GdkPixbuf>> pixbufs;
+    pixbufs.push_back(pixbufFromRgba(icon.rgba, icon.width));
+    for (int size : {32, 48}) pixbufs.push_back(pixbufFromRgba(drawAppIcon(size), size));
+    GList* list = nullptr;
+    for (auto& p : pixbufs) list = g_list_append(list, p.get());
+    gtk_window_set_icon_list(window, list);  // takes its own references
+    g_list_free(list);
+  }
+
+  // The bridge transport first, then the global API scripts, then each plug-in's script.
+  void addPageScripts(WebKitUserContentManager* content) {
+    std::vector<const std::string*> scripts;
+    if (!builder_->transportScript.empty()) scripts.push_back(&builder_->transportScript);
+    if (context_->security.globalApiExposure)
+      for (const auto& s : context_->globalPageScripts) scripts.push_back(&s);
+    for (const Plugin& plugin : builder_->plugins.plugins())
+      if (plugin.pageScript && !plugin.pageScript->empty()) scripts.push_back(&*plugin.pageScript);
+
+    // Scripts go into every frame, but only frames of the app origin run them.
+    const std::string pattern(kAppUserScriptPattern);
+    const gchar* allow[] = {pattern.c_str(), nullptr};
+    for (const std::string* source : scripts) {
+      WebKitUserScript* script = webkit_user_script_new(source->c_str(), WEBKIT_USER_CONTENT_INJECT_ALL_FRAMES,
+                                                        WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, allow, nullptr);
+      webkit_user_content_manager_add_script(content, script);
+      webkit_user_script_unref(script);
+    }
+  }
+
+  const ViewParts* partsFor(WebKitWebView* view) const {
+    for (const auto& p : views_)
+      if (p.view == view) return &p;
+    return views_.empty() ? nullptr : &views_.front();
+  }
+
+  static void onAppRequest(WebKitURISchemeRequest* request, gpointer data) {
+    auto* self = static_cast<GtkPlatform*>(data);
+    const std::string method = webkit_uri_scheme_request_get_http_method(request)
+                                   ? webkit_uri_scheme_request_get_http_method(request)
+                                   : "GET";
+    if (method != "GET" && method != "HEAD") {
+      const ViewParts* parts = self->partsFor(webkit_uri_scheme_request_get_web_view(request));
+      if (parts && self->options_.bridge.routeRequest && self->options_.bridge.routeRequest(request, *parts)) return;
+      finishWithText(request, 405, "method not allowed: " + method);
+      return;
+    }
+
+    AssetResponse answer =
+        serveAssetRequest(self->context_->assets, pathOfUri(webkit_uri_scheme_request_get_uri(request)), kAppOrigin);
+    const gsize size = answer.body.size();
+    GBytes* bytes = bytesFromVector(std::move(answer.body));
+    GObjectPtr<GInputStream> stream(g_memory_input_stream_new_from_bytes(bytes));
+    g_bytes_unref(bytes);
+    GObjectPtr<WebKitURISchemeResponse> response(webkit_uri_scheme_response_new(stream.get(), size));
+    webkit_uri_scheme_response_set_status(response.get(), answer.status, nullptr);
+    webkit_uri_scheme_response_set_content_type(response.get(), answer.contentType.c_str());
+    SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
+    soup_message_headers_replace(headers, "Content-Type", answer.contentType.c_str());
+    soup_message_headers_replace(headers, "Access-Control-Allow-Origin", answer.allowOrigin.c_str());
+    webkit_uri_scheme_response_set_http_headers(response.get(), headers);  // takes the headers
+    webkit_uri_scheme_request_finish_with_response(request, response.get());
+  }
+
+  static gboolean onDecidePolicy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
+                                 gpointer) {
+    if (type != WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION) return FALSE;
+    WebKitNavigationAction* action =
+        webkit_navigation_policy_decision_get_navigation_action(WEBKIT_NAVIGATION_POLICY_DECISION(decision));
+    const gchar* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
+    if (uri && isAppPageUri(uri)) return FALSE;
+    webkit_policy_decision_ignore(decision);
+    return TRUE;
+  }
+
+  static void onWebProcessTerminated(WebKitWebView*, WebKitWebProcessTerminationReason reason, gpointer) {
+    std::fprintf(stderr, "web-process-terminated: the page's web process %s\n", terminationText(reason));
+    std::fflush(stderr);
+  }
+
+  static void onWindowDestroyed(GtkWidget*, gpointer data) {
+    auto* self = static_cast<GtkPlatform*>(data);
+    if (--self->openWindows_ == 0) gtk_main_quit();
+  }
+
+  GtkHostOptions options_;
+  const HostBuilder* builder_ = nullptr;
+  const HostContext* context_ = nullptr;
+  GObjectPtr<WebKitWebContext> webContext_;
+  std::vector<GObjectPtr<WebKitUserContentManager>> contents_;
+  std::deque<ViewParts> views_;  // stable addresses: the bridge may keep a pointer
+  int openWindows_ = 0;
+};
+
+}  // namespace
+
+std::unique_ptr<HostPlatform> makeGtkPlatform(GtkHostOptions options) {
+  return std::make_unique<GtkPlatform>(std::move(options));
+}
+
+}  // namespace quillmere::gtk

@@ -1,0 +1,17 @@
+# Compiles the bridge's page scripts into TARGET (the shell's core library).
+function(quillmere_embed_bridge_scripts target)
+  set(dir "${CMAKE_CURRENT_FUNCTION_LIST_DIR}")
+  set(names bridgeTransport hostApi dialogApi fsApi openerApi dialogPlugin openerPlugin)
+  set(scripts "")
+  foreach(name IN LISTS names)
+    list(APPEND scripts "${dir}/${name}.js")
+  endforeach()
+  set(out "${CMAKE_CURRENT_BINARY_DIR}/bridgeScripts.generated.cpp")
+  add_custom_command(
+    OUTPUT "${out}"
+    COMMAND ${CMAKE_COMMAND} "-DOUT=${out}" "-DSCRIPTS=${scripts}" -P "${dir}/embedScripts.cmake"
+    DEPENDS ${scripts} "${dir}/embedScripts.cmake"
+    COMMENT "Embedding the bridge page scripts"
+    VERBATIM)
+  target_sources(${target} PRIVATE "${out}")
+endfunction()

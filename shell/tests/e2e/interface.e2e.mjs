@@ -1,0 +1,65 @@
+// The probe build shows the interface from its embedded table; this checks what the page saw.
+// Usage (under Xvfb): node interface.e2e.mjs <quillmere-probe> <web root>
+import { test } from 'node:test';
+import assert from 'node:assert/strict';
+import { spawn } from 'node:child_process';
+import { existsSync, readFileSync } from 'node:fs';
+import { fileURLToPath } from 'node:url';
+import path from 'node:path';
+
+const [probe, webRoot] = process.argv.slice(2);
+const here = path.dirname(fileURLToPath(import.meta.url));
+
+function runProbe(args, timeoutMs) {
+  return new Promise((resolve, reject) => {
+    const child = spawn(probe, [...args, '--timeout-ms', String(timeoutMs)], {
+      env: { ...process.env, GSETTINGS_BACKEND: 'memory' },
+    });
+    let out = '';
+    let err = '';
+    child.stdout.on('data', (d) => (out += d));
+    child.stderr.on('data', (d) => (err += d));
+    child.on('error', reject);
+    child.on('close', (code) => {
+      const messages = out.split('\n').filter((l) => l.startsWith('{')).map((l) => JSON.parse(l));
+      resolve({ code, messages, stderr: err });
+    });
+  });
+}
+
+test('the shell serves the interface from its table and the page starts up', async () => {
+  const { code, messages, stderr } = await runProbe([path.join(here, 'interface.scenario.js')], 90000);
+  const byEvent = Object.fromEntries(messages.map((m) => [m.event, m]));
+  assert.equal(code, 0, `probe exited ${code}; stderr:\n${stderr}\nmessages: ${JSON.stringify(messages)}`);
+  assert.ok(!byEvent.error, `page script failed: ${byEvent.error?.message}`);
+  assert.doesNotMatch(stderr, /web-process-terminated/);
+
+  const indexPath = path.join(webRoot, 'index.html');
+  const fetched = Object.fromEntries(byEvent.fetched.fetched.map((f) => [f.path, f]));
+  if (!existsSync(indexPath)) {
+    // Nothing to show yet: the table has no page, and the answer says so.
+    assert.equal(fetched['./'].status, 500);
+    assert.equal(fetched['./'].head, 'asset not found: index.html');
+    return;
+  }
+
+  const html = readFileSync(indexPath, 'utf8');
+  const title = /<title>([^<]*)<\/title>/i.exec(html)?.[1] ?? '';
+  assert.equal(byEvent.loaded.url, 'app://localhost/index.html');
+  assert.equal(byEvent.loaded.title, title);
+  assert.equal(byEvent.loaded.secure, true, 'the app scheme must be a secure context');
+
+  assert.equal(fetched['./'].status, 200);
+  assert.equal(fetched['./'].type, 'text/html');
+  assert.equal(fetched['./'].head, html.slice(0, 60));
+  assert.equal(fetched['./index.html?from=probe#x'].head, html.slice(0, 60));
+  assert.equal(fetched['./missing/thing.js'].type, 'text/javascript');
+  assert.equal(fetched['./missing/thing.js'].head, html.slice(0, 60));
+  if (existsSync(path.join(webRoot, 'css/unified-workspace.css'))) {
+    assert.equal(fetched['./css/unified-workspace.css'].type, 'text/css');
+  }
+
+  assert.equal(byEvent.boot.status, 'Load a depth map to begin.');
+  assert.equal(byEvent.boot.booted, true, 'the workspace driver did not finish its start-up pass');
+  assert.equal(byEvent.stayed.url, 'app://localhost/index.html');
+});

@@ -1,0 +1,40 @@
+// Runs inside the probe's page: reports what the user would see and what the page can fetch.
+(() => {
+  const post = (message) => window.webkit.messageHandlers.quillmereProbe.postMessage(message);
+  const statusText = () => document.getElementById('status-text')?.textContent ?? null;
+  // The markup marks Sculpt active; the driver's start-up pass moves that to Navigate.
+  const driverBooted = () => document.getElementById('mode-navigate')?.classList.contains('is-active') === true;
+  const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
+
+  async function probe(path) {
+    const response = await fetch(path, { cache: 'no-store' });
+    const body = await response.text();
+    return { path, status: response.status, type: response.headers.get('content-type'), head: body.slice(0, 60) };
+  }
+
+  async function main() {
+    post({ event: 'loaded', url: location.href, title: document.title, secure: window.isSecureContext });
+    const fetched = [];
+    for (const path of ['./', './index.html?from=probe#x', './css/unified-workspace.css', './missing/thing.js']) {
+      fetched.push(await probe(path));
+    }
+    post({ event: 'fetched', fetched });
+
+    const started = performance.now();
+    while (!(driverBooted() && statusText() === 'Load a depth map to begin.') && performance.now() - started < 30000) {
+      await sleep(25);
+    }
+    post({ event: 'boot', booted: driverBooted(), status: statusText() });
+
+    // Neither a plain link elsewhere nor a dropped file's URL may replace the workspace.
+    for (const target of ['https://example.invalid/', 'file:///etc/hostname']) {
+      location.href = target;
+      await sleep(400);
+    }
+    post({ event: 'stayed', url: location.href, done: true });
+  }
+
+  const start = () => main().catch((error) => post({ event: 'error', message: String(error), done: true }));
+  if (document.readyState === 'loading') document.addEventListener('DOMContentLoaded', start);
+  else start();
+})();
