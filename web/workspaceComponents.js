@@ -19,7 +19,7 @@ async function importOptional(path) {
   try {
     return await import(path);
   } catch (error) {
-    console.warn(`Workspace module ${path} is not available:`, error?.message ?? error);
+    console.error(`Workspace module ${path} could not be loaded:`, error?.message ?? error);
     return null;
   }
 }

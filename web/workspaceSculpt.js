@@ -341,13 +341,12 @@ function wireModeButtons(workspace) {
       button.setAttribute('aria-pressed', String(name === current));
     }
   };
-  for (const [name, button] of Object.entries(buttons)) {
-    button.addEventListener('click', () => {
-      state.interactionMode = name;
-      workspace.updateInteractionModeUI();
-    });
-  }
-  return syncButtons;
+  const setInteractionMode = (mode) => {
+    state.interactionMode = normalizeInteractionMode(mode);
+    workspace.updateInteractionModeUI();
+  };
+  for (const [name, button] of Object.entries(buttons)) button.addEventListener('click', () => workspace.setInteractionMode(name));
+  return { syncButtons, setInteractionMode };
 }
 
 export function installWorkspaceExtension(workspace) {
@@ -369,7 +368,10 @@ export function installWorkspaceExtension(workspace) {
   });
   // The mode and readout slots belong to other modules; ours runs after whatever they hold.
   const modeUI = workspace.updateInteractionModeUI;
-  const syncModeButtons = workspace.setInteractionMode.name === 'noop' ? wireModeButtons(workspace) : () => {};
+  // Until the navigation panel owns the tool strip, this module answers its mode buttons.
+  const modeBar = wireModeButtons(workspace);
+  workspace.setInteractionMode = modeBar.setInteractionMode;
+  const syncModeButtons = modeBar.syncButtons;
   workspace.updateInteractionModeUI = (...args) => {
     modeUI(...args);
     syncModeButtons();
