@@ -1,0 +1,13 @@
+// 16-bit grayscale PNG export; saving goes through the shared path of exportPng8.
+import { encodeGrayscalePng } from './grayscalePngEncoder.js';
+import { pngSaveFilters, saveBlobWithHostOrDownload } from './exportPng8.js';
+
+/** Promise of a 16-bit grayscale PNG Blob (big-endian samples) of the row-major 0..1 field. */
+export function encodePng16Grayscale(depth, width, height) {
+  return encodeGrayscalePng(depth, width, height, 16);
+}
+
+export async function downloadPng16Grayscale(depth, width, height, filename) {
+  const blob = await encodePng16Grayscale(depth, width, height);
+  return saveBlobWithHostOrDownload(blob, filename, { filters: pngSaveFilters() });
+}
