@@ -1,5 +1,6 @@
 // The value text beside every slider and select, and the enabled state of every map-dependent control.
 // Both read only the controls and the workspace state, so they are cheap to call after any edit.
+import { getActiveReliefCleanupLevel } from './core/reliefCleanup.js';
 
 const TOOL_LABELS = { push: 'Raise', pull: 'Carve', smooth: 'Smooth', grab: 'Grab' };
 const HARDNESS_LABELS = { soft: 'Soft', medium: 'Medium', hard: 'Hard' };
@@ -91,8 +92,7 @@ export function createWorkspaceReadouts(ctx) {
     const ready = state.baseDepth !== null && state.baseDepth !== undefined;
     const sculpt = firstOfType(operations, 'sculpt');
     const strokes = Array.isArray(sculpt?.strokes) && sculpt.strokes.length > 0;
-    const cleanup = firstOfType(operations, 'reliefCleanup');
-    const level = cleanup?.enabled === true && typeof cleanup.level === 'string' && cleanup.level !== '' ? cleanup.level : null;
+    const level = getActiveReliefCleanupLevel(operations);
     const enable = (keys, on) => { for (const key of keys) elements[key].disabled = !on; };
 
     enable(READY, ready);
