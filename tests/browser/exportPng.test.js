@@ -6,6 +6,7 @@ import { readFile } from 'node:fs/promises';
 import { decode } from 'fast-png';
 import { PNG } from 'pngjs';
 import { startHarness } from './harness.mjs';
+import { pollPage } from './workspacePage.mjs';
 
 let harness;
 before(async () => { harness = await startHarness(); });
@@ -32,10 +33,10 @@ async function openWorkspace(page) {
 
 async function loadMap(page, name) {
   await page.setInputFiles('#depth-input', { name, mimeType: 'image/png', buffer: reliefPng(48, 32) });
-  await page.waitForFunction(async () => {
+  await pollPage(page, async () => {
     const { workspace } = await import('/workspaceDriver.js');
     return workspace.state.baseDepth !== null && !workspace.vars.renderQueued;
-  }, null, { timeout: 30000 });
+  });
 }
 
 /** The composed depth the export must hold, read through the driver. */

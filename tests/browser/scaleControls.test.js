@@ -1,49 +1,15 @@
 // The scale panel, the out-of-range toggle and the preview selects as a user meets them, and what is enabled when.
 import test, { after, before } from 'node:test';
 import assert from 'node:assert/strict';
-import { PNG } from 'pngjs';
 import { startHarness } from './harness.mjs';
+import { loadMap, openWorkspace as openWorkspaceIn, pollPage, setControl, squarePng, waitForStatus } from './workspacePage.mjs';
 
 let harness;
 before(async () => { harness = await startHarness(); });
 after(async () => { await harness?.close(); });
 
-/** A gray PNG: dark background, a bright square in the middle half. */
-function squarePng(width, height) {
-  const png = new PNG({ width, height, colorType: 0, inputColorType: 0, inputHasAlpha: false });
-  const data = Buffer.alloc(width * height);
-  for (let y = 0; y < height; y += 1) {
-    for (let x = 0; x < width; x += 1) {
-      const inside = x >= width / 4 && x < (3 * width) / 4 && y >= height / 4 && y < (3 * height) / 4;
-      data[y * width + x] = inside ? 220 : 30;
-    }
-  }
-  png.data = data;
-  return PNG.sync.write(png, { colorType: 0, inputColorType: 0, inputHasAlpha: false });
-}
-
-async function openWorkspace(options = { width: 900, height: 640 }) {
-  const page = await harness.newPage(options);
-  await page.evaluate(async () => { await (await import('/workspaceDriver.js')).workspaceReady; });
-  return page;
-}
-
-async function load(page, name, width, height) {
-  await page.setInputFiles('#depth-input', { name, mimeType: 'image/png', buffer: squarePng(width, height) });
-  await waitForStatus(page, `Loaded ${name} (${width} × ${height}).`);
-}
-
-const waitForStatus = (page, text) => page.waitForFunction(
-  (expected) => document.getElementById('status-text').textContent === expected, text, { timeout: 60000 });
-
-/** Sets a control's value as a user would leave it and fires the event its handler listens to. */
-function setControl(page, selector, value, type = 'input') {
-  return page.evaluate(([sel, v, t]) => {
-    const el = document.querySelector(sel);
-    el.value = v;
-    el.dispatchEvent(new Event(t, { bubbles: true }));
-  }, [selector, value, type]);
-}
+const openWorkspace = (options) => openWorkspaceIn(harness, options);
+const load = (page, name, width, height) => loadMap(page, name, squarePng(width, height), { width, height });
 
 const MAP_COMMANDS = ['blackSpacePercent', 'blackSpaceNumber', 'improveRelief', 'reliefCleanupLight', 'reliefCleanupNormal',
   'reliefCleanupStrong', 'recoverHeadroom', 'fitReliefBase', 'exportFinalPng', 'zHeightMm', 'baseHeightMm',
@@ -80,10 +46,10 @@ test('a scale slider re-renders the relief and updates its readout', async () =>
   await waitForStatus(page, 'Scale updated.');
   assert.equal(await page.textContent('#base-height-value'), '0.25');
   // The rendered copy shows the dark background lifted to the base elevation.
-  await page.waitForFunction(async () => {
+  await pollPage(page, async () => {
     const { workspace } = await import('/workspaceDriver.js');
     return Math.abs(workspace.vars.lastRenderedDepth.depth[0] - 0.25) < 0.01;
-  }, null, { timeout: 30000 });
+  });
 
   await setControl(page, '#z-height-mm', '12');
   assert.equal(await page.textContent('#z-height-value'), '12.0 mm');

@@ -2,49 +2,15 @@
 // software renderer a map this size would slow every step, so this browser runs without WebGL.
 import test, { after, before } from 'node:test';
 import assert from 'node:assert/strict';
-import { PNG } from 'pngjs';
 import { startHarness } from './harness.mjs';
+import { loadMap, openWorkspace as openWorkspaceIn, setControl, squarePng, waitForStatus } from './workspacePage.mjs';
 
 let harness;
 before(async () => { harness = await startHarness({ extraArgs: ['--disable-software-rasterizer'] }); });
 after(async () => { await harness?.close(); });
 
-/** A gray PNG: dark background, a bright square in the middle half. */
-function squarePng(width, height) {
-  const png = new PNG({ width, height, colorType: 0, inputColorType: 0, inputHasAlpha: false });
-  const data = Buffer.alloc(width * height);
-  for (let y = 0; y < height; y += 1) {
-    for (let x = 0; x < width; x += 1) {
-      const inside = x >= width / 4 && x < (3 * width) / 4 && y >= height / 4 && y < (3 * height) / 4;
-      data[y * width + x] = inside ? 220 : 30;
-    }
-  }
-  png.data = data;
-  return PNG.sync.write(png, { colorType: 0, inputColorType: 0, inputHasAlpha: false });
-}
-
-async function openWorkspace(options = { width: 900, height: 640 }) {
-  const page = await harness.newPage(options);
-  await page.evaluate(async () => { await (await import('/workspaceDriver.js')).workspaceReady; });
-  return page;
-}
-
-async function load(page, name, width, height) {
-  await page.setInputFiles('#depth-input', { name, mimeType: 'image/png', buffer: squarePng(width, height) });
-  await waitForStatus(page, `Loaded ${name} (${width} × ${height}).`);
-}
-
-const waitForStatus = (page, text) => page.waitForFunction(
-  (expected) => document.getElementById('status-text').textContent === expected, text, { timeout: 60000 });
-
-/** Sets a control's value as a user would leave it and fires the event its handler listens to. */
-function setControl(page, selector, value, type = 'input') {
-  return page.evaluate(([sel, v, t]) => {
-    const el = document.querySelector(sel);
-    el.value = v;
-    el.dispatchEvent(new Event(t, { bubbles: true }));
-  }, [selector, value, type]);
-}
+const openWorkspace = (options) => openWorkspaceIn(harness, options);
+const load = (page, name, width, height) => loadMap(page, name, squarePng(width, height), { width, height });
 
 test('a margin change re-sizes the base; the 2D view follows the window without composing', async () => {
   const page = await openWorkspace();

@@ -1,0 +1,54 @@
+// What the workspace's browser tests share: a booted page, the status line, controls, and small gray maps.
+import { PNG } from 'pngjs';
+
+/** A gray PNG whose sample at (x, y) is gray(x, y) in 0..255. */
+export function grayPng(width, height, gray) {
+  const png = new PNG({ width, height, colorType: 0, inputColorType: 0, inputHasAlpha: false });
+  const data = Buffer.alloc(width * height);
+  for (let y = 0; y < height; y += 1) for (let x = 0; x < width; x += 1) data[y * width + x] = gray(x, y);
+  png.data = data;
+  return PNG.sync.write(png, { colorType: 0, inputColorType: 0, inputHasAlpha: false });
+}
+
+/** A dark background with a bright square over the middle half. */
+export const squarePng = (width, height) => grayPng(width, height, (x, y) => {
+  const inside = x >= width / 4 && x < (3 * width) / 4 && y >= height / 4 && y < (3 * height) / 4;
+  return inside ? 220 : 30;
+});
+
+export async function openWorkspace(harness, options = { width: 900, height: 640 }) {
+  const page = await harness.newPage(options);
+  await page.evaluate(async () => { await (await import('/workspaceDriver.js')).workspaceReady; });
+  return page;
+}
+
+export const waitForStatus = (page, text, timeout = 60000) => page.waitForFunction(
+  (expected) => document.getElementById('status-text').textContent === expected, text, { timeout });
+
+/** Picks a PNG in the load chooser and waits for the load's status line. */
+export async function loadMap(page, name, buffer, { width, height }) {
+  await page.setInputFiles('#depth-input', { name, mimeType: 'image/png', buffer });
+  await waitForStatus(page, `Loaded ${name} (${width} × ${height}).`);
+}
+
+/** Sets a control's value as a user would leave it and fires the event its handler listens to. */
+export function setControl(page, selector, value, type = 'input') {
+  return page.evaluate(([sel, v, t]) => {
+    const el = document.querySelector(sel);
+    el.value = v;
+    el.dispatchEvent(new Event(t, { bubbles: true }));
+  }, [selector, value, type]);
+}
+
+/**
+ * Evaluates fn(arg) in the page until it gives a truthy value. Unlike waitForFunction this awaits an async
+ * fn's promise, so a check may import the driver.
+ */
+export async function pollPage(page, fn, arg, { timeout = 30000, interval = 50 } = {}) {
+  for (const deadline = Date.now() + timeout; ;) {
+    const value = await page.evaluate(fn, arg);
+    if (value) return value;
+    if (Date.now() > deadline) throw new Error(`page condition not met within ${timeout} ms: ${fn}`);
+    await new Promise((resolve) => setTimeout(resolve, interval));
+  }
+}
