@@ -3,13 +3,14 @@
 // Usage (under Xvfb): node bridge.e2e.mjs <quillmere-bridge-e2e>
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { spawn, spawnSync } from 'node:child_process';
+import { spawnSync } from 'node:child_process';
 import { createHash } from 'node:crypto';
 import { chmodSync, existsSync, mkdirSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { fileURLToPath } from 'node:url';
 import path from 'node:path';
 import { decode } from 'fast-png';
+import { runReporting } from './runReporting.mjs';
 
 const [binary] = process.argv.slice(2);
 const here = path.dirname(fileURLToPath(import.meta.url));
@@ -35,22 +36,7 @@ function registerRecorder(root) {
   return { log, env: { XDG_DATA_HOME: data, XDG_CONFIG_HOME: config } };
 }
 
-function run(args, env, timeoutMs) {
-  return new Promise((resolve, reject) => {
-    const child = spawn(binary, [...args, '--timeout-ms', String(timeoutMs)], {
-      env: { ...process.env, GSETTINGS_BACKEND: 'memory', ...env },
-    });
-    let out = '';
-    let err = '';
-    child.stdout.on('data', (d) => (out += d));
-    child.stderr.on('data', (d) => (err += d));
-    child.on('error', reject);
-    child.on('close', (code) => {
-      const lines = out.split('\n').filter((l) => l.startsWith('{')).map((l) => JSON.parse(l));
-      resolve({ code, lines, stderr: err });
-    });
-  });
-}
+const run = (args, env, timeoutMs) => runReporting(binary, args, { env, timeoutMs });
 
 async function waitFor(check, ms) {
   const end = Date.now() + ms;

@@ -2,30 +2,18 @@
 // Usage (under Xvfb): node interface.e2e.mjs <quillmere-probe> <web root>
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { spawn } from 'node:child_process';
 import { existsSync, readFileSync } from 'node:fs';
 import { fileURLToPath } from 'node:url';
 import path from 'node:path';
+import { runReporting } from './runReporting.mjs';
 
 const [probe, webRoot] = process.argv.slice(2);
 const here = path.dirname(fileURLToPath(import.meta.url));
 
-function runProbe(args, timeoutMs) {
-  return new Promise((resolve, reject) => {
-    const child = spawn(probe, [...args, '--timeout-ms', String(timeoutMs)], {
-      env: { ...process.env, GSETTINGS_BACKEND: 'memory' },
-    });
-    let out = '';
-    let err = '';
-    child.stdout.on('data', (d) => (out += d));
-    child.stderr.on('data', (d) => (err += d));
-    child.on('error', reject);
-    child.on('close', (code) => {
-      const messages = out.split('\n').filter((l) => l.startsWith('{')).map((l) => JSON.parse(l));
-      resolve({ code, messages, stderr: err });
-    });
-  });
-}
+const runProbe = async (args, timeoutMs) => {
+  const { code, lines, stderr } = await runReporting(probe, args, { timeoutMs });
+  return { code, messages: lines, stderr };
+};
 
 test('the shell serves the interface from its table and the page starts up', async () => {
   const { code, messages, stderr } = await runProbe([path.join(here, 'interface.scenario.js')], 90000);
