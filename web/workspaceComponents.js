@@ -7,7 +7,8 @@ export const COMPONENT_MODULES = {
   exportCommands: './ui/workspaceExport.module.js',
   reliefCorrections: './workspaceReliefCorrections.js',
   reliefActivityMetrics: './core/reliefActivityMetrics.js',
-  // Later: diagnostics './ui/workspaceDiagnostics.module.js', accordionTabs './ui/workspaceAccordionTabs.module.js',
+  accordionTabs: './ui/workspaceAccordionTabs.module.js',
+  // Later: diagnostics './ui/workspaceDiagnostics.module.js',
   // assetTools './ui/workspaceAssetTools.module.js', onlineLibrary './ui/workspaceOnlineLibrary.module.js',
   // textTools './ui/workspaceTextTools.module.js'.
 };

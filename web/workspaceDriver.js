@@ -33,8 +33,9 @@ import {
 } from './workspaceState.js';
 
 /** Driver modules with `installWorkspaceExtension(workspace)`, installed in this order. */
-// The readouts and scale controls come before the sculpt wiring, which wraps updateControlReadouts.
-const DRIVER_EXTENSIONS = ['./workspaceReadouts.js', './workspaceScaleControls.js', './workspaceSculpt.js'];
+// The readouts, scale controls and modes come before the sculpt wiring, which wraps updateControlReadouts
+// and updateInteractionModeUI.
+const DRIVER_EXTENSIONS = ['./workspaceReadouts.js', './workspaceScaleControls.js', './workspaceModes.js', './workspaceSculpt.js'];
 
 const noop = () => {};
 

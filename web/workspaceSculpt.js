@@ -5,8 +5,8 @@ import { createMeshPreview } from './core/meshPreview.js';
 import { planeSize } from './core/meshPreviewGeometry.js';
 import { appendSculptStroke } from './operations/sculptOperation.js';
 import { createSculptController } from './ui/sculptController.js';
+import { normalizeInteractionMode } from './workspaceModes.js';
 
-const INTERACTION_MODES = ['navigate', 'sculpt', 'text', 'assets'];
 const MIN_RING_DIAMETER = 12;
 const RING_MARGIN = 1.06;
 
@@ -21,10 +21,6 @@ function readNumber(input, fallback) {
 function readChoice(input, fallback) {
   const value = input?.value;
   return typeof value === 'string' && value !== '' ? value : fallback;
-}
-
-export function normalizeInteractionMode(mode) {
-  return INTERACTION_MODES.includes(mode) ? mode : 'sculpt';
 }
 
 /** Drops the trailing run of strokes that share the last stroke's id (one drag); a stroke without id goes alone. */
@@ -330,25 +326,6 @@ export function createWorkspaceSculpt(ctx) {
   };
 }
 
-/** Minimal mode bar: the buttons switch `state.interactionMode` and show which one is on. */
-function wireModeButtons(workspace) {
-  const { state, elements } = workspace;
-  const buttons = { navigate: elements.modeNavigate, sculpt: elements.modeSculpt, text: elements.modeText, assets: elements.modeAssets };
-  const syncButtons = () => {
-    const current = normalizeInteractionMode(state.interactionMode);
-    for (const [name, button] of Object.entries(buttons)) {
-      button.classList.toggle('is-active', name === current);
-      button.setAttribute('aria-pressed', String(name === current));
-    }
-  };
-  const setInteractionMode = (mode) => {
-    state.interactionMode = normalizeInteractionMode(mode);
-    workspace.updateInteractionModeUI();
-  };
-  for (const [name, button] of Object.entries(buttons)) button.addEventListener('click', () => workspace.setInteractionMode(name));
-  return { syncButtons, setInteractionMode };
-}
-
 export function installWorkspaceExtension(workspace) {
   const sculpt = createWorkspaceSculpt(workspace);
   Object.assign(workspace, {
@@ -368,13 +345,8 @@ export function installWorkspaceExtension(workspace) {
   });
   // The mode and readout slots belong to other modules; ours runs after whatever they hold.
   const modeUI = workspace.updateInteractionModeUI;
-  // Until the navigation panel owns the tool strip, this module answers its mode buttons.
-  const modeBar = wireModeButtons(workspace);
-  workspace.setInteractionMode = modeBar.setInteractionMode;
-  const syncModeButtons = modeBar.syncButtons;
   workspace.updateInteractionModeUI = (...args) => {
     modeUI(...args);
-    syncModeButtons();
     sculpt.applyInteractionModeToPreview();
   };
   const readouts = workspace.updateControlReadouts;

@@ -13,10 +13,6 @@ after(async () => { await harness?.close(); });
 const reliefPng = (size = 48) => grayPng(size, size, (x, y) =>
   (x >= 16 && x < 32 && y >= 16 && y < 32 ? 250 : 40 + Math.round((x / (size - 1)) * 120)));
 
-// The relief panel's tab and its accordion are not wired yet, so the buttons are pressed where they sit
-// (a click event, as a user's press would send) without opening the panel first.
-const press = (page, selector) => page.evaluate((sel) => document.querySelector(sel).click(), selector);
-
 /** Waits for the render that follows a press, then reads what the page shows and holds. */
 async function afterRender(page, revision) {
   await pollPage(page, async (seen) => {
@@ -44,6 +40,8 @@ test('each Improvements button re-renders with its status; the cleanup level is 
   await page.evaluate(async () => { await (await import('/workspaceDriver.js')).workspaceReady; });
   await page.setInputFiles('#depth-input', { name: 'relief.png', mimeType: 'image/png', buffer: reliefPng() });
   await waitForStatus(page, 'Loaded relief.png (48 × 48).');
+  await page.click('#tab-relief');
+  await page.click('#panel-relief [data-accordion-group="improvements"] > .accordion-toggle');
   let view = await afterRender(page, -1);
   assert.deepEqual(view.records, []);
 
@@ -58,7 +56,7 @@ test('each Improvements button re-renders with its status; the cleanup level is 
   ];
   for (const [button, status, record, moves] of presses) {
     const before = view;
-    await press(page, button);
+    await page.click(button);
     await waitForStatus(page, status);
     view = await afterRender(page, before.revision);
     const found = view.records.find((op) => op.type === record.type);
@@ -70,7 +68,7 @@ test('each Improvements button re-renders with its status; the cleanup level is 
   assert.equal(view.resetEnabled, true);
 
   const before = view;
-  await press(page, '#relief-cleanup-reset');
+  await page.click('#relief-cleanup-reset');
   await waitForStatus(page, 'Relief cleanup reset.');
   view = await afterRender(page, before.revision);
   assert.deepEqual(view.records.map((op) => op.type), ['improveRelief', 'recoverHeadroom', 'fitReliefToBase']);
