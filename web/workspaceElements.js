@@ -72,6 +72,14 @@ export function toElementKey(id) {
 }
 
 /** Builds the map from `doc`; a missing element is an error in the page, so it is reported, not skipped. */
+/** A control's number, or `fallback` when it is empty or no number. */
+export function readNumber(input, fallback) {
+  const text = String(input?.value ?? '').trim();
+  if (text === '') return fallback;
+  const value = Number(text);
+  return Number.isFinite(value) ? value : fallback;
+}
+
 export function buildWorkspaceElements(doc) {
   const elements = {};
   const missing = [];

@@ -1,18 +1,11 @@
 // Loading depth maps and the empty project. Every load goes through loadDepthMap.
 import { assertDepthMapSize, loadDepthMapFromFile, paddedDepthMapSize } from './core/depthMap.js';
+import { readNumber } from './workspaceElements.js';
 
 export const BLANK_RELIEF_SIZE = 1024;
 export const BLANK_RELIEF_FILE_NAME = 'blank-relief.png';
 const BLANK_RELIEF_FILL = 'rgb(128,128,128)';
 const FALLBACK_SUFFIX = ' Background Cleanup fallback used.';
-
-/** A slider's number, or `fallback` when it is empty or no number. */
-function readNumber(input, fallback) {
-  const text = String(input?.value ?? '').trim();
-  if (text === '') return fallback;
-  const value = Number(text);
-  return Number.isFinite(value) ? value : fallback;
-}
 
 /** Marks a failure to read or accept the image itself, as opposed to one after the map was taken. */
 function unreadable(error) {

@@ -1,17 +1,10 @@
 // Physical scale (relief height, base elevation, surface detail), the canvas margin ("black space"),
 // the out-of-range toggle, the preview's Shape and Material selects, and the 2D view.
 import { assertDepthMapSize, drawDepthToCanvas, paddedDepthMapSize } from './core/depthMap.js';
+import { readNumber } from './workspaceElements.js';
 
 const VIEW_BACKGROUND = '#040812';
 const MATERIAL_PRESETS = ['brass', 'aluminum', 'steel', 'titanium'];
-
-/** A control's number, or `fallback` when it is empty or no number. */
-function readNumber(input, fallback) {
-  const text = String(input?.value ?? '').trim();
-  if (text === '') return fallback;
-  const value = Number(text);
-  return Number.isFinite(value) ? value : fallback;
-}
 
 /** The margin as the controls hold it: a whole percent, halves up, 0..50; no number reads as 0. */
 export function normalizeMarginPercent(percent) {

@@ -6,17 +6,10 @@ import { planeSize } from './core/meshPreviewGeometry.js';
 import { appendSculptStroke } from './operations/sculptOperation.js';
 import { createSculptController } from './ui/sculptController.js';
 import { normalizeInteractionMode } from './workspaceModes.js';
+import { readNumber } from './workspaceElements.js';
 
 const MIN_RING_DIAMETER = 12;
 const RING_MARGIN = 1.06;
-
-/** A control's number, or `fallback` when it is empty or no number. */
-function readNumber(input, fallback) {
-  const text = String(input?.value ?? '').trim();
-  if (text === '') return fallback;
-  const value = Number(text);
-  return Number.isFinite(value) ? value : fallback;
-}
 
 function readChoice(input, fallback) {
   const value = input?.value;
