@@ -1,11 +1,12 @@
-// The help pages as files: the manual's screenshot read by decoders we did not write, and every
-// in-page link and image reference resolved against the files themselves.
+// The help pages as files: the manual's screenshot read by decoders we did not write, every in-page
+// link and image reference resolved against the files themselves, and the address a page opens at.
 import { test, describe } from 'node:test';
 import assert from 'node:assert/strict';
 import { execFileSync } from 'node:child_process';
 import { existsSync, readFileSync } from 'node:fs';
 import { fileURLToPath } from 'node:url';
 import { decode } from 'fast-png';
+import { ABOUT_PATH, USER_MANUAL_PATH, openHelpPage } from '../../web/workspace/workspaceHelp.js';
 
 const HELP = fileURLToPath(new URL('../../web/help/', import.meta.url));
 const SCREENSHOT = `${HELP}images/full-app-overview.png`;
@@ -64,4 +65,20 @@ describe('help page links', () => {
     }
     assert.match(html, /<img[^>]*src="images\/full-app-overview\.png"/);
   });
+});
+
+describe('openHelpPage', () => {
+  const CASES = [
+    // the shell's own origin: the shell answers this request with a window of its own
+    { page: 'app://localhost/index.html', path: USER_MANUAL_PATH, opened: 'app://localhost/help/user-manual.html' },
+    { page: 'http://127.0.0.1:8765/', path: ABOUT_PATH, opened: 'http://127.0.0.1:8765/help/about.html' },
+    { page: 'http://127.0.0.1:8765/quillmere/index.html?x=1#top', path: ABOUT_PATH, opened: 'http://127.0.0.1:8765/quillmere/help/about.html' },
+  ];
+  for (const { page, path, opened } of CASES) {
+    test(`${path} from ${page} opens ${opened} in a new window with no opener`, async () => {
+      const calls = [];
+      await openHelpPage(path, { location: { href: page }, open: (...args) => calls.push(args) });
+      assert.deepEqual(calls, [[opened, '_blank', 'noopener']]);
+    });
+  }
 });
