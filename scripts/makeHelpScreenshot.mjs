@@ -5,8 +5,9 @@ import { writeFile } from 'node:fs/promises';
 import { fileURLToPath } from 'node:url';
 import { PNG } from 'pngjs';
 import { startHarness } from '../tests/browser/harness.mjs';
+import { waitForWorkspaceReady } from '../tests/browser/workspacePage.mjs';
 
-export const SCREENSHOT_SIZE = { width: 1916, height: 1019 };
+const SCREENSHOT_SIZE = { width: 1916, height: 1019 };
 
 const output = process.argv[2] ?? fileURLToPath(new URL('../web/help/images/full-app-overview.png', import.meta.url));
 
@@ -19,7 +20,7 @@ function toRgbPng(captured) {
 const harness = await startHarness();
 try {
   const page = await harness.newPage(SCREENSHOT_SIZE);
-  await page.evaluate(async () => { await (await import('/workspaceDriver.js')).workspaceReady; });
+  await waitForWorkspaceReady(page);
   await page.evaluate(() => document.fonts.ready);
   const status = await page.textContent('#status-text');
   if (status !== 'Load a depth map to begin.') throw new Error(`unexpected status line: ${status}`);
