@@ -80,8 +80,6 @@ test('the manual shows its image, its links scroll within the page, and Close st
 
 test('a window that cannot be opened leaves a console warning and nothing else', async () => {
   const page = await openWorkspace(harness);
-  const warnings = [];
-  page.on('console', (m) => { if (m.type() === 'warning') warnings.push(m.text()); });
   await page.evaluate(() => { window.open = () => { throw new Error('window refused'); }; });
 
   for (const [button, warning] of [['Help', 'Failed to open Help page.'], ['About', 'Failed to open About page.']]) {
