@@ -17,9 +17,10 @@
 import { drawDepthToCanvas } from '../core/depthMap.js';
 import { createDepthComposition } from './workspaceComposition.js';
 import { createEarlyComponents, createLateComponents, late } from './workspaceComponents.js';
-import { buildWorkspaceElements } from './workspaceElements.js';
-import { getHostApi, isHostFileSaveAvailable } from './workspaceHost.js';
 import { installWorkspaceEditCommands } from './workspaceEditCommands.js';
+import { buildWorkspaceElements } from './workspaceElements.js';
+import { installWorkspaceHelp } from './workspaceHelp.js';
+import { getHostApi, isHostFileSaveAvailable } from './workspaceHost.js';
 import { createWorkspaceLoading } from './workspaceLoading.js';
 import { createWorkspaceMenus, installWorkspaceMenus } from './workspaceMenus.js';
 import { installWorkspaceModes } from './workspaceModes.js';
@@ -37,8 +38,10 @@ import {
 } from './workspaceState.js';
 
 // The sculpt wiring wraps updateControlReadouts and updateInteractionModeUI, so it comes after their owners.
-const DRIVER_MODULES = [installWorkspaceReadouts, installWorkspaceScaleControls, installWorkspaceModes, installWorkspaceSculpt,
-  installWorkspaceOperationsStack, installWorkspaceEditCommands, installWorkspaceMenus];
+const DRIVER_MODULES = [
+  installWorkspaceReadouts, installWorkspaceScaleControls, installWorkspaceModes, installWorkspaceSculpt, installWorkspaceHelp,
+  installWorkspaceOperationsStack, installWorkspaceEditCommands, installWorkspaceMenus,
+];
 
 const noop = () => {};
 
