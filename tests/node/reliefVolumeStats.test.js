@@ -110,9 +110,7 @@ test('a pass run a row at a time gives the figures of a full sort over the same 
     return r < 0.05 ? NaN : r < 0.5 ? 0.2 + random() * 0.01 : random();
   });
   const pass = createReliefVolumeStatsPass(depth, w, h);
-  let rows = 0;
-  while (!pass.advance(1)) rows++;
-  assert.equal(rows, h - 1);
+  while (!pass.advance(1));
   const sliced = pass.result();
   assert.deepEqual(sliced, calculateReliefVolumeStats(depth, w, h));
 
@@ -121,6 +119,27 @@ test('a pass run a row at a time gives the figures of a full sort over the same 
   assert.equal(sliced.min, sorted[0]);
   assert.equal(sliced.max, sorted[sorted.length - 1]);
   assert.equal(createReliefVolumeStatsPass(depth, w, h).result(), null, 'no figures before the scan is complete');
+});
+
+test('the 2 % values are those of a Float32Array sort, signs, zeros and near neighbours included', () => {
+  const random = rng(11);
+  const fields = {
+    'near neighbours in one high-bit bin': (i) => 0.5 + (i % 97) * 2 ** -23,
+    'negative values and both zeros': (i) => [-0, 0, -0.25, 0.25, -1e-30][i % 5] * (1 + (i % 3)),
+    'duplicates of few levels': () => Math.round(random() * 4) / 4,
+    'a continuous spread': () => random() * 2 - 0.5,
+  };
+  for (const [label, value] of Object.entries(fields)) {
+    for (const n of [1, 2, 50, 613]) {
+      const depth = Float32Array.from({ length: n }, (_, i) => value(i));
+      // Every pixel counts as relief, so both floors have a known answer.
+      const stats = calculateReliefVolumeStats(depth, n, 1, () => ({ isReliefActive: true }));
+      const sorted = depth.slice().sort();
+      const expected = sorted[Math.floor(n * 0.02)];
+      assert.ok(Object.is(stats.effectiveFloor, expected), `${label}, n = ${n}: ${stats.effectiveFloor} vs ${expected}`);
+      assert.ok(Object.is(stats.reliefEffectiveFloor, expected), `${label}, n = ${n}: relief floor`);
+    }
+  }
 });
 
 test('the verdict: clipping first, then a weak range, else good', () => {

@@ -5,8 +5,8 @@ import { createReliefVolumeStatsPass, reliefQualityVerdict } from '../core/relie
 const OPEN_DELAY_MS = 60;
 const CLOSED_DELAY_MS = 180;
 const IDLE_TIMEOUT_MS = 240;
-// A large map is scanned over several idle slices so input is never held up for long; a map up to
-// about 512² finishes in the first.
+// A large map is measured over several idle slices so input is never held up for long (4096² takes
+// about 40 in Chromium); a map up to about 600 × 600 finishes in the first.
 const SLICE_BUDGET_MS = 24;
 
 const QUALITY_CLASSES = ['is-good', 'is-warning', 'is-weak'];
