@@ -236,11 +236,13 @@ test('a large map is scanned over idle slices; an edit between slices drops the 
   const { state, timers, diagnostics, setDepth, text, composed } = setup({ tick: 5 });
   const depth = Float32Array.from({ length: 10 * 40 }, (_, i) => (i % 10) / 10);
   setDepth(depth, 10, 40);
+  state.backgroundCleanupMetadata = { backgroundPixels: 96 };
   diagnostics.updateDiagnostics();
   timers.fireNext();
   timers.fireNext();
   assert.deepEqual(timers.waiting(), ['idle 240'], 'rows left for the next idle moment');
   assert.equal(text('diag-relief-max'), '(untouched)');
+  assert.equal(text('diag-background-cleanup-removed'), '96', 'the load\'s removed pixels show from the first slice');
 
   // A bigger idle period scans more per slice; the figures match a scan in one go.
   let slices = 1;

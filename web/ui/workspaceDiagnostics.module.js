@@ -209,6 +209,10 @@ export function createWorkspaceDiagnostics({
         return;
       }
       scan = { key, depth, pass };
+      // The cleanup figures belong to this composite and cost nothing: a large map shows them (the
+      // removed pixels of a fresh load above all) without waiting for its slices.
+      updateReliefCleanupDiagnostics();
+      updateBackgroundCleanupDiagnostics();
     }
     runSlice(key, deadline);
   }
