@@ -8,7 +8,8 @@ export const COMPONENT_MODULES = {
   reliefCorrections: './workspaceReliefCorrections.js',
   reliefActivityMetrics: './core/reliefActivityMetrics.js',
   accordionTabs: './ui/workspaceAccordionTabs.module.js',
-  // Later: diagnostics './ui/workspaceDiagnostics.module.js',
+  diagnostics: './ui/workspaceDiagnostics.module.js',
+  // Later:
   // assetTools './ui/workspaceAssetTools.module.js', onlineLibrary './ui/workspaceOnlineLibrary.module.js',
   // textTools './ui/workspaceTextTools.module.js'.
 };
