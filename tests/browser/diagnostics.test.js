@@ -79,7 +79,7 @@ test('a loaded map shows its figures, and a second load replaces them with the p
 
 /** The cleanup figures the composition left in the state, formatted as the panel writes them. */
 const cleanupFigures = (page) => pollPage(page, async () => {
-  const { state } = (await import('/workspaceDriver.js')).workspace;
+  const { state } = (await import('/workspace/workspaceDriver.js')).workspace;
   const m = state.reliefCleanupMetadata;
   return m && [m.levelLabel, String(m.activeSamples), m.shift.toFixed(3), String(m.changedSamples), m.maxDelta.toFixed(3)];
 });
@@ -123,7 +123,7 @@ test('a cleanup level shows its figures, Reset takes them away, and a stroke is 
   await page.mouse.move(canvas.x + canvas.width * 0.6, y, { steps: 6 });
   await page.mouse.up();
   const sculpted = await pollPage(page, async () => {
-    const { state, vars, getCurrentDepth } = (await import('/workspaceDriver.js')).workspace;
+    const { state, vars, getCurrentDepth } = (await import('/workspace/workspaceDriver.js')).workspace;
     const strokes = state.operations.find((op) => op.type === 'sculpt')?.strokes.length ?? 0;
     if (strokes === 0 || vars.renderQueued) return null;
     return { strokes: String(strokes), max: getCurrentDepth().reduce((a, b) => Math.max(a, b), 0).toFixed(3) };

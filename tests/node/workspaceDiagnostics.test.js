@@ -2,7 +2,7 @@ import test from 'node:test';
 import assert from 'node:assert/strict';
 import { calculateLocalReliefActivity } from '../../web/core/reliefActivityMetrics.js';
 import { createWorkspaceDiagnostics } from '../../web/ui/workspaceDiagnostics.module.js';
-import { createDefaultAccordionGroupByPanel, createWorkspaceState } from '../../web/workspaceState.js';
+import { createDefaultAccordionGroupByPanel, createWorkspaceState } from '../../web/workspace/workspaceState.js';
 
 const RELIEF_IDS = [
   'diag-relief-quality', 'diag-relief-cleanup-level', 'diag-relief-cleanup-active', 'diag-relief-cleanup-floor',
