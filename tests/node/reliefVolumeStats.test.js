@@ -5,21 +5,10 @@ import {
   createReliefVolumeStatsPass,
   reliefQualityVerdict,
 } from '../../web/core/reliefVolumeStats.js';
+import { seededRandom as rng } from './seededRandom.mjs';
 
 const f32 = Math.fround;
 const row = (values) => [Float32Array.from(values), values.length, 1];
-
-// Deterministic generator so a failing case can be replayed.
-function rng(seed) {
-  let s = seed >>> 0;
-  return () => {
-    s = (s + 0x6d2b79f5) >>> 0;
-    let t = s;
-    t = Math.imul(t ^ (t >>> 15), t | 1);
-    t ^= t + Math.imul(t ^ (t >>> 7), t | 61);
-    return ((t ^ (t >>> 14)) >>> 0) / 4294967296;
-  };
-}
 
 test('a uniform mid-grey field: no relief, full base dominance, a floor that is all recoverable', () => {
   const grey = f32(128 / 255);
