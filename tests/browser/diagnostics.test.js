@@ -69,11 +69,12 @@ test('a loaded map shows its figures, and a second load replaces them with the p
   await waitForStatus(page, 'Loaded blank-relief.png (1024 × 1024).');
   assert.equal((await readPanel(page)).resolution, '1024×1024');
   await page.click('#panel-diagnostics [data-accordion-group="relief-volume"] > .accordion-toggle');
-  await waitForRow(page, ROWS.removed, '--');
+  // A 1024² map is measured over a few idle slices: the figures are complete once the quality is written.
+  await waitForRow(page, ROWS.quality, 'Weak');
   const blank = await readPanel(page);
-  assert.deepEqual([blank.quality, blank.min, blank.max, blank.used, blank.headroom, blank.recoverable, blank.active,
+  assert.deepEqual([blank.removed, blank.quality, blank.min, blank.max, blank.used, blank.headroom, blank.recoverable, blank.active,
     blank.dominance, blank.reliefFloor, blank.reliefRecoverable],
-  ['Weak', '0.502', '0.502', '0.0%', '49.8%', '49.2%', '0.0%', '100.0%', '--', '--']);
+  ['--', 'Weak', '0.502', '0.502', '0.0%', '49.8%', '49.2%', '0.0%', '100.0%', '--', '--']);
   assert.deepEqual(page.consoleErrors, []);
 });
 
