@@ -50,8 +50,6 @@ const PENDING = {
   syncTextModeButtons: noop,
   syncCircularTextModeButtons: noop,
   syncTextHeightLimit: noop,
-  updateDiagnostics: noop,
-  scheduleReliefDiagnostics: noop,
 };
 
 function createWorkspace() {
