@@ -4,6 +4,7 @@
 import { createWorkspaceAccordionTabs } from '../ui/workspaceAccordionTabs.module.js';
 import { createWorkspaceBackgroundCleanupBridge } from '../ui/workspaceBackgroundCleanupBridge.module.js';
 import { createWorkspaceExport } from '../ui/workspaceExport.module.js';
+import { createWorkspaceTextTools } from '../ui/workspaceTextTools.module.js';
 import { createWorkspaceReliefCorrections } from './workspaceReliefCorrections.js';
 
 /** Catalogues of the online library, in the order they are read. */
@@ -36,7 +37,17 @@ export function createEarlyComponents(workspace) {
 
 /** Start-up step 6: asset tools, online library, text tools, export commands (and the relief corrections). */
 export function createLateComponents(workspace) {
-  const { state, components } = workspace;
+  const { state, elements, defaultAccordionGroupByPanel, components } = workspace;
+  components.textTools = adopt(workspace, createWorkspaceTextTools({
+    state,
+    elements,
+    queueRender: late(workspace, 'queueRender'),
+    markDepthDirty: late(workspace, 'markDepthDirty'),
+    updateActionButtons: late(workspace, 'updateActionButtons'),
+    updateControlReadouts: late(workspace, 'updateControlReadouts'),
+    defaultAccordionGroupByPanel,
+    createOperationId: late(workspace, 'createWorkspaceOperationId'),
+  }));
   components.exportCommands = adopt(workspace, createWorkspaceExport({
     state,
     setStatus: late(workspace, 'setStatus'),

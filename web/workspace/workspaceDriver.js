@@ -26,6 +26,7 @@ import { createReliefCorrections } from './workspaceReliefCorrections.js';
 import { createRenderScheduler, renderWorkspace } from './workspaceRender.js';
 import { installWorkspaceScaleControls } from './workspaceScaleControls.js';
 import { installWorkspaceSculpt } from './workspaceSculpt.js';
+import { installWorkspaceTextPanel } from './workspaceTextPanel.js';
 import {
   createDefaultAccordionGroupByPanel,
   createDriverVariables,
@@ -34,16 +35,15 @@ import {
 } from './workspaceState.js';
 
 // The sculpt wiring wraps updateControlReadouts and updateInteractionModeUI, so it comes after their owners.
-const DRIVER_MODULES = [installWorkspaceReadouts, installWorkspaceScaleControls, installWorkspaceModes, installWorkspaceSculpt];
+const DRIVER_MODULES = [
+  installWorkspaceReadouts, installWorkspaceScaleControls, installWorkspaceModes, installWorkspaceSculpt, installWorkspaceTextPanel,
+];
 
 const noop = () => {};
 
 /** Functions of panels still being built; each goes when its module provides it. */
 const PENDING = {
   closeMenus: noop,
-  syncTextModeButtons: noop,
-  syncCircularTextModeButtons: noop,
-  syncTextHeightLimit: noop,
   updateDiagnostics: noop,
   scheduleReliefDiagnostics: noop,
 };
