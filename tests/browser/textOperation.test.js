@@ -30,7 +30,7 @@ function drawMasks(width, height, records, centre = null) {
           maxRadius = Math.max(maxRadius, r);
         }
       }
-      return { covered, counted: mask.covered, bounds: mask.bounds, fontPx: mask.fontPx, minRadius, maxRadius };
+      return { covered, bounds: mask.bounds, fontPx: mask.fontPx, minRadius, maxRadius };
     });
   }, { width, height, records, centre });
 }
@@ -41,7 +41,6 @@ const centreOf = (b) => [(b.minX + b.maxX + 1) / 2, (b.minY + b.maxY + 1) / 2];
 test('straight text is centred on its anchor at the font size asked for, and moves with it', async () => {
   const [middle, moved, larger] = await drawMasks(400, 300, [straight(), straight({ x: 0.3, y: 0.7 }), straight({ size: 0.3 })]);
   assert.equal(middle.fontPx, 60); // 0.2 × the shorter side
-  assert.equal(middle.counted, middle.covered);
   const box = middle.bounds;
   const [cx, cy] = centreOf(box);
   assert.ok(Math.abs(cx - 200) <= 3, `horizontal centre ${cx}`);

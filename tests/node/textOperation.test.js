@@ -195,16 +195,15 @@ test('expandMask: square maximum of radius 1 to 20, clipped to the field', () =>
   }
 });
 
-test('textMaskFromImageData: covered pixels are those with alpha above 0, with their bounding box', () => {
+test('textMaskFromImageData: the bounding box of the pixels with alpha above 0', () => {
   const rgba = new Uint8ClampedArray(6 * 4 * 4);
   const set = (x, y, a, rgb = 255) => rgba.set([rgb, rgb, rgb, a], (y * 6 + x) * 4);
   set(1, 1, 10);
   set(4, 2, 255);
   set(5, 3, 0, 200); // colour without alpha is not covered
   const mask = textMaskFromImageData(rgba, 6, 4, 12);
-  assert.deepEqual([mask.covered, mask.bounds, mask.fontPx], [2, { minX: 1, minY: 1, maxX: 4, maxY: 2 }, 12]);
-  const empty = textMaskFromImageData(new Uint8ClampedArray(6 * 4 * 4), 6, 4, 12);
-  assert.deepEqual([empty.covered, empty.bounds], [0, null]);
+  assert.deepEqual([mask.bounds, mask.fontPx], [{ minX: 1, minY: 1, maxX: 4, maxY: 2 }, 12]);
+  assert.equal(textMaskFromImageData(new Uint8ClampedArray(6 * 4 * 4), 6, 4, 12).bounds, null);
 });
 
 test('each mode changes a fully covered pixel by height / relief height × intensity, held to 0..1', () => {
@@ -256,17 +255,19 @@ test('the depth step equals the whole-field rules, and leaves everything past it
   const h = 90;
   const mask = letterMask(w, h, [[40, 30, 60, 55], [70, 35, 80, 60], [95, 30, 118, 42]]);
   const { rgba, alphaMask } = readBack(mask);
-  // Black ground on the left, a slope to the right: engraving lifts the near-black ring only.
-  const ground = Float32Array.from({ length: w * h }, (_, i) => Math.max(0, ((i % w) - 60) / 100));
+  // Black ground on the left and a slope to the right, or a plate above the black threshold.
+  const slope = Float32Array.from({ length: w * h }, (_, i) => Math.max(0, ((i % w) - 60) / 100));
+  const plate = slope.map((v) => 0.3 + v / 2);
   const cases = [
-    // [mode, feather, font px, intensity]: the feather radius is round(font px × feather)
-    ['engrave', 0.15, 160, 0.6], // radius 24, growth 12
-    ['engrave', 0, 100, 1], // no blur, growth still 1
-    ['engrave', 0.04, 100, 0.5],
-    ['relief', 0.1, 50, 0.8],
-    ['overlayFlat', 0.08, 100, 0.3],
+    // [mode, feather, font px, intensity, ground]: the feather radius is round(font px × feather)
+    ['engrave', 0.15, 160, 0.6, slope], // radius 24, growth 12
+    ['engrave', 0, 100, 1, slope], // no blur, growth still 1
+    ['engrave', 0.04, 100, 0.5, slope],
+    ['engrave', 0.04, 100, 0.5, plate], // no near-black ground to lift
+    ['relief', 0.1, 50, 0.8, slope],
+    ['overlayFlat', 0.08, 100, 0.3, slope],
   ];
-  for (const [mode, feather, fontPx, intensity] of cases) {
+  for (const [mode, feather, fontPx, intensity, ground] of cases) {
     const op = textOp({ mode, feather, intensity, heightMm: 1.5 });
     const working = Float32Array.from(ground);
     applyTextMask(working, w, h, op, 4, textMaskFromImageData(rgba, w, h, fontPx));
@@ -393,7 +394,7 @@ test('drawing: the font is bold at the computed size, control characters leave t
       calls.length = 0;
       const mask = drawTextMask(100, 120, straight(family));
       assert.deepEqual(calls, [{ text: 'Hi', font, at: [25, 60] }], JSON.stringify(family));
-      assert.deepEqual([mask.fontPx, mask.covered, mask.bounds], [20, 1, { minX: 25, minY: 60, maxX: 25, maxY: 60 }]);
+      assert.deepEqual([mask.fontPx, mask.bounds], [20, { minX: 25, minY: 60, maxX: 25, maxY: 60 }]);
     }
     calls.length = 0;
     const ring = drawTextMask(400, 400, { type: 'textCircular', text: ' AB ', cx: 0.5, cy: 0.5, radius: 0.25, fontSize: 0.2, letterSpacing: 0, startAngle: -90 });

@@ -307,16 +307,19 @@ export function expandMask(mask, width, height, radius) {
 
 const ALPHA_TO_MASK = Float32Array.from({ length: 256 }, (_, a) => a / 255);
 // The alpha byte of an RGBA pixel read as one 32-bit word, whatever the byte order.
-const ALPHA_BITS = new Uint8Array(Uint32Array.of(1).buffer)[0] === 1 ? 0xff000000 : 0xff;
+const LITTLE_ENDIAN = new Uint8Array(Uint32Array.of(1).buffer)[0] === 1;
+const ALPHA_BITS = LITTLE_ENDIAN ? 0xff000000 : 0xff;
+const ALPHA_SHIFT = LITTLE_ENDIAN ? 24 : 0;
+
+const pixelWords = (rgba, count) => new Uint32Array(rgba.buffer, rgba.byteOffset, count);
 
 /**
  * The text mask of a read-back: `rgba` stays the pixel store (a pixel's mask value is its alpha / 255),
- * with the covered count, the covered bounding box (null when nothing is covered) and the font size used.
+ * with the bounding box of the covered pixels (alpha above 0; null when none is) and the font size used.
  */
 export function textMaskFromImageData(rgba, width, height, fontPx) {
   const store = rgba.byteOffset % 4 === 0 ? rgba : rgba.slice();
-  const pixels = new Uint32Array(store.buffer, store.byteOffset, width * height);
-  let covered = 0;
+  const pixels = pixelWords(store, width * height);
   let minX = width;
   let minY = height;
   let maxX = -1;
@@ -330,19 +333,63 @@ export function textMaskFromImageData(rgba, width, height, fontPx) {
     if (first === end) continue;
     let last = end - 1;
     while ((pixels[last] & ALPHA_BITS) === 0) last -= 1;
-    for (let i = first; i <= last; i += 1) if ((pixels[i] & ALPHA_BITS) !== 0) covered += 1;
     if (minY === height) minY = y;
     maxY = y;
     if (first - row < minX) minX = first - row;
     if (last - row > maxX) maxX = last - row;
   }
-  const bounds = covered > 0 ? { minX, minY, maxX, maxY } : null;
-  return { rgba: store, width, height, covered, bounds, fontPx };
+  const bounds = maxY >= 0 ? { minX, minY, maxX, maxY } : null;
+  return { rgba: store, width, height, bounds, fontPx };
 }
 
 function featherRadius(operation, fontPx) {
   const feather = clamp(operation.feather ?? DEFAULT_FEATHER, 0, 0.15);
   return Math.min(MAX_FEATHER_RADIUS, Math.round(fontPx * feather));
+}
+
+// One row of the box for "relief" (sign +1) and "engrave" (sign -1, with the floor under the support).
+function raiseOrCutRow(working, i, soft, support, l, n, signedDelta, strength) {
+  for (let x = 0; x < n; x += 1, i += 1, l += 1) {
+    let v = working[i];
+    let changed = false;
+    if (support !== null) {
+      const p = support[l];
+      if (p > 0 && v <= LOCAL_ENGRAVE_BLACK_THRESHOLD) {
+        const floor = LOCAL_ENGRAVE_FLOOR * p * LOCAL_ENGRAVE_SUPPORT_STRENGTH;
+        if (floor > v) {
+          v = floor;
+          changed = true;
+        }
+      }
+    }
+    const m = soft[l];
+    if (m > 0) {
+      v += signedDelta * (strength * m);
+      changed = true;
+    }
+    if (changed) working[i] = v < 0 ? 0 : v > 1 ? 1 : v;
+  }
+}
+
+function plateauRow(working, i, soft, l, n, plateau, delta, strength) {
+  for (let x = 0; x < n; x += 1, i += 1, l += 1) {
+    const m = soft[l];
+    if (m > 0) {
+      const v = working[i];
+      const next = v + (plateau + delta * (strength * m) - v) * m;
+      working[i] = next < 0 ? 0 : next > 1 ? 1 : next;
+    }
+  }
+}
+
+// The engraving's support is read only where the depth is near black: without such a cell it is not needed.
+function hasNearBlack(working, width, box) {
+  for (let y = 0; y < box.height; y += 1) {
+    for (let i = (box.top + y) * width + box.left, end = i + box.width; i < end; i += 1) {
+      if (working[i] <= LOCAL_ENGRAVE_BLACK_THRESHOLD) return true;
+    }
+  }
+  return false;
 }
 
 /**
@@ -351,7 +398,7 @@ function featherRadius(operation, fontPx) {
  */
 export function applyTextMask(workingDepth, width, height, operation, zHeightMm, textMask) {
   const mode = operation.mode;
-  if (!APPLIED_MODES.has(mode) || !textMask || textMask.covered <= 0 || !textMask.bounds) return;
+  if (!APPLIED_MODES.has(mode) || !textMask?.bounds) return;
   const engrave = mode === 'engrave';
   const fr = featherRadius(operation, textMask.fontPx);
   // r2 is at most 12, inside both the growth's and the blur's radius limits: each widens by r2.
@@ -366,56 +413,39 @@ export function applyTextMask(workingDepth, width, height, operation, zHeightMm,
 
   const cells = bw * bh;
   const mask = scratchField('mask', cells).fill(0);
-  const { rgba } = textMask;
+  const pixels = pixelWords(textMask.rgba, width * height);
   for (let y = minY; y <= maxY; y += 1) {
-    for (let x = minX, a = (y * width + x) * 4 + 3, o = (y - top) * bw + x - left; x <= maxX; x += 1, a += 4, o += 1) {
-      mask[o] = ALPHA_TO_MASK[rgba[a]];
+    for (let i = y * width + minX, end = y * width + maxX, o = (y - top) * bw + minX - left; i <= end; i += 1, o += 1) {
+      mask[o] = ALPHA_TO_MASK[(pixels[i] >>> ALPHA_SHIFT) & 0xff];
     }
   }
   const temp = scratchField('temp', cells);
   const soft = fr > 0 ? featherInto(mask, box, fr, temp, scratchField('soft', cells)) : mask;
   let support = null;
-  if (engrave) {
+  if (engrave && hasNearBlack(workingDepth, width, box)) {
     const grown = expandInto(soft, box, r2, temp, scratchField('grown', cells));
     support = featherInto(grown, box, r2, temp, scratchField('support', cells));
   }
 
   const strength = clamp(operation.intensity, 0, 1);
   const delta = (operation.heightMm ?? 0.5) / (zHeightMm || 1);
-
-  let plateau = 0.5;
   if (mode === 'overlayFlat') {
+    // The mean is taken before any pixel is written.
     let sum = 0;
     let count = 0;
     for (let y = 0, l = 0; y < bh; y += 1) {
       for (let x = 0, i = (top + y) * width + left; x < bw; x += 1, i += 1, l += 1) {
-        if (soft[l] > 0.25) { sum += workingDepth[i]; count += 1; }
-      }
-    }
-    if (count > 0) plateau = sum / count;
-  }
-
-  for (let y = 0, l = 0; y < bh; y += 1) {
-    for (let x = 0, i = (top + y) * width + left; x < bw; x += 1, i += 1, l += 1) {
-      let v = workingDepth[i];
-      let changed = false;
-      if (engrave) {
-        const p = support[l];
-        if (p > 0 && v <= LOCAL_ENGRAVE_BLACK_THRESHOLD) {
-          const floor = LOCAL_ENGRAVE_FLOOR * p * LOCAL_ENGRAVE_SUPPORT_STRENGTH;
-          if (floor > v) { v = floor; changed = true; }
+        if (soft[l] > 0.25) {
+          sum += workingDepth[i];
+          count += 1;
         }
       }
-      const m = soft[l];
-      if (m > 0) {
-        const influence = strength * m;
-        if (mode === 'relief') v += delta * influence;
-        else if (engrave) v -= delta * influence;
-        else v += (plateau + delta * influence - v) * m;
-        changed = true;
-      }
-      if (changed) workingDepth[i] = clamp(v, 0, 1);
     }
+    const plateau = count > 0 ? sum / count : 0.5;
+    for (let y = 0; y < bh; y += 1) plateauRow(workingDepth, (top + y) * width + left, soft, y * bw, bw, plateau, delta, strength);
+  } else {
+    const signedDelta = engrave ? -delta : delta;
+    for (let y = 0; y < bh; y += 1) raiseOrCutRow(workingDepth, (top + y) * width + left, soft, support, y * bw, bw, signedDelta, strength);
   }
 }
 
