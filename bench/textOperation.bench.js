@@ -1,6 +1,6 @@
 // 4096 × 4096 in headless Chromium: one straight "engrave" text at the largest growth radius, covering
-// about a tenth of the map, against one full-size canvas fillText plus getImageData of the same text
-// timed in the same page: the drawing and read-back that every text composition pays for.
+// about a tenth of the map, against one full-size canvas fillText plus getImageData of the same text on
+// a fresh surface, timed in the same page: the drawing and read-back that the design gives every text.
 import { startHarness } from '../tests/browser/harness.mjs';
 import { report } from './timing.mjs';
 
@@ -57,22 +57,35 @@ try {
       rows.push({ target, covered: coverage(op.size), fontPx: straightTextFontPx(op, W, H), ms, size: op.size });
     }
     const tenth = rows[1];
-    const reference = timeMs(() => {
+    const surface = () => {
       const context = new OffscreenCanvas(W, H).getContext('2d', { willReadFrequently: true });
       context.fillStyle = '#fff';
       context.textAlign = 'center';
       context.textBaseline = 'middle';
       context.font = `700 ${tenth.fontPx}px "Arial"`;
+      return context;
+    };
+    // As the design draws: a fresh surface for every drawing.
+    const reference = timeMs(() => {
+      const context = surface();
       context.fillText('MW', W / 2, H / 2);
       context.getImageData(0, 0, W, H);
     });
-    return { rows, reference };
+    // The text operation keeps its surface between drawings; for context, the same floor on a kept one.
+    const kept = surface();
+    const keptFloor = timeMs(() => {
+      kept.clearRect(0, 0, W, H);
+      kept.fillText('MW', W / 2, H / 2);
+      kept.getImageData(0, 0, W, H);
+    });
+    return { rows, reference, keptFloor };
   });
-  const { rows, reference } = figures;
+  const { rows, reference, keptFloor } = figures;
   const tenth = rows[1];
   const ratio = report(`applyTextOperation, engrave, 4096², ${(tenth.covered * 100).toFixed(1)} % covered`, tenth.ms, reference,
     `(target ≤ ${TARGET}×)`);
-  console.log(`  ${ratio <= TARGET ? 'met' : 'NOT met'}`);
+  console.log(`  ${ratio <= TARGET ? 'met' : 'NOT met'}; against the same drawing on a kept surface ` +
+    `(${keptFloor.toFixed(1)} ms): ${(tenth.ms / keptFloor).toFixed(2)}×`);
   for (const row of rows) {
     console.log(`  ${(row.covered * 100).toFixed(1).padStart(4)} % covered (font ${row.fontPx} px): ${row.ms.toFixed(1)} ms, ` +
       `${(row.ms / rows[0].ms).toFixed(2)}× the 1 % text`);

@@ -372,6 +372,7 @@ test('drawing: the font is bold at the computed size, control characters leave t
         measureText: (text) => ({ width: text.length * 10 }),
         setTransform: (_a, _b, _c, _d, e, f) => { transform = [e, f]; },
         rotate: () => {},
+        clearRect: () => {},
         fillText: (text, x, y) => calls.push({ text, font, at: [Math.round(transform[0] + x), Math.round(transform[1] + y)] }),
         getImageData: () => {
           const data = new Uint8ClampedArray(width * height * 4);
@@ -392,8 +393,9 @@ test('drawing: the font is bold at the computed size, control characters leave t
     ];
     for (const [family, font] of cases) {
       calls.length = 0;
-      const mask = drawTextMask(100, 120, straight(family));
-      assert.deepEqual(calls, [{ text: 'Hi', font, at: [25, 60] }], JSON.stringify(family));
+      drawTextMask(100, 120, straight(family));
+      const mask = drawTextMask(100, 120, straight(family)); // the same font again, on the kept surface
+      assert.deepEqual(calls, [{ text: 'Hi', font, at: [25, 60] }, { text: 'Hi', font, at: [25, 60] }], JSON.stringify(family));
       assert.deepEqual([mask.fontPx, mask.bounds], [20, { minX: 25, minY: 60, maxX: 25, maxY: 60 }]);
     }
     calls.length = 0;

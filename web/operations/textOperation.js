@@ -78,38 +78,35 @@ function scratchField(slot, length) {
 // Running sums are doubles, and a window whose last non-zero cell has left it reads exactly 0 (the sum
 // restarts from 0), so nothing leaks past the reach of the blur. Hot loops live in small top-level
 // functions: the engine keeps those fast.
-// Two rows at a time (`stride` apart; 0 repeats one row) keep two independent sums in flight.
-function blurRowPair(src, s, dst, n, rb, counts, stride) {
-  const t = s + stride;
+// Two rows at a time keep two independent sums in flight. Each row comes padded with rb + 1 zeros in
+// front and rb behind, so every step adds one cell and drops one without bounds tests: the window of
+// column j is padded cells j + 1 .. j + 2rb + 1.
+function blurRowPair(lineA, lineB, dst, oA, oB, n, rb, counts) {
   let sumA = 0;
   let sumB = 0;
   let lastA = -1;
   let lastB = -1;
-  for (let a = 0, lead = Math.min(rb, n); a < lead; a += 1) {
-    const v = src[s + a];
-    const w = src[t + a];
+  for (let p = rb + 1; p < 2 * rb + 1; p += 1) {
+    const v = lineA[p];
+    const w = lineB[p];
     sumA += v;
     sumB += w;
-    if (v !== 0) lastA = a;
-    if (w !== 0) lastB = a;
+    if (v !== 0) lastA = p;
+    if (w !== 0) lastB = p;
   }
   for (let j = 0; j < n; j += 1) {
-    const a = j + rb;
-    if (a < n) {
-      const v = src[s + a];
-      const w = src[t + a];
-      sumA += v;
-      sumB += w;
-      if (v !== 0) lastA = a;
-      if (w !== 0) lastB = a;
-    }
-    if (j > rb) {
-      sumA -= src[s + j - rb - 1];
-      sumB -= src[t + j - rb - 1];
-    }
+    const p = j + 2 * rb + 1;
+    const v = lineA[p];
+    const w = lineB[p];
+    sumA += v;
+    sumB += w;
+    if (v !== 0) lastA = p;
+    if (w !== 0) lastB = p;
+    sumA -= lineA[j];
+    sumB -= lineB[j];
     const count = counts[j];
-    if (lastA < j - rb) { sumA = 0; dst[s + j] = 0; } else dst[s + j] = sumA / count;
-    if (lastB < j - rb) { sumB = 0; dst[t + j] = 0; } else dst[t + j] = sumB / count;
+    if (lastA <= j) { sumA = 0; dst[oA + j] = 0; } else dst[oA + j] = sumA / count;
+    if (lastB <= j) { sumB = 0; dst[oB + j] = 0; } else dst[oB + j] = sumB / count;
   }
 }
 
@@ -123,28 +120,34 @@ function windowCounts(start, n, fieldSize, rb) {
 function blurRows(src, dst, box, rb) {
   const { width: bw, height: bh } = box;
   const counts = windowCounts(box.left, bw, box.fieldWidth, rb);
-  const end = bw * bh;
-  for (let row = 0; row < end; row += 2 * bw) blurRowPair(src, row, dst, bw, rb, counts, row + bw < end ? bw : 0);
+  const lineA = new Float32Array(bw + 2 * rb + 1);
+  const lineB = new Float32Array(lineA.length);
+  for (let y = 0; y < bh; y += 2) {
+    const row = y * bw;
+    lineA.set(src.subarray(row, row + bw), rb + 1);
+    // An odd last row goes through both lanes, into the same output row.
+    const second = y + 1 < bh ? row + bw : row;
+    lineB.set(src.subarray(second, second + bw), rb + 1);
+    blurRowPair(lineA, lineB, dst, row, second, bw, rb, counts);
+  }
 }
 
-// One step of the column sums: row `a` (or none, -1) enters, row `s` (or none) leaves, and output row
-// `o` is written. Returns the largest value written.
-function blurColumnStep(src, a, aRow, s, dst, o, n, sums, lastNonZero, start, count, peak) {
+// One step of the column sums: row `a` of `enter` comes into every column's window and row `s` of
+// `leave` goes out (a row of zeros where there is none), and output row `o` is written. Returns the
+// largest value written.
+function blurColumnStep(enter, a, aRow, leave, s, dst, o, n, sums, lastNonZero, start, count, peak) {
   for (let c = 0; c < n; c += 1) {
-    let sum = sums[c];
-    if (a >= 0) {
-      const v = src[a + c];
-      sum += v;
-      if (v !== 0) lastNonZero[c] = aRow;
-    }
-    if (s >= 0) sum -= src[s + c];
+    const v = enter[a + c];
+    let sum = sums[c] + v;
+    if (v !== 0) lastNonZero[c] = aRow;
+    sum -= leave[s + c];
     if (lastNonZero[c] < start) {
       sum = 0;
       dst[o + c] = 0;
     } else {
-      const v = Math.fround(sum / count);
-      dst[o + c] = v;
-      if (v > peak) peak = v;
+      const w = Math.fround(sum / count);
+      dst[o + c] = w;
+      if (w > peak) peak = w;
     }
     sums[c] = sum;
   }
@@ -156,6 +159,7 @@ function blurColumns(src, dst, box, rb) {
   const { top, width: bw, height: bh, fieldHeight } = box;
   const sums = new Float64Array(bw);
   const lastNonZero = new Int32Array(bw).fill(-1);
+  const zeros = new Float32Array(bw);
   for (let r = 0; r < Math.min(rb, bh); r += 1) {
     for (let c = 0, i = r * bw; c < bw; c += 1, i += 1) {
       const v = src[i];
@@ -165,10 +169,11 @@ function blurColumns(src, dst, box, rb) {
   }
   let peak = 0;
   for (let y = 0; y < bh; y += 1) {
-    const a = y + rb < bh ? (y + rb) * bw : -1;
-    const s = y > rb ? (y - rb - 1) * bw : -1;
+    const entering = y + rb < bh;
+    const leaving = y > rb;
     const count = Math.min(fieldHeight - 1, top + y + rb) - Math.max(0, top + y - rb) + 1;
-    peak = blurColumnStep(src, a, y + rb, s, dst, y * bw, bw, sums, lastNonZero, y - rb, count, peak);
+    peak = blurColumnStep(entering ? src : zeros, entering ? (y + rb) * bw : 0, y + rb, leaving ? src : zeros,
+      leaving ? (y - rb - 1) * bw : 0, dst, y * bw, bw, sums, lastNonZero, y - rb, count, peak);
   }
   return peak;
 }
@@ -460,15 +465,29 @@ function cssFont(fontPx, family) {
   return `700 ${fontPx}px "${family.replace(/["\\]/g, '\\$&')}"`;
 }
 
+const UNSET_FONT = '10px sans-serif';
+
 function setFont(context, fontPx, fontFamily) {
   const family = String(fontFamily ?? '').replace(CONTROL_CHARACTERS, '') || DEFAULT_FONT_FAMILY;
+  // A refused assignment leaves the value before it, which no accepted bold font can equal.
+  context.font = UNSET_FONT;
   const before = context.font;
   context.font = cssFont(fontPx, family);
-  // A refused assignment leaves the old value, and no accepted one can equal it: the weight differs.
   if (context.font === before) context.font = cssFont(fontPx, DEFAULT_FONT_FAMILY);
 }
 
-function createTextSurface(width, height) {
+// The last surface is kept and cleared for the next text of the same size: a fresh one of millions of
+// pixels costs more than clearing it.
+let keptSurface = null;
+
+function textSurface(width, height) {
+  if (keptSurface?.width === width && keptSurface.height === height) {
+    const { context } = keptSurface;
+    context.setTransform(1, 0, 0, 1, 0, 0);
+    context.clearRect(0, 0, width, height);
+    return context;
+  }
+  keptSurface = null;
   let surface;
   if (typeof OffscreenCanvas === 'function') {
     surface = new OffscreenCanvas(width, height);
@@ -484,6 +503,7 @@ function createTextSurface(width, height) {
   context.fillStyle = '#fff';
   context.textAlign = 'center';
   context.textBaseline = 'middle';
+  keptSurface = { width, height, context };
   return context;
 }
 
@@ -544,7 +564,7 @@ export function layoutCircularText(operation, width, height, measure) {
 
 /** Draws the record's text (straight or circular by `type`) and reads it back as a text mask. */
 export function drawTextMask(width, height, operation) {
-  const context = createTextSurface(width, height);
+  const context = textSurface(width, height);
   let fontPx;
   if (operation.type === 'textCircular') {
     let fontSet = 0;
