@@ -46,8 +46,6 @@ const noop = () => {};
 /** Functions of panels still being built; each goes when its module provides it. */
 const PENDING = {
   closeMenus: noop,
-  updateDiagnostics: noop,
-  scheduleReliefDiagnostics: noop,
 };
 
 function createWorkspace() {
