@@ -64,7 +64,7 @@ const fieldBox = (width, height) => ({ left: 0, top: 0, width, height, fieldWidt
 
 // Working fields reused from call to call: fresh memory costs more than the passes over it. A field
 // longer than SCRATCH_LIMIT cells is not kept.
-const SCRATCH_LIMIT = 1 << 24;
+const SCRATCH_LIMIT = 1 << 22;
 const scratch = new Map();
 function scratchField(slot, length) {
   let field = scratch.get(slot);
