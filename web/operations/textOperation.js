@@ -117,18 +117,20 @@ function windowCounts(start, n, fieldSize, rb) {
   return counts;
 }
 
-function blurRows(src, dst, box, rb) {
+// A row source: `readRow(y, line, at)` writes row y of the box into `line` from index `at`.
+const fieldRows = (field, bw) => (y, line, at) => line.set(field.subarray(y * bw, y * bw + bw), at);
+
+function blurRows(readRow, dst, box, rb) {
   const { width: bw, height: bh } = box;
   const counts = windowCounts(box.left, bw, box.fieldWidth, rb);
   const lineA = new Float32Array(bw + 2 * rb + 1);
   const lineB = new Float32Array(lineA.length);
   for (let y = 0; y < bh; y += 2) {
-    const row = y * bw;
-    lineA.set(src.subarray(row, row + bw), rb + 1);
+    readRow(y, lineA, rb + 1);
     // An odd last row goes through both lanes, into the same output row.
-    const second = y + 1 < bh ? row + bw : row;
-    lineB.set(src.subarray(second, second + bw), rb + 1);
-    blurRowPair(lineA, lineB, dst, row, second, bw, rb, counts);
+    const second = y + 1 < bh ? y + 1 : y;
+    readRow(second, lineB, rb + 1);
+    blurRowPair(lineA, lineB, dst, y * bw, second * bw, bw, rb, counts);
   }
 }
 
@@ -181,9 +183,9 @@ function blurColumns(src, dst, box, rb) {
 const featherRadiusOf = (radius) => clamp(Math.round(radius), 0, MAX_FEATHER_RADIUS);
 const expandRadiusOf = (radius) => clamp(Math.round(radius), 1, MAX_EXPAND_RADIUS);
 
-// rb > 0; `out` receives the result, `temp` is scratch of the same size.
-function featherInto(mask, box, rb, temp, out) {
-  blurRows(mask, temp, box, rb);
+// rb > 0; `readRow` gives the mask's rows, `out` receives the result, `temp` is scratch of its size.
+function featherInto(readRow, box, rb, temp, out) {
+  blurRows(readRow, temp, box, rb);
   const peak = blurColumns(temp, out, box, rb);
   if (peak > 0 && peak < 1) {
     const gain = Math.min(2, 1 / peak);
@@ -298,7 +300,7 @@ function expandInto(mask, box, r, temp, out) {
 export function featherMask(mask, width, height, radius) {
   const rb = featherRadiusOf(radius);
   if (!(rb > 0)) return mask;
-  return featherInto(mask, fieldBox(width, height), rb, scratchField('temp', mask.length), new Float32Array(mask.length));
+  return featherInto(fieldRows(mask, width), fieldBox(width, height), rb, scratchField('temp', mask.length), new Float32Array(mask.length));
 }
 
 /** Square maximum of radius round(radius) (1 to 20), clipped to the field; a new field. */
@@ -345,6 +347,20 @@ export function textMaskFromImageData(rgba, width, height, fontPx) {
   }
   const bounds = maxY >= 0 ? { minX, minY, maxX, maxY } : null;
   return { rgba: store, width, height, bounds, fontPx };
+}
+
+// Rows of the mask straight from the read-back: alpha / 255 over the covered columns, 0 elsewhere.
+function alphaRows(pixels, width, bounds, box) {
+  const { left, top, width: bw } = box;
+  const { minX, minY, maxX, maxY } = bounds;
+  return (y, line, at) => {
+    line.fill(0, at, at + bw);
+    const fy = top + y;
+    if (fy < minY || fy > maxY) return;
+    for (let i = fy * width + minX, end = fy * width + maxX, o = at + minX - left; i <= end; i += 1, o += 1) {
+      line[o] = ALPHA_TO_MASK[(pixels[i] >>> ALPHA_SHIFT) & 0xff];
+    }
+  };
 }
 
 function featherRadius(operation, fontPx) {
@@ -417,19 +433,19 @@ export function applyTextMask(workingDepth, width, height, operation, zHeightMm,
   const box = { left, top, width: bw, height: bh, fieldWidth: width, fieldHeight: height };
 
   const cells = bw * bh;
-  const mask = scratchField('mask', cells).fill(0);
-  const pixels = pixelWords(textMask.rgba, width * height);
-  for (let y = minY; y <= maxY; y += 1) {
-    for (let i = y * width + minX, end = y * width + maxX, o = (y - top) * bw + minX - left; i <= end; i += 1, o += 1) {
-      mask[o] = ALPHA_TO_MASK[(pixels[i] >>> ALPHA_SHIFT) & 0xff];
-    }
-  }
+  const maskRows = alphaRows(pixelWords(textMask.rgba, width * height), width, textMask.bounds, box);
   const temp = scratchField('temp', cells);
-  const soft = fr > 0 ? featherInto(mask, box, fr, temp, scratchField('soft', cells)) : mask;
+  let soft;
+  if (fr > 0) {
+    soft = featherInto(maskRows, box, fr, temp, scratchField('soft', cells));
+  } else {
+    soft = scratchField('soft', cells);
+    for (let y = 0; y < bh; y += 1) maskRows(y, soft, y * bw);
+  }
   let support = null;
   if (engrave && hasNearBlack(workingDepth, width, box)) {
     const grown = expandInto(soft, box, r2, temp, scratchField('grown', cells));
-    support = featherInto(grown, box, r2, temp, scratchField('support', cells));
+    support = featherInto(fieldRows(grown, bw), box, r2, temp, scratchField('support', cells));
   }
 
   const strength = clamp(operation.intensity, 0, 1);
