@@ -13,6 +13,11 @@ export function clamp01(value) {
   return Math.min(1, Math.max(0, value));
 }
 
+/** BT.709 luma over 255 of the RGBA pixel starting at byte p, unclamped, in double precision. */
+export function rgbaLuma(pixels, p) {
+  return (LUMA_R * pixels[p] + LUMA_G * pixels[p + 1] + LUMA_B * pixels[p + 2]) / 255;
+}
+
 /** Throws when a field of this size would be too large to hold safely. */
 export function assertDepthMapSize(width, height) {
   if (width > MAX_DEPTH_MAP_SIDE || height > MAX_DEPTH_MAP_SIDE || width * height > MAX_DEPTH_MAP_PIXELS) {
@@ -76,8 +81,11 @@ function createReadbackCanvas(width, height) {
   return context;
 }
 
-/** Decodes an image file into a DepthMap: BT.709 luma of each pixel over 255; alpha is not read. */
-export async function loadDepthMapFromFile(file) {
+/**
+ * Decodes an image file into 8-bit RGBA at its own size: { width, height, pixels }. A file whose header
+ * declares a size above the limit is refused before anything is decoded.
+ */
+export async function readImageFilePixels(file) {
   const declared = await readDeclaredImageSize(file);
   if (declared) assertDepthMapSize(declared.width, declared.height);
   const bitmap = await createImageBitmap(file);
@@ -88,14 +96,20 @@ export async function loadDepthMapFromFile(file) {
     const context = createReadbackCanvas(width, height);
     context.drawImage(bitmap, 0, 0);
     pixels = context.getImageData(0, 0, width, height).data;
-    // A lost context reads back as all zeros; never hand that on as a map.
+    // A lost context reads back as all zeros; never hand that on as an image.
     if (context.isContextLost?.()) throw new Error('The canvas was lost while reading the image.');
   } finally {
     bitmap.close?.();
   }
+  return { width, height, pixels };
+}
+
+/** Decodes an image file into a DepthMap: BT.709 luma of each pixel over 255; alpha is not read. */
+export async function loadDepthMapFromFile(file) {
+  const { width, height, pixels } = await readImageFilePixels(file);
   const depth = new Float32Array(width * height);
   for (let i = 0, p = 0; i < depth.length; i += 1, p += 4) {
-    const luma = (LUMA_R * pixels[p] + LUMA_G * pixels[p + 1] + LUMA_B * pixels[p + 2]) / 255;
+    const luma = rgbaLuma(pixels, p);
     depth[i] = luma > 1 ? 1 : luma < 0 ? 0 : luma;
   }
   return { width, height, depth };
