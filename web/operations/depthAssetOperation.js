@@ -383,6 +383,22 @@ function bilinear(field, top, bottom, a, b, fx, fy) {
   return upper * (1 - fy) + lower * fy;
 }
 
+// The mask of one image row blended across each column's pixel pair, for columns i0..i1.
+function blendAcross(into, contentMask, at, first, second, weight, i0, i1) {
+  for (let i = i0; i <= i1; i += 1) into[i] = contentMask[at + first[i]] * (1 - weight[i]) + contentMask[at + second[i]] * weight[i];
+}
+
+// Columns i0..i1 of one drawn row: the two blended image rows mixed by fy. Returns the covered cells.
+function mixRows(maskOut, at, upperRow, lowerRow, fy, i0, i1) {
+  let covered = 0;
+  for (let i = i0; i <= i1; i += 1) {
+    const m = Math.fround(clamp01(upperRow[i] * (1 - fy) + lowerRow[i] * fy));
+    maskOut[at + i] = m;
+    if (m > COVERED_MASK) covered += 1;
+  }
+  return covered;
+}
+
 /**
  * An unturned stamp: every column of the box has one image position and every row another (lx is the
  * column's dx exactly, since sin θ × dy is ±0), so those are worked out once, and the bilinear blend
@@ -418,10 +434,6 @@ function sampleUpright(image, place, depthOut, maskOut, maskStride, maskOffset) 
   let depthRowOf = -1;
   let upperRowOf = -1;
   let lowerRowOf = -1;
-  const blendRow = (into, imageRow) => {
-    const at = imageRow * iw;
-    for (let i = i0; i <= i1; i += 1) into[i] = contentMask[at + first[i]] * (1 - weight[i]) + contentMask[at + second[i]] * weight[i];
-  };
   let covered = 0;
   for (let r = 0; r < bh; r += 1) {
     const out = r * bw;
@@ -443,20 +455,18 @@ function sampleUpright(image, place, depthOut, maskOut, maskStride, maskOffset) 
     }
     if (top !== upperRowOf && top === lowerRowOf) {
       // Moving down one image row: the old lower blend is the new upper one.
-      [upperRow, lowerRow] = [lowerRow, upperRow];
+      const blend = upperRow;
+      upperRow = lowerRow;
+      lowerRow = blend;
       upperRowOf = top;
       lowerRowOf = -1;
     }
-    if (top !== upperRowOf) { blendRow(upperRow, top); upperRowOf = top; }
-    if (bottom !== lowerRowOf) { blendRow(lowerRow, bottom); lowerRowOf = bottom; }
+    if (top !== upperRowOf) { blendAcross(upperRow, contentMask, top * iw, first, second, weight, i0, i1); upperRowOf = top; }
+    if (bottom !== lowerRowOf) { blendAcross(lowerRow, contentMask, bottom * iw, first, second, weight, i0, i1); lowerRowOf = bottom; }
     depthOut.set(depthRow, out);
     maskOut.fill(0, maskRow, maskRow + i0);
     maskOut.fill(0, maskRow + i1 + 1, maskRow + bw);
-    for (let i = i0; i <= i1; i += 1) {
-      const m = Math.fround(clamp01(upperRow[i] * (1 - fy) + lowerRow[i] * fy));
-      maskOut[maskRow + i] = m;
-      if (m > COVERED_MASK) covered += 1;
-    }
+    covered += mixRows(maskOut, maskRow, upperRow, lowerRow, fy, i0, i1);
   }
   return covered;
 }
@@ -506,6 +516,34 @@ function sampleTurned(image, place, depthOut, maskOut, maskStride, maskOffset) {
   return covered;
 }
 
+/**
+ * Blends row r of the placement onto the working depth into target[at..]; `soft` holds the row's softened
+ * mask from `from` on. A cell's placed depth is read before the cell is written, so the target may be the
+ * placed depth itself.
+ */
+function blendRow(stamp, r, soft, from, lift, target, at) {
+  const { workingDepth, width, x0, y0, bw, placedDepth, placedMask, maskOffset, maskStride, strength, signedDelta } = stamp;
+  const fieldRow = (y0 + r) * width + x0;
+  const maskRow = maskOffset + r * maskStride;
+  const depthRow = r * bw;
+  // Without a lift the blurred value stays as it is (rounding can leave it a hair above 1): no upper
+  // bound then, and a value of 0 or more comes back unchanged.
+  const high = lift === 1 ? Infinity : 1;
+  for (let i = 0; i < bw; i += 1) {
+    const v = workingDepth[fieldRow + i];
+    const placed = placedDepth[depthRow + i];
+    let next = v;
+    // Where the placed depth is 0 the influence is 0 and the value stays as it is.
+    if (placed !== 0) {
+      const sharp = placedMask[maskRow + i];
+      const softened = Math.fround(Math.min(high, Math.max(0, soft[from + i] * lift)));
+      const m = sharp > softened ? sharp : softened;
+      if (m > 0) next = clamp01(v + signedDelta * (strength * m * placed));
+    }
+    target[at + i] = next;
+  }
+}
+
 /** Raises ("relief") or lowers (any other mode) the working depth by the placed stamp, in place. */
 export function applyDepthAssetOperation(baseDepth, workingDepth, width, height, operation, zHeightMm) {
   const image = operation?.imageData;
@@ -530,37 +568,21 @@ export function applyDepthAssetOperation(baseDepth, workingDepth, width, height,
   const eh = Math.min(height - 1, y1 + rb) - ey0 + 1;
   const placedDepth = scratch('depth', bw * bh);
   const placedMask = scratch('mask', ew * eh);
-  placedMask.fill(0);
   const offset = (y0 - ey0) * ew + (x0 - ex0);
+  // The sampling writes every cell of the placement box; the frame around it is cleared here.
+  placedMask.fill(0, 0, offset);
+  placedMask.fill(0, offset + (bh - 1) * ew + bw);
+  for (let r = 0; r < bh - 1; r += 1) placedMask.fill(0, offset + r * ew + bw, offset + (r + 1) * ew);
   const sample = place.sin === 0 && place.cos === 1 ? sampleUpright : sampleTurned;
   if (sample(image, place, placedDepth, placedMask, ew, offset) === 0) return;
 
   // v − delta × influence is v + (−delta) × influence, to the bit.
-  const signedDelta = operation.mode === 'relief' ? delta : -delta;
-  // Blends placement row r into target[at..]: `soft` holds the softened mask of that row from `from` on.
-  // Reading a cell's placed depth before writing the cell lets the target be the placed depth itself.
-  const blendRow = (r, soft, from, lift, target, at) => {
-    const fieldRow = (y0 + r) * width + x0;
-    const maskRow = offset + r * ew;
-    const depthRow = r * bw;
-    for (let i = 0; i < bw; i += 1) {
-      const v = workingDepth[fieldRow + i];
-      const placed = placedDepth[depthRow + i];
-      let next = v;
-      // Where the placed depth is 0 the influence is 0 and the value stays as it is.
-      if (placed !== 0) {
-        const sharp = placedMask[maskRow + i];
-        // Without a lift the blurred value stays as it is: rounding can leave it a hair above 1.
-        const softened = lift === 1 ? soft[from + i] : Math.fround(clamp01(soft[from + i] * lift));
-        const m = sharp > softened ? sharp : softened;
-        if (m > 0) next = clamp01(v + signedDelta * (strength * m * placed));
-      }
-      target[at + i] = next;
-    }
+  const stamp = {
+    workingDepth, width, x0, y0, bw, placedDepth, placedMask, maskOffset: offset, maskStride: ew, strength,
+    signedDelta: operation.mode === 'relief' ? delta : -delta,
   };
-
   if (rb === 0) {
-    for (let r = 0; r < bh; r += 1) blendRow(r, placedMask, offset + r * ew, 1, workingDepth, (y0 + r) * width + x0);
+    for (let r = 0; r < bh; r += 1) blendRow(stamp, r, placedMask, offset + r * ew, 1, workingDepth, (y0 + r) * width + x0);
     return;
   }
   const rowSums = scratch('rowSums', ROW_GROUP * (ew + 1));
@@ -572,7 +594,7 @@ export function applyDepthAssetOperation(baseDepth, workingDepth, width, height,
   // known. Otherwise the stamp is placed and blurred again, and blended with the lift.
   const peak = featherBox(placedMask, ew, eh, ex0, ey0, width, height, rb, rowSums, ring, (er, values) => {
     const r = rowOf(er);
-    if (r >= 0 && r < bh) blendRow(r, values, from, 1, placedDepth, r * bw);
+    if (r >= 0 && r < bh) blendRow(stamp, r, values, from, 1, placedDepth, r * bw);
   });
   const lift = peakLift(peak);
   if (lift === 1) {
@@ -582,6 +604,6 @@ export function applyDepthAssetOperation(baseDepth, workingDepth, width, height,
   sample(image, place, placedDepth, placedMask, ew, offset);
   featherBox(placedMask, ew, eh, ex0, ey0, width, height, rb, rowSums, ring, (er, values) => {
     const r = rowOf(er);
-    if (r >= 0 && r < bh) blendRow(r, values, from, lift, workingDepth, (y0 + r) * width + x0);
+    if (r >= 0 && r < bh) blendRow(stamp, r, values, from, lift, workingDepth, (y0 + r) * width + x0);
   });
 }
