@@ -393,5 +393,5 @@ test('an asset file declaring a size above the map limit is refused before it is
   new DataView(head.buffer).setUint32(16, 9000);
   new DataView(head.buffer).setUint32(20, 9000);
   const file = new File([head], 'huge.png', { type: 'image/png' });
-  await assert.rejects(loadDepthAssetFromFile(file), (error) => error instanceof RangeError && /9000 × 9000 pixels is too large/.test(error.message));
+  await assert.rejects(loadDepthAssetFromFile(file), (error) => error.tooLarge === true && /^9000 × 9000 pixels is over the limit/.test(error.reason));
 });
