@@ -2,6 +2,7 @@
 // it needs, in the order the start-up gives. Every factory is a static import: a missing module is a
 // start-up error, never a feature silently skipped.
 import { createWorkspaceAccordionTabs } from '../ui/workspaceAccordionTabs.module.js';
+import { createWorkspaceAssetTools } from '../ui/workspaceAssetTools.module.js';
 import { createWorkspaceBackgroundCleanupBridge } from '../ui/workspaceBackgroundCleanupBridge.module.js';
 import { createWorkspaceExport } from '../ui/workspaceExport.module.js';
 import { createWorkspaceReliefCorrections } from './workspaceReliefCorrections.js';
@@ -36,7 +37,20 @@ export function createEarlyComponents(workspace) {
 
 /** Start-up step 6: asset tools, online library, text tools, export commands (and the relief corrections). */
 export function createLateComponents(workspace) {
-  const { state, components } = workspace;
+  const { state, elements, defaultAccordionGroupByPanel, components } = workspace;
+  components.assetTools = adopt(workspace, createWorkspaceAssetTools({
+    state,
+    elements,
+    queueRender: late(workspace, 'queueRender'),
+    markDepthDirty: late(workspace, 'markDepthDirty'),
+    updateActionButtons: late(workspace, 'updateActionButtons'),
+    updateControlReadouts: late(workspace, 'updateControlReadouts'),
+    setInteractionMode: late(workspace, 'setInteractionMode'),
+    defaultAccordionGroupByPanel,
+    createOperationId: late(workspace, 'createWorkspaceOperationId'),
+    setStatus: late(workspace, 'setStatus'),
+  }), ['getActiveAssetOperation', 'syncAssetControlsFromOperation', 'updateActiveAssetOperationFromControls',
+    'updateAssetOperationPositionFromPoint', 'deleteSelectedAssetOperation', 'loadAssetFromFile']);
   components.exportCommands = adopt(workspace, createWorkspaceExport({
     state,
     setStatus: late(workspace, 'setStatus'),
