@@ -1,9 +1,11 @@
 // The Assets panel as a user meets it: load a PNG stamp, drag it in Assets mode, raise it, delete it.
 import test, { after, before } from 'node:test';
 import assert from 'node:assert/strict';
+import pngjs from 'pngjs';
 import { startHarness } from './harness.mjs';
 import { grayPng, loadMap, openWorkspace, pollPage, waitForStatus } from './workspacePage.mjs';
 
+const { PNG } = pngjs;
 let harness;
 before(async () => { harness = await startHarness(); });
 after(async () => { await harness?.close(); });
@@ -85,4 +87,39 @@ test('a PNG stamp is loaded, dragged in Assets mode, raised and deleted, and the
   await waitForView(page, (now) => same(now, start), 'returned to the map alone');
   assert.equal(await page.isDisabled('#delete-selected-asset'), true);
   assert.deepEqual(page.consoleErrors.filter((t) => !/Failed to load resource/.test(t)), []);
+});
+
+test('the page decodes a stamp with its alpha, keeps gray on the preserve path, and refuses an oversized file', async () => {
+  const page = await openWorkspace(harness, { width: 1280, height: 800 });
+  // Four pixels: opaque gray 200, gray 100 at alpha 128, a hidden white one, opaque black.
+  const rgba = new PNG({ width: 4, height: 1 });
+  rgba.data = Buffer.from([200, 200, 200, 255, 100, 100, 100, 128, 255, 255, 255, 0, 0, 0, 0, 255]);
+  const decoded = await page.evaluate(async (bytes) => {
+    const { loadDepthAssetFromFile } = await import('/operations/depthAssetOperation.js');
+    const file = () => new File([new Uint8Array(bytes)], 'four.png', { type: 'image/png' });
+    const kept = await loadDepthAssetFromFile(Object.assign(file(), { __preserveDepthAsset: true }));
+    const cut = await loadDepthAssetFromFile(file());
+    const list = (f) => Array.from(f, (v) => Math.round(v * 1000) / 1000);
+    return { depth: list(kept.depth), mask: list(kept.contentMask), alpha: list(kept.alpha), cutSize: [cut.width, cut.height] };
+  }, [...PNG.sync.write(rgba)]);
+  assert.deepEqual(decoded.mask, [1, 1, 0, 1]);
+  assert.deepEqual(decoded.alpha, [1, 0.502, 0, 1]);
+  assert.ok(Math.abs(decoded.depth[0] - 200 / 255) < 0.002 && Math.abs(decoded.depth[1] - 100 / 255) < 0.01, `${decoded.depth}`);
+  assert.deepEqual([decoded.depth[2], decoded.depth[3]], [0, 0]);
+  assert.deepEqual(decoded.cutSize, [4, 1]);
+
+  await loadMap(page, 'ramp.png', rampPng(48, 32), { width: 48, height: 32 });
+  await page.click('#mode-assets');
+  const before = await view(page);
+  // Only a PNG signature and a header declaring 9000 × 9000: refused before anything is decoded.
+  const head = Buffer.alloc(33);
+  Buffer.from([0x89, 0x50, 0x4e, 0x47, 0x0d, 0x0a, 0x1a, 0x0a, 0, 0, 0, 13, 0x49, 0x48, 0x44, 0x52]).copy(head);
+  head.writeUInt32BE(9000, 16);
+  head.writeUInt32BE(9000, 20);
+  const [chooser] = await Promise.all([page.waitForEvent('filechooser'), page.click('#load-asset-png')]);
+  await chooser.setFiles({ name: 'huge.png', mimeType: 'image/png', buffer: head });
+  await waitForStatus(page, 'Asset load failed: 9000 × 9000 pixels is over the limit of 67108864 pixels (8192 × 8192).');
+  assert.equal(await activeAsset(page), null);
+  assert.equal(await page.evaluate(async () => (await import('/workspace/workspaceDriver.js')).workspace.state.operations.length), 0);
+  assert.ok(same(await view(page), before), 'the 2D view is unchanged');
 });
