@@ -235,7 +235,8 @@ function addRowBlur(ring, to, from, rowSums, o, upper, lower, count, i0, i1) {
 /**
  * Box blur of radius rb over the box [x0, x0 + bw) × [y0, y0 + bh) of a width × height field whose cells
  * outside the box are all 0. `box` holds the box's cells row-major. Each blurred row is handed, in order,
- * to onRow(r, values) in a reused row of bw cells; the result is the peak of all blurred cells. Windows
+ * to onRow(r, values, peak so far) in a reused row of bw cells; the result is the peak of all blurred
+ * cells. Windows
  * are clipped to the field, not to the box, and running sums over zeros stay exactly 0, so the box gives
  * the very values of the whole field. Running sums are held as 32-bit floats, and so is each
  * row-blurred cell. `rowSums` holds ROW_GROUP × (bw + 1) cells; `ring` holds columnSumRows(rb) × bw
@@ -272,7 +273,9 @@ function featherBox(box, bw, bh, x0, y0, width, height, rb, rowSums, ring, onRow
       const to = slot(r + g + 1);
       const o = g * s;
       addRowBlur(ring, to, from, rowSums, o, upper, lower, count, 0, inner0);
-      for (let i = inner0; i < inner1; i += 1) ring[to + i] = ring[from + i] + Math.fround((rowSums[o + i + rb + 1] - rowSums[o + i - rb]) / span);
+      const ahead = o + rb + 1;
+      const behind = o - rb;
+      for (let i = inner0; i < inner1; i += 1) ring[to + i] = ring[from + i] + Math.fround((rowSums[ahead + i] - rowSums[behind + i]) / span);
       addRowBlur(ring, to, from, rowSums, o, upper, lower, count, inner1, bw);
     }
     // Every output row whose window now lies within the sums built so far.
@@ -291,7 +294,7 @@ function featherBox(box, bw, bh, x0, y0, width, height, rb, rowSums, ring, onRow
         values[i] = v;
         if (v > peak) peak = v;
       }
-      onRow(next, values);
+      onRow(next, values, Math.fround(peak));
     }
   }
   return Math.fround(peak);
@@ -391,8 +394,9 @@ function blendAcross(into, contentMask, at, first, second, weight, i0, i1) {
 // Columns i0..i1 of one drawn row: the two blended image rows mixed by fy. Returns the covered cells.
 function mixRows(maskOut, at, upperRow, lowerRow, fy, i0, i1) {
   let covered = 0;
+  const gy = 1 - fy;
   for (let i = i0; i <= i1; i += 1) {
-    const m = Math.fround(clamp01(upperRow[i] * (1 - fy) + lowerRow[i] * fy));
+    const m = Math.fround(clamp01(upperRow[i] * gy + lowerRow[i] * fy));
     maskOut[at + i] = m;
     if (m > COVERED_MASK) covered += 1;
   }
@@ -521,14 +525,11 @@ function sampleTurned(image, place, depthOut, maskOut, maskStride, maskOffset) {
  * mask from `from` on. A cell's placed depth is read before the cell is written, so the target may be the
  * placed depth itself.
  */
-function blendRow(stamp, r, soft, from, lift, target, at) {
+function blendRow(stamp, r, soft, from, target, at) {
   const { workingDepth, width, x0, y0, bw, placedDepth, placedMask, maskOffset, maskStride, strength, signedDelta } = stamp;
   const fieldRow = (y0 + r) * width + x0;
   const maskRow = maskOffset + r * maskStride;
   const depthRow = r * bw;
-  // Without a lift the blurred value stays as it is (rounding can leave it a hair above 1): no upper
-  // bound then, and a value of 0 or more comes back unchanged.
-  const high = lift === 1 ? Infinity : 1;
   for (let i = 0; i < bw; i += 1) {
     const v = workingDepth[fieldRow + i];
     const placed = placedDepth[depthRow + i];
@@ -536,7 +537,7 @@ function blendRow(stamp, r, soft, from, lift, target, at) {
     // Where the placed depth is 0 the influence is 0 and the value stays as it is.
     if (placed !== 0) {
       const sharp = placedMask[maskRow + i];
-      const softened = Math.fround(Math.min(high, Math.max(0, soft[from + i] * lift)));
+      const softened = soft[from + i];
       const m = sharp > softened ? sharp : softened;
       if (m > 0) next = clamp01(v + signedDelta * (strength * m * placed));
     }
@@ -582,28 +583,40 @@ export function applyDepthAssetOperation(baseDepth, workingDepth, width, height,
     signedDelta: operation.mode === 'relief' ? delta : -delta,
   };
   if (rb === 0) {
-    for (let r = 0; r < bh; r += 1) blendRow(stamp, r, placedMask, offset + r * ew, 1, workingDepth, (y0 + r) * width + x0);
+    for (let r = 0; r < bh; r += 1) blendRow(stamp, r, placedMask, offset + r * ew, workingDepth, (y0 + r) * width + x0);
     return;
   }
   const rowSums = scratch('rowSums', ROW_GROUP * (ew + 1));
   const ring = scratch('ring', columnSumRows(rb) * ew);
   const rowOf = (er) => er - (y0 - ey0);
   const from = x0 - ex0;
-  // A stamp whose blurred peak reaches 1 lifts nothing, and most do: blend each row as the blur hands it
-  // over, on that assumption, into the placed depth; the working depth takes the rows once the peak is
-  // known. Otherwise the stamp is placed and blurred again, and blended with the lift.
-  const peak = featherBox(placedMask, ew, eh, ex0, ey0, width, height, rb, rowSums, ring, (er, values) => {
+  const fieldRow = (r) => (y0 + r) * width + x0;
+  // A stamp whose blurred peak reaches 1 lifts nothing, and most do. Until the peak so far has reached 1,
+  // rows are blended on that assumption into the placed depth (each cell is read before it is written);
+  // from then on they go straight into the working depth, and the held rows join them. A peak that stays
+  // below 1 has the stamp placed and blurred again, and blended with its lift.
+  let held = 0;
+  let certain = false;
+  const peak = featherBox(placedMask, ew, eh, ex0, ey0, width, height, rb, rowSums, ring, (er, values, peakSoFar) => {
     const r = rowOf(er);
-    if (r >= 0 && r < bh) blendRow(stamp, r, values, from, 1, placedDepth, r * bw);
+    if (r < 0 || r >= bh) return;
+    if (!certain && peakSoFar >= 1) {
+      for (; held < r; held += 1) workingDepth.set(placedDepth.subarray(held * bw, (held + 1) * bw), fieldRow(held));
+      certain = true;
+    }
+    if (certain) blendRow(stamp, r, values, from, workingDepth, fieldRow(r));
+    else blendRow(stamp, r, values, from, placedDepth, r * bw);
   });
   const lift = peakLift(peak);
   if (lift === 1) {
-    for (let r = 0; r < bh; r += 1) workingDepth.set(placedDepth.subarray(r * bw, (r + 1) * bw), (y0 + r) * width + x0);
+    for (; !certain && held < bh; held += 1) workingDepth.set(placedDepth.subarray(held * bw, (held + 1) * bw), fieldRow(held));
     return;
   }
   sample(image, place, placedDepth, placedMask, ew, offset);
   featherBox(placedMask, ew, eh, ex0, ey0, width, height, rb, rowSums, ring, (er, values) => {
     const r = rowOf(er);
-    if (r >= 0 && r < bh) blendRow(stamp, r, values, from, lift, workingDepth, (y0 + r) * width + x0);
+    if (r < 0 || r >= bh) return;
+    for (let i = 0; i < bw; i += 1) values[from + i] = clamp01(values[from + i] * lift);
+    blendRow(stamp, r, values, from, workingDepth, fieldRow(r));
   });
 }
