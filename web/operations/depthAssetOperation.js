@@ -67,7 +67,7 @@ function fillContentMask(pixels, width, height, contentMask) {
   const tHigh = clamp(range * 0.3, tLow + 0.03, 0.24);
   const alphaCounts = partlyTransparent > Math.max(8, count * 0.01);
   for (let i = 0, p = 0; i < count; i += 1, p += 4) {
-    const a = clamp((pixels[p + 3] / 255 - VISIBLE_ALPHA) / (1 - VISIBLE_ALPHA), 0, 1);
+    const a = clamp((pixels[p + 3] / 255 - VISIBLE_ALPHA) / 0.98, 0, 1);
     if (a === 0) { contentMask[i] = 0; continue; }
     const l = clamp((Math.abs(rawAt(pixels, p) - bg) - tLow) / (tHigh - tLow), 0, 1);
     contentMask[i] = alphaCounts ? clamp(a * Math.max(0.35, l), 0, 1) : l;
@@ -235,12 +235,11 @@ function addRowBlur(ring, to, from, rowSums, o, upper, lower, count, i0, i1) {
 /**
  * Box blur of radius rb over the box [x0, x0 + bw) × [y0, y0 + bh) of a width × height field whose cells
  * outside the box are all 0. `box` holds the box's cells row-major. Each blurred row is handed, in order,
- * to onRow(r, values, peak so far) in a reused row of bw cells; the result is the peak of all blurred
- * cells. Windows
- * are clipped to the field, not to the box, and running sums over zeros stay exactly 0, so the box gives
- * the very values of the whole field. Running sums are held as 32-bit floats, and so is each
- * row-blurred cell. `rowSums` holds ROW_GROUP × (bw + 1) cells; `ring` holds columnSumRows(rb) × bw
- * cells: the running column sums of the rows that an output row still needs.
+ * to onRow(r, values, peak so far) in a row of bw cells that is reused (and that onRow may change); the
+ * result is the peak of all blurred cells. Windows are clipped to the field, not to the box, and running
+ * sums over zeros stay exactly 0, so the box gives the very values of the whole field. Running sums are
+ * held as 32-bit floats, and so is each row-blurred cell. `rowSums` holds ROW_GROUP × (bw + 1) cells;
+ * `ring` holds columnSumRows(rb) × bw cells: the running column sums of the rows an output row still needs.
  */
 function featherBox(box, bw, bh, x0, y0, width, height, rb, rowSums, ring, onRow) {
   const upper = new Int32Array(bw);
@@ -386,8 +385,8 @@ function bilinear(field, top, bottom, a, b, fx, fy) {
   return upper * (1 - fy) + lower * fy;
 }
 
-// The mask of one image row blended across each column's pixel pair, for columns i0..i1.
-function blendAcross(into, contentMask, at, first, second, weight, i0, i1) {
+// The mask of one image row interpolated across each column's pixel pair, for columns i0..i1.
+function interpolateAcross(into, contentMask, at, first, second, weight, i0, i1) {
   for (let i = i0; i <= i1; i += 1) into[i] = contentMask[at + first[i]] * (1 - weight[i]) + contentMask[at + second[i]] * weight[i];
 }
 
@@ -465,8 +464,8 @@ function sampleUpright(image, place, depthOut, maskOut, maskStride, maskOffset) 
       upperRowOf = top;
       lowerRowOf = -1;
     }
-    if (top !== upperRowOf) { blendAcross(upperRow, contentMask, top * iw, first, second, weight, i0, i1); upperRowOf = top; }
-    if (bottom !== lowerRowOf) { blendAcross(lowerRow, contentMask, bottom * iw, first, second, weight, i0, i1); lowerRowOf = bottom; }
+    if (top !== upperRowOf) { interpolateAcross(upperRow, contentMask, top * iw, first, second, weight, i0, i1); upperRowOf = top; }
+    if (bottom !== lowerRowOf) { interpolateAcross(lowerRow, contentMask, bottom * iw, first, second, weight, i0, i1); lowerRowOf = bottom; }
     depthOut.set(depthRow, out);
     maskOut.fill(0, maskRow, maskRow + i0);
     maskOut.fill(0, maskRow + i1 + 1, maskRow + bw);
@@ -525,7 +524,7 @@ function sampleTurned(image, place, depthOut, maskOut, maskStride, maskOffset) {
  * mask from `from` on. A cell's placed depth is read before the cell is written, so the target may be the
  * placed depth itself.
  */
-function blendRow(stamp, r, soft, from, target, at) {
+function stampRow(stamp, r, soft, from, target, at) {
   const { workingDepth, width, x0, y0, bw, placedDepth, placedMask, maskOffset, maskStride, strength, signedDelta } = stamp;
   const fieldRow = (y0 + r) * width + x0;
   const maskRow = maskOffset + r * maskStride;
@@ -583,7 +582,7 @@ export function applyDepthAssetOperation(baseDepth, workingDepth, width, height,
     signedDelta: operation.mode === 'relief' ? delta : -delta,
   };
   if (rb === 0) {
-    for (let r = 0; r < bh; r += 1) blendRow(stamp, r, placedMask, offset + r * ew, workingDepth, (y0 + r) * width + x0);
+    for (let r = 0; r < bh; r += 1) stampRow(stamp, r, placedMask, offset + r * ew, workingDepth, (y0 + r) * width + x0);
     return;
   }
   const rowSums = scratch('rowSums', ROW_GROUP * (ew + 1));
@@ -604,8 +603,8 @@ export function applyDepthAssetOperation(baseDepth, workingDepth, width, height,
       for (; held < r; held += 1) workingDepth.set(placedDepth.subarray(held * bw, (held + 1) * bw), fieldRow(held));
       certain = true;
     }
-    if (certain) blendRow(stamp, r, values, from, workingDepth, fieldRow(r));
-    else blendRow(stamp, r, values, from, placedDepth, r * bw);
+    if (certain) stampRow(stamp, r, values, from, workingDepth, fieldRow(r));
+    else stampRow(stamp, r, values, from, placedDepth, r * bw);
   });
   const lift = peakLift(peak);
   if (lift === 1) {
@@ -617,6 +616,6 @@ export function applyDepthAssetOperation(baseDepth, workingDepth, width, height,
     const r = rowOf(er);
     if (r < 0 || r >= bh) return;
     for (let i = 0; i < bw; i += 1) values[from + i] = clamp01(values[from + i] * lift);
-    blendRow(stamp, r, values, from, workingDepth, fieldRow(r));
+    stampRow(stamp, r, values, from, workingDepth, fieldRow(r));
   });
 }
