@@ -220,29 +220,28 @@ test('records that place nothing leave the depth alone; the stack applies the re
 
 // --- literal references, written from the rules without any shortcut --------------------------------
 
-function referenceFeather(mask, width, height, radius) {
-  const rb = clamp(Math.round(radius), 0, 24);
-  if (rb <= 0) return mask;
-  const temp = new Float32Array(width * height);
+// Each row blurred on its own: running sums held as 32-bit floats, windows clipped to the row.
+function referenceRowBlur(field, width, height, rb) {
   const out = new Float32Array(width * height);
   for (let y = 0; y < height; y += 1) {
     const sums = new Float32Array(width + 1);
-    for (let x = 0; x < width; x += 1) sums[x + 1] = sums[x] + mask[y * width + x];
+    for (let x = 0; x < width; x += 1) sums[x + 1] = sums[x] + field[y * width + x];
     for (let x = 0; x < width; x += 1) {
       const lo = Math.max(0, x - rb);
       const hi = Math.min(width - 1, x + rb);
-      temp[y * width + x] = (sums[hi + 1] - sums[lo]) / (hi - lo + 1);
-    }
-  }
-  for (let x = 0; x < width; x += 1) {
-    const sums = new Float32Array(height + 1);
-    for (let y = 0; y < height; y += 1) sums[y + 1] = sums[y] + temp[y * width + x];
-    for (let y = 0; y < height; y += 1) {
-      const lo = Math.max(0, y - rb);
-      const hi = Math.min(height - 1, y + rb);
       out[y * width + x] = (sums[hi + 1] - sums[lo]) / (hi - lo + 1);
     }
   }
+  return out;
+}
+
+const transpose = (field, width, height) => Float32Array.from({ length: width * height }, (_, i) => field[(i % height) * width + Math.floor(i / height)]);
+
+function referenceFeather(mask, width, height, radius) {
+  const rb = clamp(Math.round(radius), 0, 24);
+  if (rb <= 0) return mask;
+  const rows = referenceRowBlur(mask, width, height, rb);
+  const out = transpose(referenceRowBlur(transpose(rows, width, height), height, width, rb), height, width);
   const peak = out.reduce((a, b) => Math.max(a, b), 0);
   if (peak > 0 && peak < 1) {
     const lift = Math.min(2, 1 / peak);
