@@ -1,9 +1,11 @@
 // The panel controllers and component factories of the start-up, each created from one record of what
 // it needs, in the order the start-up gives. Every factory is a static import: a missing module is a
 // start-up error, never a feature silently skipped.
+import { calculateLocalReliefActivity } from '../core/reliefActivityMetrics.js';
 import { createWorkspaceAccordionTabs } from '../ui/workspaceAccordionTabs.module.js';
 import { createWorkspaceAssetTools } from '../ui/workspaceAssetTools.module.js';
 import { createWorkspaceBackgroundCleanupBridge } from '../ui/workspaceBackgroundCleanupBridge.module.js';
+import { createWorkspaceDiagnostics } from '../ui/workspaceDiagnostics.module.js';
 import { createWorkspaceExport } from '../ui/workspaceExport.module.js';
 import { createWorkspaceReliefCorrections } from './workspaceReliefCorrections.js';
 
@@ -26,11 +28,19 @@ function adopt(workspace, record, names = Object.keys(record ?? {})) {
 /** Start-up step 3: diagnostics, panel tabs, background cleanup bridge. */
 export function createEarlyComponents(workspace) {
   const { state, elements, defaultAccordionGroupByPanel, components } = workspace;
+  // First: the panel tabs take its scheduling.
+  components.diagnostics = adopt(workspace, createWorkspaceDiagnostics({
+    state,
+    elements,
+    defaultAccordionGroupByPanel,
+    getCurrentDepth: late(workspace, 'getCurrentDepth'),
+    calculateLocalReliefActivity,
+  }));
   components.accordionTabs = adopt(workspace, createWorkspaceAccordionTabs({
     state,
     elements,
     defaultAccordionGroupByPanel,
-    scheduleReliefDiagnostics: late(workspace, 'scheduleReliefDiagnostics'),
+    scheduleReliefDiagnostics: components.diagnostics.scheduleReliefDiagnostics,
   }));
   components.backgroundCleanup = adopt(workspace, createWorkspaceBackgroundCleanupBridge(), ['runBackgroundCleanupForDepth']);
 }

@@ -47,8 +47,6 @@ const PENDING = {
   syncTextModeButtons: noop,
   syncCircularTextModeButtons: noop,
   syncTextHeightLimit: noop,
-  updateDiagnostics: noop,
-  scheduleReliefDiagnostics: noop,
 };
 
 function createWorkspace() {
