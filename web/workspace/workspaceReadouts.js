@@ -61,7 +61,7 @@ const firstOfType = (operations, type) => operations.find((op) => op && op.type 
 
 /**
  * ctx: the driver context (workspaceDriver.js). Uses the asset panel's getActiveAssetOperation, and the text
- * panel's getSelectedTextOperation and updateEditMenuAvailability / updateOperationsStack when present.
+ * panel's getSelectedTextOperation, updateEditMenuAvailability and updateOperationsStack when present.
  */
 export function createWorkspaceReadouts(ctx) {
   const { state, elements } = ctx;
