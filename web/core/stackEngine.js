@@ -1,5 +1,6 @@
 // Walks the operation list over a copy of the base depth. Each stack type maps to its apply function;
 // a type without one (the relief corrections among them) is passed over here.
+import { applyDepthAssetOperation } from '../operations/depthAssetOperation.js';
 import { applySculptOperation } from '../operations/sculptOperation.js';
 import { applyTextOperation } from '../operations/textOperation.js';
 
@@ -7,6 +8,7 @@ import { applyTextOperation } from '../operations/textOperation.js';
 export const STACK_APPLIERS = Object.freeze({
   text: applyTextOperation,
   textCircular: applyTextOperation,
+  depthAsset: applyDepthAssetOperation,
   sculpt: applySculptOperation,
 });
 
