@@ -48,7 +48,7 @@ export function createWorkspaceEditCommands(ctx) {
     state.operations.push(copy);
     // The copy becomes the selection and the active text or asset, exactly as choosing it in the stack would.
     const sync = applyOperationSelection(state, defaultAccordionGroupByPanel, getOperationSummary(copy));
-    ctx[sync]?.(copy);
+    ctx[sync](copy);
     ctx.updateAccordionUI();
     ctx.updateActionButtons();
     ctx.markDepthDirty();

@@ -84,7 +84,7 @@ export function createWorkspaceOperationsStack(ctx) {
   function selectOperation(summary) {
     const sync = applyOperationSelection(state, defaultAccordionGroupByPanel, summary);
     if (sync) {
-      ctx[sync]?.();
+      ctx[sync]();
       ctx.updateAccordionUI();
     }
     ctx.updateActionButtons();
