@@ -3,7 +3,7 @@
 import test, { after, before } from 'node:test';
 import assert from 'node:assert/strict';
 import { startHarness } from './harness.mjs';
-import { loadMap, openWorkspace, pollPage, squarePng, waitForStatus } from './workspacePage.mjs';
+import { loadMap, openWorkspace, pollPage, setControl, squarePng, waitForStatus } from './workspacePage.mjs';
 
 let harness;
 before(async () => { harness = await startHarness(); });
@@ -99,12 +99,10 @@ test('the File items reach their commands, and the project chooser takes the sam
   const [download] = await Promise.all([page.waitForEvent('download'), choose(page, 'file', 'file-menu-export')]);
   assert.match(download.suggestedFilename(), /\.png$/);
 
-  await page.evaluate(() => {
-    window.__assetPresses = 0;
-    document.getElementById('load-asset-png').addEventListener('click', () => { window.__assetPresses += 1; });
-  });
-  await choose(page, 'file', 'file-menu-import-asset');
-  assert.equal(await page.evaluate(() => window.__assetPresses), 1, 'Import Asset presses Load PNG Asset');
+  const [assetChooser] = await Promise.all([page.waitForEvent('filechooser'), choose(page, 'file', 'file-menu-import-asset')]);
+  assert.equal(await assetChooser.element().getAttribute('id'), 'asset-file-input');
+  await assetChooser.setFiles({ name: 'stamp.png', mimeType: 'image/png', buffer: squarePng(16, 16) });
+  await waitForStatus(page, 'Asset added.');
 
   // The project commands are looked up on the driver at call time; these stand in for them here.
   await page.evaluate(async () => {
@@ -124,10 +122,7 @@ test('the File items reach their commands, and the project chooser takes the sam
   await choose(page, 'file', 'file-menu-save-project-as');
   await waitForStatus(page, 'Project Save As failed.');
 
-  // Unsaved changes, answered no: no chooser. Answered yes: the chooser, and the same file twice opens twice.
-  await page.click('#panel-relief [data-accordion-group="improvements"] > .accordion-toggle');
-  await page.click('#improve-relief');
-  await waitForStatus(page, 'Relief improved.');
+  // Unsaved changes (the asset), answered no: no chooser. Answered yes: the chooser, and the same file twice opens twice.
   let choosers = 0;
   page.on('filechooser', () => { choosers += 1; });
   await choose(page, 'file', 'file-menu-open-project');
@@ -231,32 +226,63 @@ test('Ctrl+Z undoes the last stroke group, except in a field; Edit undoes and de
   assert.deepEqual(realErrors(page), []);
 });
 
-test('Duplicate Selected copies the selected text and makes the copy the active one', async () => {
+/** The stack as the user sees it: [title, detail line, marked]. */
+const stackItems = (page) => page.$$eval('.operation-item', (list) => list.map((li) => [
+  li.querySelector('.operation-name').textContent, li.querySelector('.operation-meta').textContent, li.classList.contains('is-selected'),
+]));
+
+test('Duplicate Selected and Delete Selected act on the selected text or asset', async () => {
   const page = await openWorkspace(harness, { width: 1400, height: 800 });
   await loadMap(page, 'square.png', squarePng(40, 40), { width: 40, height: 40 });
-  // A text record as an opened project leaves it.
-  await page.evaluate(async () => {
-    const { workspace } = await import('/workspace/workspaceDriver.js');
-    const id = workspace.createWorkspaceOperationId('text');
-    workspace.state.operations.push({ id, type: 'text', enabled: true, text: 'SEAL', mode: 'relief', fontFamily: 'Arial',
-      intensity: 0.6, x: 0.3, y: 0.4, size: 0.12, feather: 0.04, heightMm: 0.5 });
-    workspace.markDepthDirty();
-    workspace.queueRender('Text restored.');
-  });
-  await waitForStatus(page, 'Text restored.');
-  await page.click('.operation-item:has-text("SEAL")');
+  await page.click('#mode-text');
+  await page.fill('#text-basic-value', 'SEAL');
+  await setControl(page, '#text-basic-x', '0.3');
+  await page.click('#add-basic-text');
+  await waitForStatus(page, 'Text added.');
+  const [original] = (await workspaceState(page)).operations;
+
+  // The copy keeps x 0.30, takes the next id of the shared counter, and becomes the selected, active text.
   await choose(page, 'edit', 'edit-menu-duplicate');
   await waitForStatus(page, 'Selected operation duplicated.');
-  const after = await workspaceState(page);
-  assert.equal(after.operations.length, 2);
-  const [original, copy] = after.operations;
-  assert.match(copy, /^text-\d+$/);
-  assert.ok(Number(copy.slice(5)) > Number(original.slice(5)), 'the copy takes the next value of the shared counter');
-  assert.deepEqual([after.selected, after.activeText, after.mode], [copy, copy, 'navigate']);
-  assert.deepEqual(await page.$$eval('.operation-item', (items) => items.map((li) => [li.textContent, li.classList.contains('is-selected')])),
-    [['Text"SEAL" · 0.30, 0.40', false], ['Text"SEAL" · 0.30, 0.40', true]]);
-  await page.click('#mode-text');
-  assert.equal(await page.isVisible('#text-basic-value'), true, 'the Straight Text group is open in the Text panel');
+  let now = await workspaceState(page);
+  const copy = now.operations[1];
+  assert.equal(now.operations.length, 2);
+  assert.equal(copy, `text-${Number(original.slice(5)) + 1}`);
+  assert.deepEqual([now.selected, now.activeText, now.mode], [copy, copy, 'text']);
+  assert.deepEqual(await stackItems(page), [['Text', '"SEAL" · 0.30, 0.50', false], ['Text', '"SEAL" · 0.30, 0.50', true]]);
+  assert.deepEqual(await page.$$eval('.accordion-group.is-open', (g) => g.map((el) => el.dataset.accordionGroup)), ['straight']);
+
+  // Moving the copy leaves the original where it was; deleting it leaves the original alone.
+  await setControl(page, '#text-basic-x', '0.8');
+  await waitForStatus(page, 'Text moved.');
+  assert.deepEqual((await stackItems(page)).map(([, meta]) => meta), ['"SEAL" · 0.30, 0.50', '"SEAL" · 0.80, 0.50']);
+  await choose(page, 'edit', 'edit-menu-delete');
+  await waitForStatus(page, 'Selected text deleted.');
+  now = await workspaceState(page);
+  assert.deepEqual([now.operations, now.selected, now.activeText], [[original], null, null]);
+
+  // An asset: the copy's image is its own.
+  const [chooser] = await Promise.all([page.waitForEvent('filechooser'), choose(page, 'file', 'file-menu-import-asset')]);
+  await chooser.setFiles({ name: 'stamp.png', mimeType: 'image/png', buffer: squarePng(12, 8) });
+  await waitForStatus(page, 'Asset added.');
+  await choose(page, 'edit', 'edit-menu-duplicate');
+  await waitForStatus(page, 'Selected operation duplicated.');
+  const images = await page.evaluate(async () => {
+    const { state } = (await import('/workspace/workspaceDriver.js')).workspace;
+    const [a, b] = state.operations.filter((op) => op.type === 'depthAsset');
+    b.imageData.depth.fill(0);
+    return { shared: a.imageData === b.imageData || a.imageData.depth.buffer === b.imageData.depth.buffer, first: a.imageData.depth.some((v) => v > 0) };
+  });
+  assert.deepEqual(images, { shared: false, first: true });
+  assert.equal((await workspaceState(page)).mode, 'assets');
+  await setControl(page, '#asset-x', '0.9');
+  await waitForStatus(page, 'Asset moved.');
+  assert.deepEqual((await stackItems(page)).slice(1).map(([name, meta, marked]) => [name, meta, marked]),
+    [['Asset', '12x8 · 0.50, 0.50', false], ['Asset', '12x8 · 0.90, 0.50', true]]);
+  await choose(page, 'edit', 'edit-menu-delete');
+  await waitForStatus(page, 'Selected asset deleted.');
+  assert.deepEqual((await stackItems(page)).map(([name, meta]) => [name, meta]),
+    [['Text', '"SEAL" · 0.30, 0.50'], ['Asset', '12x8 · 0.50, 0.50']]);
   assert.deepEqual(realErrors(page), []);
 });
 

@@ -3,7 +3,7 @@
 import test, { after, before } from 'node:test';
 import assert from 'node:assert/strict';
 import { startHarness } from './harness.mjs';
-import { loadMap, openWorkspace, pollPage, squarePng, waitForStatus } from './workspacePage.mjs';
+import { grayPng, loadMap, openWorkspace, pollPage, setControl, squarePng, waitForStatus } from './workspacePage.mjs';
 
 let harness;
 before(async () => { harness = await startHarness(); });
@@ -62,81 +62,118 @@ test('the stack shows one item per operation, oldest first, and follows the edit
   assert.deepEqual(realErrors(page), []);
 });
 
-/** Puts a straight text, a circular text and an asset in the stack, as an opened project leaves them. */
-async function addRecords(page) {
-  await page.evaluate(async () => {
-    const { workspace } = await import('/workspace/workspaceDriver.js');
-    const { state } = workspace;
-    const image = { width: 5, height: 4, depth: new Float32Array(20).fill(1), alpha: new Float32Array(20).fill(1), contentMask: new Float32Array(20).fill(1) };
-    state.operations.push(
-      { id: 'text-1', type: 'text', enabled: true, text: '<img src=x onerror="window.__ran=1">', mode: 'relief', x: 0.5, y: 0.25, size: 0.12 },
-      { id: 'text-2', type: 'textCircular', enabled: true, text: 'AROUND THE EDGE OF THE SEAL', mode: 'relief', cx: 0.5, cy: 0.5, radius: 0.3, fontSize: 0.18 },
-      { id: 'asset-3', type: 'depthAsset', enabled: true, imageData: image, cx: 0.2, cy: 0.8, scale: 0.5, rotation: 0, mode: 'relief', intensity: 1, heightMm: 1 },
-    );
-    workspace.markDepthDirty();
-    workspace.queueRender('Project restored.');
-  });
-  await waitForStatus(page, 'Project restored.');
+const disc = (side) => grayPng(side, side, (x, y) => (Math.hypot(x - side / 2, y - side / 2) < side * 0.4 ? 230 : 20));
+const groupToggle = (panel, group) => `#panel-${panel} [data-accordion-group="${group}"] > .accordion-toggle`;
+
+/** Through the panels: two straight texts (x 0.3, then 0.7), a circular text and a 20 × 12 asset moved to x 0.2. */
+async function buildStack(page) {
+  await page.click('#mode-text');
+  await page.fill('#text-basic-value', '<img src=x onerror=__ran=1>');
+  await setControl(page, '#text-basic-x', '0.3');
+  await page.click('#add-basic-text');
+  await waitForStatus(page, 'Text added.');
+  await page.click(groupToggle('text', 'circular'));
+  await page.fill('#circular-text-value', 'AROUND THE EDGE OF THE SEAL');
+  await page.click('#add-circular-text');
+  await waitForStatus(page, 'Circular text added.');
+  await page.click(groupToggle('text', 'straight'));
+  await page.fill('#text-basic-value', 'SECOND');
+  await setControl(page, '#text-basic-x', '0.7');
+  await page.click('#add-basic-text');
+  await waitForStatus(page, 'Text added.');
+  await page.click('#mode-assets');
+  const [chooser] = await Promise.all([page.waitForEvent('filechooser'), page.click('#load-asset-png')]);
+  await chooser.setFiles({ name: 'disc.png', mimeType: 'image/png', buffer: disc(20) });
+  await waitForStatus(page, 'Asset added.');
+  await setControl(page, '#asset-x', '0.2');
+  await waitForStatus(page, 'Asset moved.');
 }
+
+const active = (page) => page.evaluate(async () => {
+  const { state } = (await import('/workspace/workspaceDriver.js')).workspace;
+  return [state.selectedOperationKey, state.activeTextOperationId, state.activeAssetOperationId];
+});
+const openGroups = (page) => page.$$eval('.accordion-group.is-open', (groups) => groups.map((g) => `${g.dataset.accordionPanel}/${g.dataset.accordionGroup}`));
+const editItemsDisabled = async (page) => {
+  await page.click('#edit-menu-trigger');
+  const disabled = await page.$$eval('#edit-menu-dropdown .menu-item', (list) => list.map((b) => b.disabled));
+  await page.click('#edit-menu-trigger');
+  return disabled;
+};
 
 test('selecting a text or an asset makes it the active one of its panel', async () => {
   const page = await openWorkspace(harness, { width: 1400, height: 900 });
   await loadMap(page, 'square.png', squarePng(48, 48), { width: 48, height: 48 });
-  await page.click('#panel-relief [data-accordion-group="improvements"] > .accordion-toggle');
+  await page.click(groupToggle('relief', 'improvements'));
   await page.click('#improve-relief');
-  await addRecords(page);
+  await buildStack(page);
+  const ids = await page.evaluate(async () => (await import('/workspace/workspaceDriver.js')).workspace.state.operations.map((op) => op.id));
+  assert.equal(ids.length, 5);
+  const [, first, circle, , stamp] = ids;
   assert.deepEqual(await items(page), [
     ['IMPROVE RELIEF', 'Amount 0.08', false],
-    ['TEXT', '"<img src=x onerror" · 0.50, 0.25', false],
-    ['CIRCULAR TEXT', '"AROUND THE EDGE OF" · 0.50, 0.50 · r 0.30', false],
-    ['ASSET', '5x4 · 0.20, 0.80', false],
+    ['TEXT', '"<img src=x onerror" · 0.30, 0.50', false],
+    ['CIRCULAR TEXT', '"AROUND THE EDGE OF" · 0.50, 0.50 · r 0.22', false],
+    ['TEXT', '"SECOND" · 0.70, 0.50', false],
+    ['ASSET', '20x20 · 0.20, 0.50', true],
   ]);
   assert.equal(await page.evaluate(() => document.querySelector('#operations-stack-list img') === null && !window.__ran), true,
     'texts are shown as text, never as markup');
 
-  const active = () => page.evaluate(async () => {
-    const { state } = (await import('/workspace/workspaceDriver.js')).workspace;
-    return [state.selectedOperationKey, state.activeTextOperationId, state.activeAssetOperationId];
-  });
-  const openGroups = () => page.$$eval('.accordion-group.is-open', (groups) => groups.map((g) => `${g.dataset.accordionPanel}/${g.dataset.accordionGroup}`));
-
-  // Text mode shows the Straight Text group; choosing the circular text switches the panel to its group.
+  // The first text, chosen in Text mode: the straight block shows it, the circular text is no longer active.
   await page.click('#mode-text');
-  assert.deepEqual(await openGroups(), ['text/straight']);
-  await page.click('.operation-item:has-text("Circular Text")');
-  assert.deepEqual(await active(), ['text-2', 'text-2', null]);
-  assert.deepEqual(await openGroups(), ['text/circular']);
-  assert.equal(await page.isVisible('#circular-text-radius'), true);
-  assert.deepEqual((await items(page)).map(([, , selected]) => selected), [false, false, true, false]);
+  await page.click('.operation-item >> nth=1');
+  assert.deepEqual(await active(page), [first, first, null]);
+  assert.deepEqual(await openGroups(page), ['text/straight']);
+  assert.equal(await page.inputValue('#text-basic-value'), '<img src=x onerror=__ran=1>');
+  assert.equal(await page.inputValue('#text-basic-x'), '0.3');
   assert.equal(await page.isDisabled('#delete-selected-text'), false);
 
-  // The asset: its sliders come alive in the Assets panel; the selection changes neither mode nor panel.
+  // The circular text switches the panel from its Straight Text group to Circular Text.
+  await page.click('.operation-item:has-text("Circular Text")');
+  assert.deepEqual(await active(page), [circle, circle, null]);
+  assert.deepEqual(await openGroups(page), ['text/circular']);
+  assert.equal(await page.inputValue('#circular-text-value'), 'AROUND THE EDGE OF THE SEAL');
+  assert.deepEqual((await items(page)).map(([, , selected]) => selected), [false, false, true, false, false]);
+
+  // The asset, chosen from Text mode: selecting changes neither the mode nor the panel, but its sliders are its own.
   await page.click('.operation-item:has-text("Asset")');
-  assert.deepEqual(await active(), ['asset-3', null, 'asset-3']);
+  assert.deepEqual(await active(page), [stamp, null, stamp]);
   assert.equal(await page.isVisible('#panel-text'), true, 'selecting does not change the mode');
   assert.equal(await page.isDisabled('#delete-selected-text'), true);
+  assert.deepEqual(await editItemsDisabled(page), [true, true, false, false]);
+  await page.click('.operation-item:has-text("SECOND")');
+  assert.equal(await page.inputValue('#text-basic-x'), '0.7');
+  await page.click('.operation-item:has-text("Asset")');
   await page.click('#mode-assets');
   for (const slider of ['#asset-scale', '#asset-height-mm', '#asset-x', '#asset-y', '#delete-selected-asset']) {
     assert.equal(await page.isEnabled(slider), true, slider);
   }
-  await page.click('#edit-menu-trigger');
-  assert.deepEqual(await page.$$eval('#edit-menu-dropdown .menu-item', (list) => list.map((b) => b.disabled)), [true, true, false, false]);
-  await page.click('#edit-menu-trigger');
+  assert.equal(await page.inputValue('#asset-x'), '0.2');
 
   // A relief correction: nothing is active, so nothing can be duplicated or deleted.
   await page.click('#mode-navigate');
   await page.click('.operation-item:has-text("Improve Relief")');
-  assert.deepEqual(await active(), ['improve-relief', null, null]);
-  await page.click('#edit-menu-trigger');
-  assert.deepEqual(await page.$$eval('#edit-menu-dropdown .menu-item', (list) => list.map((b) => b.disabled)), [true, true, true, true]);
+  assert.deepEqual(await active(page), ['improve-relief', null, null]);
+  assert.deepEqual(await editItemsDisabled(page), [true, true, true, true]);
   assert.equal(await page.isDisabled('#delete-selected-asset'), true);
+
+  // Deleting the selected asset in its panel clears the selection: no item is marked.
+  await page.click('#mode-assets');
+  await page.click('.operation-item:has-text("Asset")');
+  await page.click('#delete-selected-asset');
+  await waitForStatus(page, 'Selected asset deleted.');
+  assert.deepEqual((await items(page)).map(([name, , selected]) => [name, selected]),
+    [['IMPROVE RELIEF', false], ['TEXT', false], ['CIRCULAR TEXT', false], ['TEXT', false]]);
   assert.deepEqual(realErrors(page), []);
 });
 
 test('an entry chosen by keyboard keeps the focus while the list refreshes', async () => {
   const page = await openWorkspace(harness, { width: 1400, height: 900 });
   await loadMap(page, 'square.png', squarePng(48, 48), { width: 48, height: 48 });
-  await addRecords(page);
+  await page.click(groupToggle('relief', 'improvements'));
+  for (const button of ['#improve-relief', '#recover-headroom', '#fit-relief-base']) await page.click(button);
+  await waitForStatus(page, 'Relief fitted to base.');
   const focused = () => page.evaluate(() => {
     const el = document.activeElement;
     return el?.classList.contains('operation-item')
@@ -147,18 +184,18 @@ test('an entry chosen by keyboard keeps the focus while the list refreshes', asy
   // Tab from the card's heading into the list, as a keyboard user would.
   await page.click('.operations-stack-card h2');
   await page.keyboard.press('Tab');
-  assert.deepEqual(await focused(), ['Text', false, true]);
+  assert.deepEqual(await focused(), ['Improve Relief', false, true]);
   await page.keyboard.press('Enter');
-  assert.deepEqual(await focused(), ['Text', true, true], 'Enter selects, and the rebuilt item has the focus');
+  assert.deepEqual(await focused(), ['Improve Relief', true, true], 'Enter selects, and the rebuilt item has the focus');
 
   await page.keyboard.press('Tab');
   await page.keyboard.press('Tab');
   const scrollBefore = await page.evaluate(() => scrollY);
   await page.keyboard.press('Space');
-  assert.deepEqual(await focused(), ['Asset', true, true]);
+  assert.deepEqual(await focused(), ['Fit Relief to Base', true, true]);
   assert.equal(await page.evaluate(() => scrollY), scrollBefore, 'Space selects and does not scroll the page');
 
-  // A refresh from elsewhere (a render after an edit) rebuilds the list again.
+  // A refresh from elsewhere (the render after an edit) rebuilds the list again.
   await page.evaluate(async () => {
     const { workspace } = await import('/workspace/workspaceDriver.js');
     workspace.markDepthDirty();
@@ -169,7 +206,7 @@ test('an entry chosen by keyboard keeps the focus while the list refreshes', asy
     const { state, vars } = (await import('/workspace/workspaceDriver.js')).workspace;
     return !vars.renderQueued && !state.depthDirty;
   });
-  assert.deepEqual(await focused(), ['Asset', true, true]);
-  assert.deepEqual(await page.evaluate(async () => (await import('/workspace/workspaceDriver.js')).workspace.state.activeAssetOperationId), 'asset-3');
+  assert.deepEqual(await focused(), ['Fit Relief to Base', true, true]);
+  assert.equal(await page.evaluate(async () => (await import('/workspace/workspaceDriver.js')).workspace.state.selectedOperationKey), 'fit-relief-base');
   assert.deepEqual(realErrors(page), []);
 });
