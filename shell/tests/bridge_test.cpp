@@ -18,8 +18,8 @@ using nlohmann::json;
 
 namespace {
 
-const std::string KEY = "k3Y!k3Y!k3Y!k3Y!k3Y!";
-const CallSite APP_PAGE{"main", "main", true};
+const std::string kKey = "k3Y!k3Y!k3Y!k3Y!k3Y!";
+const CallSite kAppPage{"main", "main", true};
 
 struct FakeDialogs : DialogService {
   std::optional<std::string> savePath;
@@ -46,8 +46,8 @@ struct FakeLauncher : UrlLauncher {
 };
 
 InvokeRequest request(std::string command, InvokeBody body = InvokeBody::fromJson(json::object()),
-                      std::map<std::string, std::string> headers = {}, std::string key = KEY,
-                      CallSite site = APP_PAGE) {
+                      std::map<std::string, std::string> headers = {}, std::string key = kKey,
+                      CallSite site = kAppPage) {
   return InvokeRequest{std::move(key), std::move(command), std::move(site), std::move(body), std::move(headers)};
 }
 
@@ -56,7 +56,7 @@ struct Fixture {
   std::shared_ptr<FakeDialogs> dialogs = std::make_shared<FakeDialogs>();
   std::shared_ptr<FakeLauncher> launcher = std::make_shared<FakeLauncher>();
   std::shared_ptr<WriteScope> scope = std::make_shared<WriteScope>();
-  Bridge bridge{KEY, mainWindowPermissions(), [](BridgeTask t) {
+  Bridge bridge{kKey, mainWindowPermissions(), [](BridgeTask t) {
                   t();
                   return true;
                 }};
@@ -93,24 +93,24 @@ TEST(Bridge, ChecksTheKeyThenTheTablesThenTheCommand) {
     CallSite site;
     std::string error;  // empty: the command ran
   } cases[] = {
-      {"granted and served", KEY, "plugin:dialog|confirm", APP_PAGE, ""},
-      {"granted, nobody serves it", KEY, "plugin:fs|remove", APP_PAGE, "Command plugin:fs|remove not found"},
-      {"granted built-in group", KEY, "plugin:window|title", APP_PAGE, "Command plugin:window|title not found"},
-      {"refused", KEY, "plugin:dialog|message", APP_PAGE, "Command plugin:dialog|message not allowed by ACL"},
-      {"unknown", KEY, "plugin:shell|execute", APP_PAGE, "Command plugin:shell|execute not allowed by ACL"},
-      {"NUL in the key: the whole key, escaped", KEY, std::string("plugin:x\0y|z", 12), APP_PAGE,
+      {"granted and served", kKey, "plugin:dialog|confirm", kAppPage, ""},
+      {"granted, nobody serves it", kKey, "plugin:fs|remove", kAppPage, "Command plugin:fs|remove not found"},
+      {"granted built-in group", kKey, "plugin:window|title", kAppPage, "Command plugin:window|title not found"},
+      {"refused", kKey, "plugin:dialog|message", kAppPage, "Command plugin:dialog|message not allowed by ACL"},
+      {"unknown", kKey, "plugin:shell|execute", kAppPage, "Command plugin:shell|execute not allowed by ACL"},
+      {"NUL in the key: the whole key, escaped", kKey, std::string("plugin:x\0y|z", 12), kAppPage,
        "Command plugin:x\\u0000y|z not allowed by ACL"},
       {"foreign page",
-       KEY,
+       kKey,
        "plugin:dialog|confirm",
        {"main", "main", false},
        "Command plugin:dialog|confirm not allowed by ACL"},
-      {"no key", "", "plugin:dialog|confirm", APP_PAGE, std::string(kInvalidInvokeKeyError)},
-      {"wrong key", "k3Y!k3Y!k3Y!k3Y!k3Y?", "plugin:dialog|confirm", APP_PAGE, std::string(kInvalidInvokeKeyError)},
-      {"key with a tail", KEY + "x", "plugin:dialog|confirm", APP_PAGE, std::string(kInvalidInvokeKeyError)},
-      {"key prefix", KEY.substr(0, 19), "plugin:dialog|confirm", APP_PAGE, std::string(kInvalidInvokeKeyError)},
+      {"no key", "", "plugin:dialog|confirm", kAppPage, std::string(kInvalidInvokeKeyError)},
+      {"wrong key", "k3Y!k3Y!k3Y!k3Y!k3Y?", "plugin:dialog|confirm", kAppPage, std::string(kInvalidInvokeKeyError)},
+      {"key with a tail", kKey + "x", "plugin:dialog|confirm", kAppPage, std::string(kInvalidInvokeKeyError)},
+      {"key prefix", kKey.substr(0, 19), "plugin:dialog|confirm", kAppPage, std::string(kInvalidInvokeKeyError)},
       // The key is checked before the tables: a wrong key learns nothing about them.
-      {"wrong key, refused command", "nope", "plugin:dialog|message", APP_PAGE, std::string(kInvalidInvokeKeyError)},
+      {"wrong key, refused command", "nope", "plugin:dialog|message", kAppPage, std::string(kInvalidInvokeKeyError)},
   };
   for (auto& c : cases) {
     Fixture f;
@@ -152,7 +152,7 @@ TEST(Bridge, EveryCallIsAnsweredExactlyOnce) {
   };
   for (auto& c : cases) {
     std::thread::id ranOn;
-    Bridge bridge(KEY, mainWindowPermissions(), [&](BridgeTask t) {
+    Bridge bridge(kKey, mainWindowPermissions(), [&](BridgeTask t) {
       if (c.workersTakeIt) std::thread([&] { ranOn = std::this_thread::get_id(), t(); }).join();
       return c.workersTakeIt;
     });
@@ -303,7 +303,7 @@ TEST(BridgeServices, TheGrantRunsOnAWorkerNotWhereTheDialogAnswers) {
   dialogs->path = chosen;
   auto scope = std::make_shared<WriteScope>();
   auto pool = std::make_shared<WorkerPool>(2);
-  Bridge bridge(KEY, mainWindowPermissions(), [pool](BridgeTask t) { return pool->post(std::move(t)); });
+  Bridge bridge(kKey, mainWindowPermissions(), [pool](BridgeTask t) { return pool->post(std::move(t)); });
   registerDialogCommands(bridge, dialogs, scope);
 
   std::promise<std::thread::id> replied;
@@ -328,7 +328,7 @@ TEST(BridgeWorkers, AThreadThatCannotStartLeavesTheOthersAndNoneLeavesCallsAnswe
 
   BridgeRuntime runtime(std::make_shared<FakeDialogs>(), std::make_shared<FakeLauncher>(), 2,
                         [](pthread_t*, const pthread_attr_t*, void* (*)(void*), void*) { return EAGAIN; });
-  runtime.start(KEY, mainWindowPermissions());
+  runtime.start(kKey, mainWindowPermissions());
   std::vector<BridgeResult> replies;
   runtime.invoke([] { return request("plugin:dialog|confirm"); }, [&](BridgeResult r) { replies.push_back(r); });
   ASSERT_EQ(replies.size(), 1u);
@@ -364,7 +364,7 @@ TEST(BridgeRuntime, PluginsAndScriptsAreThoseTheHostInjects) {
   EXPECT_THROW(specs[0].setup(), std::logic_error);  // the bridge must start first
 
   // Each setup serves its own plug-in's commands and no other.
-  runtime.start(KEY, mainWindowPermissions());
+  runtime.start(kKey, mainWindowPermissions());
   specs[0].setup();
   auto call = [&](const char* command, json payload) {
     std::promise<BridgeResult> done;

@@ -61,7 +61,7 @@ std::vector<std::string> entries(const fs::path& dir) {
   return names;
 }
 
-constexpr uid_t NOBODY = 65534;
+constexpr uid_t kNobody = 65534;
 
 // Root ignores permission bits, so as root `body` runs in a child that drops to "nobody";
 // its text comes back through a pipe.
@@ -72,7 +72,7 @@ std::string asUnprivileged(const std::function<std::string()>& body) {
   pid_t child = fork();
   if (child == 0) {
     close(pipeFds[0]);
-    if (setgid(NOBODY) != 0 || setuid(NOBODY) != 0) _exit(2);
+    if (setgid(kNobody) != 0 || setuid(kNobody) != 0) _exit(2);
     const std::string text = body();
     ssize_t n = write(pipeFds[1], text.data(), text.size());
     _exit(n == static_cast<ssize_t>(text.size()) ? 0 : 3);
@@ -172,7 +172,7 @@ TEST(WriteFile, KeepsPermissionBitsAndOwnerButNoSetIdBits) {
     const std::string target = dir / "out.bin";
     putFile(target, "old");
     if (geteuid() == 0) {
-      ASSERT_EQ(chown(target.c_str(), NOBODY, NOBODY), 0);
+      ASSERT_EQ(chown(target.c_str(), kNobody, kNobody), 0);
     }
     ASSERT_EQ(chmod(target.c_str(), c.before), 0);
     scope.allow(target);
@@ -181,7 +181,7 @@ TEST(WriteFile, KeepsPermissionBitsAndOwnerButNoSetIdBits) {
     ASSERT_EQ(stat(target.c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 07777, c.after) << std::oct << c.before;
     if (geteuid() == 0) {
-      EXPECT_EQ(st.st_uid, NOBODY) << std::oct << c.before;
+      EXPECT_EQ(st.st_uid, kNobody) << std::oct << c.before;
     }
     EXPECT_EQ(readFile(target), "new");
   }
@@ -225,7 +225,7 @@ TEST(WriteFile, AReadOnlyFolderStillLetsAWritableFileBeReplaced) {
   const std::string missing = dir / "locked/new.png";
   putFile(existing, "the old, longer contents");
   if (geteuid() == 0) {
-    ASSERT_EQ(chown(existing.c_str(), NOBODY, NOBODY), 0);
+    ASSERT_EQ(chown(existing.c_str(), kNobody, kNobody), 0);
   }
   fs::permissions(dir / "locked", fs::perms(0555));
   WriteScope scope;
