@@ -121,8 +121,12 @@ function thinRing(x, y, r) {
 
 function ornateRing(x, y, r, theta) {
   const plate = band(r, 350, 44);
-  // Twenty-four petals raised on the plate, between a row of outer and a row of inner beads.
-  const petal = Math.pow(0.5 + 0.5 * Math.cos(24 * theta), 2) * dome((r - 350) / 24);
+  // Twenty-four pointed petals raised on the plate, between a row of outer and a row of inner beads.
+  const step = (2 * Math.PI) / 24;
+  const across = (theta - Math.round(theta / step) * step) * r; // pixels from the nearest petal's axis
+  const along = (r - 350) / 34;
+  const halfWidth = 15 * (1 - along * along);
+  const petal = Math.abs(along) < 1 && Math.abs(across) < halfWidth ? dome(across / halfWidth) * dome(along) : 0;
   return union(
     { alpha: plate.alpha, height: 0.25 + 0.15 * Math.min(1, plate.height * 3) + 0.45 * petal },
     bead(x, y, theta, 398, 72, 9),
