@@ -247,8 +247,9 @@ function makeImageFrame(doc, fit, frameStyle = {}) {
 }
 
 function buildDialog(doc) {
-  const closeTop = make(doc, 'button', { className: 'button', text: 'Close', style: { width: 'auto', padding: '8px 14px' } });
-  const closeBottom = make(doc, 'button', { className: 'button', text: 'Close', style: { width: 'auto', padding: '8px 14px' } });
+  const makeClose = () => make(doc, 'button', { className: 'button', text: 'Close', style: { width: 'auto', padding: '8px 14px' } });
+  const closeTop = makeClose();
+  const closeBottom = makeClose();
   const filterRow = make(doc, 'div', {
     attributes: { role: 'group', 'aria-label': 'Library filters' },
     style: { display: 'flex', flexWrap: 'wrap', gap: '8px' },
