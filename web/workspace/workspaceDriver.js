@@ -46,6 +46,7 @@ const PENDING = {
   syncTextHeightLimit: noop,
   updateDiagnostics: noop,
   scheduleReliefDiagnostics: noop,
+  loadAssetFromFile: async () => null,
 };
 
 function createWorkspace() {
