@@ -4,7 +4,7 @@ import test, { after, before } from 'node:test';
 import assert from 'node:assert/strict';
 import { startHarness } from './harness.mjs';
 import { SAMPLE_NAMES, clickInDialog, dialogStatus, libraryView, openDialog } from './libraryPage.mjs';
-import { loadMap, openWorkspace, squarePng } from './workspacePage.mjs';
+import { grayPng, loadMap, openWorkspace, squarePng, waitForStatus } from './workspacePage.mjs';
 import { LIBRARY_REMOTE_CATALOG_ENDPOINT } from '../../web/workspace/workspaceComponents.js';
 
 let harness;
@@ -67,4 +67,42 @@ test('the remote catalogue at the project\'s endpoint is merged after the sample
   await page.getByRole('dialog').getByRole('button', { name: 'Close' }).first().click();
   assert.equal((await libraryView(page)).open, false);
   assert.equal(await page.textContent('#status-text'), 'Loaded square.png (48 × 48).');
+});
+
+/** The composed depth as the export reads it, summed, with the asset records of the stack. */
+const composed = (page) => page.evaluate(async () => {
+  const { workspace } = await import('/workspace/workspaceDriver.js');
+  const depth = workspace.getCurrentDepth();
+  const assets = workspace.state.operations.filter((op) => op.type === 'depthAsset')
+    .map((op) => ({ id: op.id, size: [op.imageData.width, op.imageData.height], preserve: op.preserveDepthAsset ?? null }));
+  return { sum: depth.reduce((total, v) => total + v, 0), assets, mode: workspace.state.interactionMode };
+});
+
+test('inserting a sample stamp adds a depth asset and raises the map under its ring', async () => {
+  const page = await openWorkspace(harness, { width: 1100, height: 760 });
+  await loadMap(page, 'flat.png', grayPng(96, 96, () => 40), { width: 96, height: 96 });
+  const before = await composed(page);
+  assert.deepEqual(before.assets, []);
+
+  await (await openAssetsPanel(page)).click();
+  await clickInDialog(page, 'Thin Ring');
+  await clickInDialog(page, 'Add Asset to Workspace');
+  await waitForStatus(page, 'Added asset: Thin Ring.');
+  assert.equal((await libraryView(page)).open, false, 'the dialog closes after a successful insertion');
+  const after = await composed(page);
+  assert.deepEqual(after.assets, [{ id: 'asset-1', size: [827, 827], preserve: null }]);
+  assert.equal(after.mode, 'assets');
+  assert.ok(after.sum > before.sum + 1, `the ring raises the map: ${before.sum} → ${after.sum}`);
+  await page.screenshot({ path: 'test-results/online-library-inserted.png' });
+
+  // A stamp the decoder cannot read keeps the dialog open and the stack as it was.
+  await page.route('**/assets/borders/border_021.png', (route) => route.fulfill({
+    status: 200, contentType: 'image/png', body: Buffer.concat([squarePng(8, 8).subarray(0, 33), Buffer.alloc(40)]),
+  }));
+  await (await openAssetsPanel(page)).click();
+  await clickInDialog(page, 'Cells Texture');
+  await clickInDialog(page, 'Add Asset to Workspace');
+  await dialogStatus(page, 'Asset insert failed.');
+  assert.equal((await libraryView(page)).open, true);
+  assert.deepEqual((await composed(page)).assets.map((a) => a.id), ['asset-1']);
 });
