@@ -3,7 +3,7 @@
 import test, { after, before } from 'node:test';
 import assert from 'node:assert/strict';
 import { startHarness } from './harness.mjs';
-import { grayPng, loadMap, openWorkspace, pollPage, setControl, squarePng, waitForStatus } from './workspacePage.mjs';
+import { grayPng, loadMap, openWorkspace, setControl, squarePng, waitForStatus } from './workspacePage.mjs';
 
 let harness;
 before(async () => { harness = await startHarness(); });
@@ -16,6 +16,16 @@ function items(page) {
     if (selected !== (li.getAttribute('aria-pressed') === 'true')) throw new Error('is-selected and aria-pressed disagree');
     return [li.querySelector('.operation-name').innerText, li.querySelector('.operation-meta').textContent, selected];
   }));
+}
+
+/** The relief corrections only ask for a render, which rebuilds the list: wait until it shows `expected`. */
+async function expectItems(page, expected) {
+  const want = JSON.stringify(expected);
+  for (const deadline = Date.now() + 30000; Date.now() < deadline;) {
+    if (JSON.stringify(await items(page)) === want) return;
+    await page.waitForTimeout(50);
+  }
+  assert.deepEqual(await items(page), expected);
 }
 
 const emptyNoteShown = (page) => page.isVisible('#operations-stack-empty');
@@ -31,8 +41,7 @@ test('the stack shows one item per operation, oldest first, and follows the edit
   await page.click('#panel-relief [data-accordion-group="improvements"] > .accordion-toggle');
   for (const button of ['#improve-relief', '#improve-relief', '#relief-cleanup-light', '#recover-headroom', '#improve-relief',
     '#fit-relief-base', '#relief-cleanup-strong']) await page.click(button);
-  await waitForStatus(page, 'Relief cleanup strong.');
-  assert.deepEqual(await items(page), [
+  await expectItems(page, [
     ['IMPROVE RELIEF', 'Amount 0.24', false],
     ['RELIEF CLEANUP', 'Strong', false],
     ['RECOVER ENGRAVING SPACE', 'Amount 0.12', false],
@@ -50,9 +59,12 @@ test('the stack shows one item per operation, oldest first, and follows the edit
   await page.click('.operation-item:has-text("Relief Cleanup")');
   await page.click('#relief-cleanup-reset');
   await waitForStatus(page, 'Relief cleanup reset.');
-  const left = await items(page);
-  assert.deepEqual(left.map(([name]) => name), ['IMPROVE RELIEF', 'RECOVER ENGRAVING SPACE', 'FIT RELIEF TO BASE']);
-  assert.ok(left.every(([, , selected]) => !selected), 'the removed entry\'s selection goes with it');
+  // The removed entry's selection goes with it.
+  await expectItems(page, [
+    ['IMPROVE RELIEF', 'Amount 0.24', false],
+    ['RECOVER ENGRAVING SPACE', 'Amount 0.12', false],
+    ['FIT RELIEF TO BASE', 'Amount 0.20', false],
+  ]);
   assert.equal(await page.evaluate(async () => (await import('/workspace/workspaceDriver.js')).workspace.state.selectedOperationKey), null);
 
   // A new map empties the stack.
@@ -173,7 +185,11 @@ test('an entry chosen by keyboard keeps the focus while the list refreshes', asy
   await loadMap(page, 'square.png', squarePng(48, 48), { width: 48, height: 48 });
   await page.click(groupToggle('relief', 'improvements'));
   for (const button of ['#improve-relief', '#recover-headroom', '#fit-relief-base']) await page.click(button);
-  await waitForStatus(page, 'Relief fitted to base.');
+  await expectItems(page, [
+    ['IMPROVE RELIEF', 'Amount 0.08', false],
+    ['RECOVER ENGRAVING SPACE', 'Amount 0.12', false],
+    ['FIT RELIEF TO BASE', 'Amount 0.20', false],
+  ]);
   const focused = () => page.evaluate(() => {
     const el = document.activeElement;
     return el?.classList.contains('operation-item')
@@ -195,17 +211,14 @@ test('an entry chosen by keyboard keeps the focus while the list refreshes', asy
   assert.deepEqual(await focused(), ['Fit Relief to Base', true, true]);
   assert.equal(await page.evaluate(() => scrollY), scrollBefore, 'Space selects and does not scroll the page');
 
-  // A refresh from elsewhere (the render after an edit) rebuilds the list again.
+  // A refresh from elsewhere (the render after an edit) rebuilds the list again: wait until the marked items are gone.
   await page.evaluate(async () => {
+    for (const item of document.querySelectorAll('.operation-item')) item.dataset.before = 'yes';
     const { workspace } = await import('/workspace/workspaceDriver.js');
     workspace.markDepthDirty();
     workspace.queueRender('Refreshed.');
   });
-  await waitForStatus(page, 'Refreshed.');
-  await pollPage(page, async () => {
-    const { state, vars } = (await import('/workspace/workspaceDriver.js')).workspace;
-    return !vars.renderQueued && !state.depthDirty;
-  });
+  await page.waitForFunction(() => !document.querySelector('.operation-item[data-before]'));
   assert.deepEqual(await focused(), ['Fit Relief to Base', true, true]);
   assert.equal(await page.evaluate(async () => (await import('/workspace/workspaceDriver.js')).workspace.state.selectedOperationKey), 'fit-relief-base');
   assert.deepEqual(realErrors(page), []);
