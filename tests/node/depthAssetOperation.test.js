@@ -8,6 +8,7 @@ import {
   loadDepthAssetFromFile,
 } from '../../web/operations/depthAssetOperation.js';
 import { renderStack } from '../../web/core/stackEngine.js';
+import { seededRandom } from './seededRandom.mjs';
 
 // RGBA bytes from a per-pixel function returning [gray, alpha] or [r, g, b, alpha].
 function rgba(width, height, pixel) {
@@ -309,16 +310,6 @@ function referenceApply(working, W, H, op, zHeightMm) {
     const v = working[i];
     working[i] = clamp(op.mode === 'relief' ? v + delta * influence : v - delta * influence, 0, 1);
   }
-}
-
-function seededRandom(seed) {
-  let a = seed >>> 0;
-  return () => {
-    a = (a + 0x6d2b79f5) >>> 0;
-    let t = Math.imul(a ^ (a >>> 15), a | 1);
-    t ^= t + Math.imul(t ^ (t >>> 7), t | 61);
-    return ((t ^ (t >>> 14)) >>> 0) / 4294967296;
-  };
 }
 
 test('featherMask: box blur with shrinking border windows and a peak lifted by at most 2', () => {
