@@ -233,15 +233,14 @@ test('the refinement lands after a setting is switched away and back before it c
     const badgeWhileAway = badge().textContent;
     await preview.updateDepth(depth, 48, 40, '1:rect:brass', 7.2, options);
     const afterBack = geometry().userData.quality;
-    // The fast mesh on screen must not pass for the refined one: the same key rebuilds and waits again.
-    const backMesh = geometry();
+    // The fast mesh on screen must not pass for the refined one: the same key builds fast and waits again.
     await preview.updateDepth(depth, 48, 40, '1:rect:brass', 7.2, options);
-    const rebuiltWhilePending = geometry() !== backMesh;
+    const fastWhilePending = geometry().userData.quality === 'fast' && badge().textContent === 'Refining preview...';
     await settle();
     const landed = geometry();
     await preview.updateDepth(depth, 48, 40, '1:rect:brass', 7.2, options);
     return {
-      firstRefined, badgeWhileAway, afterBack, rebuiltWhilePending,
+      firstRefined, badgeWhileAway, afterBack, fastWhilePending,
       finalQuality: landed.userData.quality,
       rebuiltAgain: geometry() !== landed,
       badgeClass: badge().className,
@@ -251,7 +250,7 @@ test('the refinement lands after a setting is switched away and back before it c
     firstRefined: 'refined',
     badgeWhileAway: 'Refining preview...',
     afterBack: 'fast',
-    rebuiltWhilePending: true,
+    fastWhilePending: true,
     finalQuality: 'refined',
     rebuiltAgain: false,
     badgeClass: 'mesh-preview-overlay is-hidden',

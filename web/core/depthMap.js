@@ -211,8 +211,8 @@ export function padDepthMap(depth, width, height, paddingPercent) {
   return { depth: padded, width: size.width, height: size.height };
 }
 
-/** Writes the full-contrast gray picture of a field into RGBA bytes (lowest value black, highest white). */
-export function fillDisplayPixels(depth, rgba) {
+/** The display picture's black point and the span mapped onto 0..255: { lo, range }. NaN is passed over. */
+export function displayRange(depth) {
   let lo = Infinity;
   let hi = -Infinity;
   for (let i = 0; i < depth.length; i += 1) {
@@ -220,12 +220,21 @@ export function fillDisplayPixels(depth, rgba) {
     if (v < lo) lo = v;
     if (v > hi) hi = v;
   }
-  const range = Math.max(0.000001, hi - lo);
-  const words = new Uint32Array(rgba.buffer, rgba.byteOffset, depth.length);
-  for (let i = 0; i < depth.length; i += 1) {
+  return { lo, range: Math.max(0.000001, hi - lo) };
+}
+
+/** Gray levels of depth[from .. from + count) as opaque little-endian RGBA words, written from words[at]. */
+export function writeDisplayWords(depth, from, count, lo, range, words, at) {
+  for (let i = from, o = at, end = from + count; i < end; i += 1, o += 1) {
     const level = Math.round(((depth[i] - lo) / range) * 255);
-    words[i] = 0xff000000 | (level << 16) | (level << 8) | level; // little-endian RGBA, opaque
+    words[o] = 0xff000000 | (level << 16) | (level << 8) | level;
   }
+}
+
+/** Writes the full-contrast gray picture of a field into RGBA bytes (lowest value black, highest white). */
+export function fillDisplayPixels(depth, rgba) {
+  const { lo, range } = displayRange(depth);
+  writeDisplayWords(depth, 0, depth.length, lo, range, new Uint32Array(rgba.buffer, rgba.byteOffset, depth.length), 0);
   return rgba;
 }
 

@@ -1,9 +1,11 @@
 // The lit 3D slab of the current depth: a fast mesh on every change, a refined one once
 // changes pause. The library is imported on first use, so the page starts without it.
 import { createSimpleOrbitControls } from './simpleOrbitControls.js';
+import { isEmptyRect } from './depthChanges.js';
 import {
   CLIPPING_HIGH_COLOR, CLIPPING_HIGH_THRESHOLD, DEFAULT_HEIGHT_SCALE, DEFAULT_MATERIAL_PRESET,
-  buildSlabArrays, createSlabGeometry, formatPreviewKey, resolveMaterialPreset,
+  buildSlabArrays, createSlabGeometry, formatPreviewKey, refreshSlabArrays, resolveMaterialPreset,
+  slabEnvelope, updateSlabArrays,
 } from './meshPreviewGeometry.js';
 
 export {
@@ -214,14 +216,79 @@ export function createMeshPreview(container) {
     return initPromise;
   }
 
-  function buildGeometry(depth, width, height, quality) {
+  function buildOptions(quality) {
     const clipping = state.clippingOverlayEnabled
       ? { threshold: state.clippingHighThreshold, baseColor: resolveMaterialPreset(state.materialPreset).color, markColor: CLIPPING_HIGH_COLOR }
       : null;
-    const arrays = buildSlabArrays(depth, width, height, {
-      quality, heightScale: state.heightScale, shape: state.previewShape, clipping,
-    });
-    return createSlabGeometry(state.THREE, arrays);
+    return { quality, heightScale: state.heightScale, shape: state.previewShape, clipping };
+  }
+
+  // The fast geometry is kept and updated where the depth changed; it is what a fresh fast build would be.
+  // { geometry, arrays, settings, depth, serial }: serial is the depth's version it shows (null: unknown).
+  let fast = null;
+
+  function fastSettings(width, height) {
+    const { heightScale, shape, clipping } = buildOptions('fast');
+    return `${width}x${height}:${shape}:${heightScale}:${clipping ? `${clipping.threshold}:${clipping.baseColor}` : 'off'}`;
+  }
+
+  // Culling and picking test against these bounds first: they hold the slab at any depth, so an update
+  // of the heights never leaves them stale.
+  function setEnvelope(geometry, layout) {
+    const { THREE } = state;
+    const { min, max } = slabEnvelope(layout);
+    geometry.boundingBox = new THREE.Box3(new THREE.Vector3(...min), new THREE.Vector3(...max));
+    geometry.boundingSphere = geometry.boundingBox.getBoundingSphere(new THREE.Sphere());
+  }
+
+  function markUpload(attribute, first, count) {
+    if (first === null) attribute.clearUpdateRanges();
+    else attribute.addUpdateRange(first, count);
+    attribute.needsUpdate = true;
+  }
+
+  /** The fast geometry for this depth: the kept one brought up to date, or a new one. */
+  function fastGeometry(depth, width, height, changes) {
+    const settings = fastSettings(width, height);
+    if (fast && fast.settings === settings) {
+      const rect = changes && fast.depth === depth && fast.serial !== null ? changes.since(fast.serial) : null;
+      const { geometry, arrays } = fast;
+      const attributes = geometry.attributes;
+      if (rect === null) {
+        refreshSlabArrays(arrays, depth);
+        markUpload(attributes.position, null);
+        markUpload(attributes.normal, null);
+        if (attributes.color) markUpload(attributes.color, null);
+      } else if (!isEmptyRect(rect)) {
+        const touched = updateSlabArrays(arrays, depth, rect);
+        if (touched) {
+          const stride = (arrays.segX + 1) * 3;
+          const [t0, t1] = touched.topRows;
+          const [n0, n1] = touched.normalRows;
+          const bottom = arrays.layout.perLayer * 3;
+          markUpload(attributes.position, t0 * stride, (t1 - t0 + 1) * stride);
+          if (attributes.color) markUpload(attributes.color, t0 * stride, (t1 - t0 + 1) * stride);
+          markUpload(attributes.normal, n0 * stride, (n1 - n0 + 1) * stride);
+          markUpload(attributes.normal, bottom + n0 * stride, (n1 - n0 + 1) * stride);
+        }
+      }
+    } else {
+      const arrays = buildSlabArrays(depth, width, height, buildOptions('fast'));
+      const geometry = createSlabGeometry(state.THREE, arrays);
+      setEnvelope(geometry, arrays.layout);
+      if (fast && state.mesh?.geometry !== fast.geometry) fast.geometry.dispose();
+      fast = { geometry, arrays, settings, depth: null, serial: null };
+    }
+    fast.depth = depth;
+    fast.serial = changes ? changes.serial : null;
+    return fast.geometry;
+  }
+
+  function buildGeometry(depth, width, height, quality) {
+    const arrays = buildSlabArrays(depth, width, height, buildOptions(quality));
+    const geometry = createSlabGeometry(state.THREE, arrays);
+    setEnvelope(geometry, arrays.layout);
+    return geometry;
   }
 
   function applyGeometry(geometry) {
@@ -232,8 +299,10 @@ export function createMeshPreview(container) {
       return;
     }
     const previous = state.mesh.geometry;
+    if (previous === geometry) return;
     state.mesh.geometry = geometry;
-    previous.dispose();
+    // The kept fast geometry waits off screen while a refined one is shown.
+    if (previous !== fast?.geometry) previous.dispose();
   }
 
   function cancelPendingRefinement() {
@@ -297,8 +366,11 @@ export function createMeshPreview(container) {
     const token = state.updateToken;
     let geometry;
     try {
-      geometry = buildGeometry(depth, width, height, 'fast');
+      geometry = fastGeometry(depth, width, height, options?.depthChanges ?? null);
     } catch (error) {
+      // The kept geometry may be half updated: the next update builds afresh.
+      if (fast && state.mesh?.geometry !== fast.geometry) fast.geometry.dispose();
+      fast = null;
       // The earlier refinement is now stale and will never clear its badge.
       cancelPendingRefinement();
       hideBadge();

@@ -213,28 +213,26 @@ function gridAxis(segments, pixels, flip) {
   return { lo, hi, frac };
 }
 
-// Samples a field on the slab grid, top-left reading order of grid rows j (row 0 = map bottom).
-// `valueAt(x, y)` lets the fast build smooth only the pixels it reads.
-function sampleGrid(width, height, segX, segY, valueAt) {
-  const out = new Float64Array((segX + 1) * (segY + 1));
+// Samples a field at the grid points i0..i1 × j0..j1 (grid row 0 = map bottom) and hands each value to
+// put(k, value) with k the vertex number. `valueAt(x, y)` lets the fast build smooth only the pixels it reads.
+function sampleGridRect(layout, valueAt, i0, i1, j0, j1, put) {
+  const { width, height, segX, cols, rows } = layout;
   if (width <= 1 || height <= 1) {
-    out.fill(valueAt(0, 0));
-    return out;
+    const value = valueAt(0, 0);
+    for (let j = j0; j <= j1; j += 1) for (let i = i0; i <= i1; i += 1) put(j * (segX + 1) + i, value);
+    return;
   }
-  const cols = gridAxis(segX, width, false);
-  const rows = gridAxis(segY, height, true);
-  for (let j = 0; j <= segY; j += 1) {
+  for (let j = j0; j <= j1; j += 1) {
     const y0 = rows.lo[j]; const y1 = rows.hi[j]; const fy = rows.frac[j];
-    for (let i = 0; i <= segX; i += 1) {
+    for (let i = i0; i <= i1; i += 1) {
       const x0 = cols.lo[i]; const x1 = cols.hi[i]; const fx = cols.frac[i];
       const a = valueAt(x0, y0); const b = valueAt(x1, y0);
       const c = valueAt(x0, y1); const d = valueAt(x1, y1);
       const top = a + (b - a) * fx;
       const bottom = c + (d - c) * fx;
-      out[j * (segX + 1) + i] = top + (bottom - top) * fy;
+      put(j * (segX + 1) + i, top + (bottom - top) * fy);
     }
   }
-  return out;
 }
 
 function circleInside(segX, segY, W, H) {
@@ -262,30 +260,32 @@ function hexToRgb(hex) {
   return [((hex >> 16) & 255) / 255, ((hex >> 8) & 255) / 255, (hex & 255) / 255];
 }
 
-/**
- * The closed slab as flat arrays: top grid, then the bottom grid below it, triangles of the
- * top, the bottom and the walls that close the outline.
- * options: { quality: "fast"|"refined", heightScale, shape: "rect"|"circle",
- *            clipping: null | { threshold, baseColor, markColor } }
- */
-export function buildSlabArrays(depth, width, height, options = {}) {
+/** The grid and sampling of a slab for a width × height field; the same for every build of that size. */
+export function slabLayout(width, height, options = {}) {
   const quality = options.quality === 'refined' ? 'refined' : 'fast';
-  const heightScale = options.heightScale ?? DEFAULT_HEIGHT_SCALE;
   const { segX, segY } = chooseSegments(width, height, quality);
-  const { W, H } = planeSize(width, height);
-  const n = width * height;
+  const clipping = options.clipping
+    ? {
+      threshold: options.clipping.threshold ?? CLIPPING_HIGH_THRESHOLD,
+      base: hexToRgb(options.clipping.baseColor),
+      mark: hexToRgb(options.clipping.markColor ?? CLIPPING_HIGH_COLOR),
+    }
+    : null;
+  return {
+    quality, width, height, segX, segY, perLayer: (segX + 1) * (segY + 1),
+    heightScale: options.heightScale ?? DEFAULT_HEIGHT_SCALE,
+    shape: options.shape === 'circle' ? 'circle' : 'rect',
+    clipping,
+    cols: gridAxis(segX, width, false),
+    rows: gridAxis(segY, height, true),
+  };
+}
 
-  let top;
-  if (n === 0) {
-    top = new Float64Array((segX + 1) * (segY + 1));
-  } else if (quality === 'refined') {
-    const conditioned = conditionDepthForMesh(depth, width, height, 'refined');
-    top = sampleGrid(width, height, segX, segY, (x, y) => conditioned[y * width + x]);
-  } else {
-    top = sampleGrid(width, height, segX, segY, (x, y) => Math.fround(binomialAt(depth, width, height, x, y)));
-  }
-
-  const perLayer = (segX + 1) * (segY + 1);
+// The vertices and triangles of the closed slab, which depend only on the layout. `cellStart[c]` is the
+// first triangle of cell c (cells row by row) and `cellStart[c + 1]` the end of its triangles.
+function slabTopology(layout) {
+  const { segX, segY, perLayer } = layout;
+  const { W, H } = planeSize(layout.width, layout.height);
   const positions = new Float32Array(perLayer * 2 * 3);
   const uvs = new Float32Array(perLayer * 2 * 2);
   for (let j = 0; j <= segY; j += 1) {
@@ -296,7 +296,7 @@ export function buildSlabArrays(depth, width, height, options = {}) {
       const u = i / segX;
       const k = j * (segX + 1) + i;
       const px = (u - 0.5) * W;
-      positions[k * 3] = px; positions[k * 3 + 1] = py; positions[k * 3 + 2] = top[k] * heightScale;
+      positions[k * 3] = px; positions[k * 3 + 1] = py;
       const kb = k + perLayer;
       positions[kb * 3] = px; positions[kb * 3 + 1] = py; positions[kb * 3 + 2] = 0;
       uvs[k * 2] = u; uvs[k * 2 + 1] = s;
@@ -304,24 +304,13 @@ export function buildSlabArrays(depth, width, height, options = {}) {
     }
   }
 
-  let colors = null;
-  if (options.clipping) {
-    const { threshold = CLIPPING_HIGH_THRESHOLD, baseColor, markColor = CLIPPING_HIGH_COLOR } = options.clipping;
-    const base = hexToRgb(baseColor);
-    const mark = hexToRgb(markColor);
-    const raw = n > 0 ? sampleGrid(width, height, segX, segY, (x, y) => depth[y * width + x]) : new Float64Array(perLayer);
-    colors = new Float32Array(perLayer * 2 * 3);
-    for (let k = 0; k < perLayer * 2; k += 1) {
-      const rgb = k < perLayer && raw[k] >= threshold ? mark : base;
-      colors[k * 3] = rgb[0]; colors[k * 3 + 1] = rgb[1]; colors[k * 3 + 2] = rgb[2];
-    }
-  }
-
-  const cells = options.shape === 'circle' ? circleInside(segX, segY, W, H) : null;
+  const cells = layout.shape === 'circle' ? circleInside(segX, segY, W, H) : null;
   const inSlab = (i, j) => i >= 0 && j >= 0 && i < segX && j < segY && (cells === null || cells[j * segX + i] === 1);
+  const cellStart = new Int32Array(segX * segY + 1);
   let triangles = 0;
   for (let j = 0; j < segY; j += 1) {
     for (let i = 0; i < segX; i += 1) {
+      cellStart[j * segX + i] = triangles;
       if (!inSlab(i, j)) continue;
       triangles += 4;
       if (!inSlab(i, j - 1)) triangles += 2;
@@ -330,6 +319,7 @@ export function buildSlabArrays(depth, width, height, options = {}) {
       if (!inSlab(i + 1, j)) triangles += 2;
     }
   }
+  cellStart[segX * segY] = triangles;
   const indices = new Uint32Array(triangles * 3);
   let t = 0;
   const wall = (p, q) => {
@@ -352,17 +342,200 @@ export function buildSlabArrays(depth, width, height, options = {}) {
       if (!inSlab(i + 1, j)) wall(b, d);
     }
   }
-  return { quality, segX, segY, positions, uvs, colors, indices };
+  return { positions, uvs, indices, cellStart };
 }
 
-/** Wraps slab arrays in the library's geometry; normals blend the surfaces at the rim. */
+// The value a grid vertex is lifted by: the conditioned depth at the pixel (fast: smoothed on the fly).
+function surfaceReader(depth, layout, conditioned) {
+  const { width, height } = layout;
+  if (conditioned) return (x, y) => conditioned[y * width + x];
+  return (x, y) => Math.fround(binomialAt(depth, width, height, x, y));
+}
+
+// Heights and (with the marking on) colours of the top vertices i0..i1 × j0..j1.
+function writeTopVertices(arrays, depth, conditioned, i0, i1, j0, j1) {
+  const { layout, positions, colors } = arrays;
+  const { width, height, heightScale, clipping } = layout;
+  if (width * height === 0) {
+    for (let j = j0; j <= j1; j += 1) for (let i = i0; i <= i1; i += 1) positions[(j * (layout.segX + 1) + i) * 3 + 2] = 0;
+  } else {
+    sampleGridRect(layout, surfaceReader(depth, layout, conditioned), i0, i1, j0, j1, (k, value) => {
+      positions[k * 3 + 2] = value * heightScale;
+    });
+  }
+  if (!clipping) return;
+  const { threshold, base, mark } = clipping;
+  const paint = (k, rgb) => { colors[k * 3] = rgb[0]; colors[k * 3 + 1] = rgb[1]; colors[k * 3 + 2] = rgb[2]; };
+  if (width * height === 0) {
+    for (let j = j0; j <= j1; j += 1) for (let i = i0; i <= i1; i += 1) paint(j * (layout.segX + 1) + i, base);
+  } else {
+    sampleGridRect(layout, (x, y) => depth[y * width + x], i0, i1, j0, j1, (k, raw) => paint(k, raw >= threshold ? mark : base));
+  }
+}
+
+function faceInto(positions, indices, t, face) {
+  const a = indices[t] * 3; const b = indices[t + 1] * 3; const c = indices[t + 2] * 3;
+  const bx = positions[b]; const by = positions[b + 1]; const bz = positions[b + 2];
+  const cbx = positions[c] - bx; const cby = positions[c + 1] - by; const cbz = positions[c + 2] - bz;
+  const abx = positions[a] - bx; const aby = positions[a + 1] - by; const abz = positions[a + 2] - bz;
+  face[0] = cby * abz - cbz * aby;
+  face[1] = cbz * abx - cbx * abz;
+  face[2] = cbx * aby - cby * abx;
+}
+
+function normalizeInto(normals, o) {
+  const x = normals[o]; const y = normals[o + 1]; const z = normals[o + 2];
+  const scale = 1 / (Math.sqrt(x * x + y * y + z * z) || 1);
+  normals[o] = x * scale; normals[o + 1] = y * scale; normals[o + 2] = z * scale;
+}
+
+/**
+ * Vertex normals exactly as the 3D library's computeVertexNormals gives them for this geometry: every
+ * triangle's (C − B) × (A − B) summed onto its corners in index order, each sum stored as a 32-bit float,
+ * then each normal scaled to unit length.
+ */
+export function computeSlabNormals(positions, indices, normals = new Float32Array(positions.length)) {
+  normals.fill(0);
+  const face = new Float64Array(3);
+  for (let t = 0; t < indices.length; t += 3) {
+    faceInto(positions, indices, t, face);
+    for (let v = 0; v < 3; v += 1) {
+      const o = indices[t + v] * 3;
+      normals[o] += face[0]; normals[o + 1] += face[1]; normals[o + 2] += face[2];
+    }
+  }
+  for (let o = 0; o < normals.length; o += 3) normalizeInto(normals, o);
+  return normals;
+}
+
+/**
+ * The closed slab as flat arrays: top grid, then the bottom grid below it, triangles of the
+ * top, the bottom and the walls that close the outline, and their normals.
+ * options: { quality: "fast"|"refined", heightScale, shape: "rect"|"circle",
+ *            clipping: null | { threshold, baseColor, markColor } }
+ */
+export function buildSlabArrays(depth, width, height, options = {}) {
+  const layout = slabLayout(width, height, options);
+  const conditioned = layout.quality === 'refined' && width * height > 0
+    ? conditionDepthForMesh(depth, width, height, 'refined')
+    : null;
+  return buildSlabArraysFrom(layout, depth, conditioned);
+}
+
+/** The slab of a layout over `depth`, lifted by `conditioned` when given (else the fast smoothing). */
+export function buildSlabArraysFrom(layout, depth, conditioned = null) {
+  const { positions, uvs, indices, cellStart } = slabTopology(layout);
+  const colors = layout.clipping ? new Float32Array(layout.perLayer * 2 * 3) : null;
+  const arrays = { quality: layout.quality, segX: layout.segX, segY: layout.segY, positions, uvs, colors, indices, normals: null, layout, cellStart };
+  writeTopVertices(arrays, depth, conditioned, 0, layout.segX, 0, layout.segY);
+  if (colors) {
+    const { base } = layout.clipping;
+    for (let k = layout.perLayer; k < layout.perLayer * 2; k += 1) {
+      colors[k * 3] = base[0]; colors[k * 3 + 1] = base[1]; colors[k * 3 + 2] = base[2];
+    }
+  }
+  arrays.normals = computeSlabNormals(positions, indices);
+  return arrays;
+}
+
+/** Recomputes every height, colour and normal of a slab in place from a new field of the same size. */
+export function refreshSlabArrays(arrays, depth) {
+  writeTopVertices(arrays, depth, null, 0, arrays.layout.segX, 0, arrays.layout.segY);
+  computeSlabNormals(arrays.positions, arrays.indices, arrays.normals);
+}
+
+/** The box { min, max } that holds the slab for any depth in 0..1, whatever the heights now are. */
+export function slabEnvelope(layout) {
+  const { W, H } = planeSize(layout.width, layout.height);
+  return { min: [-W / 2, -H / 2, 0], max: [W / 2, H / 2, Math.max(layout.heightScale, 0)] };
+}
+
+// The grid indices k0..k1 whose sample pixels [lo[k], hi[k]] meet the pixels p0..p1; lo and hi run
+// monotonically along the axis (down for the flipped rows).
+function gridSpan(axis, p0, p1) {
+  let first = -1;
+  let last = -1;
+  for (let k = 0; k < axis.lo.length; k += 1) {
+    if (axis.hi[k] >= p0 && axis.lo[k] <= p1) {
+      if (first < 0) first = k;
+      last = k;
+    }
+  }
+  return first < 0 ? null : [first, last];
+}
+
+/**
+ * Updates a fast slab in place after its field changed inside `rect` (pixel bounds): the heights and
+ * colours of the top vertices that sample a changed pixel, and the normals of every vertex of a
+ * triangle they belong to, as a fresh build would give them. Returns the vertex rows touched as
+ * { topRows: [j0, j1], normalRows: [j0, j1] } (each row on both layers for normals), or null when none.
+ */
+export function updateSlabArrays(arrays, depth, rect) {
+  const { layout, positions, indices, normals, cellStart } = arrays;
+  const { width, height, segX, segY, perLayer } = layout;
+  if (width <= 1 || height <= 1) {
+    writeTopVertices(arrays, depth, null, 0, segX, 0, segY);
+    computeSlabNormals(positions, indices, normals);
+    return { topRows: [0, segY], normalRows: [0, segY] };
+  }
+  // A smoothed pixel reads its 3 × 3 neighbourhood.
+  const columns = gridSpan(layout.cols, Math.max(0, rect.x0 - 1), Math.min(width - 1, rect.x1 + 1));
+  const rowSpan = gridSpan(layout.rows, Math.max(0, rect.y0 - 1), Math.min(height - 1, rect.y1 + 1));
+  if (!columns || !rowSpan) return null;
+  const [ci0, ci1] = columns;
+  const [cj0, cj1] = rowSpan;
+  writeTopVertices(arrays, depth, null, ci0, ci1, cj0, cj1);
+
+  // Normals change for every vertex that shares a triangle with a moved one; each is summed again over
+  // all of its triangles, which lie in the cells around it, in the same order as a full pass.
+  const ai0 = Math.max(0, ci0 - 1); const ai1 = Math.min(segX, ci1 + 1);
+  const aj0 = Math.max(0, cj0 - 1); const aj1 = Math.min(segY, cj1 + 1);
+  const stride = segX + 1;
+  for (let layer = 0; layer < 2; layer += 1) {
+    for (let j = aj0; j <= aj1; j += 1) {
+      const from = (layer * perLayer + j * stride + ai0) * 3;
+      normals.fill(0, from, from + (ai1 - ai0 + 1) * 3);
+    }
+  }
+  const inRing = (k) => {
+    const kk = k >= perLayer ? k - perLayer : k;
+    const j = (kk / stride) | 0;
+    const i = kk - j * stride;
+    return i >= ai0 && i <= ai1 && j >= aj0 && j <= aj1;
+  };
+  const face = new Float64Array(3);
+  const cx0 = Math.max(0, ai0 - 1); const cx1 = Math.min(segX - 1, ai1);
+  const cy0 = Math.max(0, aj0 - 1); const cy1 = Math.min(segY - 1, aj1);
+  for (let j = cy0; j <= cy1; j += 1) {
+    for (let i = cx0; i <= cx1; i += 1) {
+      const cell = j * segX + i;
+      for (let t = cellStart[cell] * 3, end = cellStart[cell + 1] * 3; t < end; t += 3) {
+        faceInto(positions, indices, t, face);
+        for (let v = 0; v < 3; v += 1) {
+          const k = indices[t + v];
+          if (!inRing(k)) continue;
+          const o = k * 3;
+          normals[o] += face[0]; normals[o + 1] += face[1]; normals[o + 2] += face[2];
+        }
+      }
+    }
+  }
+  for (let layer = 0; layer < 2; layer += 1) {
+    for (let j = aj0; j <= aj1; j += 1) {
+      for (let i = ai0; i <= ai1; i += 1) normalizeInto(normals, (layer * perLayer + j * stride + i) * 3);
+    }
+  }
+  return { topRows: [cj0, cj1], normalRows: [aj0, aj1] };
+}
+
+/** Wraps slab arrays in the library's geometry, with the normals the arrays carry. */
 export function createSlabGeometry(THREE, arrays) {
   const geometry = new THREE.BufferGeometry();
   geometry.setAttribute('position', new THREE.BufferAttribute(arrays.positions, 3));
   geometry.setAttribute('uv', new THREE.BufferAttribute(arrays.uvs, 2));
   if (arrays.colors) geometry.setAttribute('color', new THREE.BufferAttribute(arrays.colors, 3));
   geometry.setIndex(new THREE.BufferAttribute(arrays.indices, 1));
-  geometry.computeVertexNormals();
+  geometry.setAttribute('normal', new THREE.BufferAttribute(arrays.normals ?? computeSlabNormals(arrays.positions, arrays.indices), 3));
   geometry.userData.quality = arrays.quality;
   return geometry;
 }
