@@ -1,8 +1,9 @@
 import test from 'node:test';
 import assert from 'node:assert/strict';
+import * as THREE from '../../web/vendor/three.module.js';
 import {
-  buildSlabArrays, chooseSegments, debandDepthForMesh, enhanceMicroDetail, formatPreviewKey,
-  resolveMaterialPreset, sampleDepth, smoothDepthForMesh, MATERIAL_PRESETS,
+  buildSlabArrays, chooseSegments, createSlabGeometry, debandDepthForMesh, enhanceMicroDetail, formatPreviewKey,
+  resolveMaterialPreset, sampleDepth, smoothDepthForMesh, updateSlabArrays, MATERIAL_PRESETS,
 } from '../../web/core/meshPreviewGeometry.js';
 
 const close = (actual, expected, tol = 1e-6) => Math.abs(actual - expected) <= tol;
@@ -188,4 +189,44 @@ test('the revision key and the preset table', () => {
   assert.equal(resolveMaterialPreset('gold'), MATERIAL_PRESETS.brass);
   assert.equal(resolveMaterialPreset('toString'), MATERIAL_PRESETS.brass);
   assert.equal(resolveMaterialPreset('titanium').color, 0x7a8290);
+});
+
+const sameFloats = (a, b) => a.length === b.length && a.every((v, i) => Object.is(v, b[i]));
+
+test('the slab carries the normals the library itself would compute, bit for bit', () => {
+  const f = new Float32Array(70 * 45).map((_, i) => ((i * 7919) % 113) / 112);
+  for (const [shape, quality] of [['rect', 'fast'], ['circle', 'fast'], ['rect', 'refined']]) {
+    const arrays = buildSlabArrays(f, 70, 45, { quality, heightScale: 7.2, shape });
+    const geometry = createSlabGeometry(THREE, arrays);
+    const own = Float32Array.from(geometry.getAttribute('normal').array);
+    geometry.computeVertexNormals();
+    assert.ok(sameFloats(own, geometry.getAttribute('normal').array), `${shape} ${quality}`);
+  }
+});
+
+test('a kept fast slab updated after a change equals a fresh build of the changed field', () => {
+  // Tight changes (one pixel, a thin line, a corner, the far edge) on grids coarser and finer than the map.
+  const sizes = [[70, 45], [400, 210]];
+  const changes = [
+    { x0: 30, y0: 20, x1: 30, y1: 20 },
+    { x0: 0, y0: 0, x1: 0, y1: 0 },
+    { x0: 5, y0: 0, x1: 60, y1: 1 },
+    { x0: 69, y0: 44, x1: 69, y1: 44 },
+  ];
+  for (const [w, h] of sizes) {
+    for (const shape of ['rect', 'circle']) {
+      const options = { quality: 'fast', heightScale: 5, shape, clipping: { threshold: 0.985, baseColor: 0x98a1ab, markColor: 0xff2020 } };
+      const f = new Float32Array(w * h).map((_, i) => ((i * 104729) % 89) / 100);
+      const kept = buildSlabArrays(f, w, h, options);
+      for (const rect of changes) {
+        for (let y = rect.y0; y <= rect.y1; y += 1) for (let x = rect.x0; x <= rect.x1; x += 1) f[y * w + x] = f[y * w + x] > 0.5 ? 0.1 : 0.99;
+        updateSlabArrays(kept, f, rect);
+        const fresh = buildSlabArrays(f, w, h, options);
+        const label = `${w}×${h} ${shape} ${JSON.stringify(rect)}`;
+        assert.ok(sameFloats(kept.positions, fresh.positions), `${label}: positions`);
+        assert.ok(sameFloats(kept.normals, fresh.normals), `${label}: normals`);
+        assert.ok(sameFloats(kept.colors, fresh.colors), `${label}: colours`);
+      }
+    }
+  }
 });
