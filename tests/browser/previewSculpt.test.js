@@ -37,11 +37,11 @@ const frames = (n = 4) => page.evaluate((count) => new Promise((resolve) => {
 }), n);
 
 // Resolves once a refined mesh newer than the one on screen at `mark()` is shown and the badge is hidden.
-const mark = () => page.evaluate(() => { window.__shown = window.__ws.state.meshPreview.getRaycastContext().mesh?.geometry ?? null; });
+const mark = () => page.evaluate(() => { window.__shown = window.__ws.state.meshPreview.getRaycastContext().mesh?.geometry.userData.build ?? null; });
 const refined = () => page.waitForFunction(() => {
   const overlay = document.querySelector('#mesh-preview-host .mesh-preview-overlay');
   const geometry = window.__ws.state.meshPreview.getRaycastContext().mesh?.geometry;
-  return overlay?.classList.contains('is-hidden') && geometry?.userData.quality === 'refined' && geometry !== window.__shown;
+  return overlay?.classList.contains('is-hidden') && geometry?.userData.quality === 'refined' && geometry.userData.build !== window.__shown;
 }, null, { timeout: 30000 });
 
 async function snapshot() {

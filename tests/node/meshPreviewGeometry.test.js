@@ -230,3 +230,47 @@ test('a kept fast slab updated after a change equals a fresh build of the change
     }
   }
 });
+
+test('the refined slab built row by row in steps equals the whole-field build', async () => {
+  const { refinedSlabSteps } = await import('../../web/core/meshRefine.js');
+  const { drainSteps } = await import('../../web/core/meshPreviewGeometry.js');
+  // Tall and thin, a single column, a grid finer than the map, and a circle on a wide map.
+  for (const [w, h, shape] of [[70, 45, 'rect'], [3, 2, 'rect'], [2, 300, 'rect'], [1, 40, 'rect'], [33, 33, 'rect'], [400, 210, 'circle']]) {
+    const f = new Float32Array(w * h).map((_, i) => ((i * 7919) % 113) / 112);
+    const options = { heightScale: 7.2, shape, clipping: { threshold: 0.985, baseColor: 0xd2ad66, markColor: 0xff2020 } };
+    const steps = refinedSlabSteps(f, w, h, options);
+    const stepped = drainSteps(steps);
+    const whole = buildSlabArrays(f, w, h, { ...options, quality: 'refined' });
+    for (const key of ['positions', 'normals', 'colors', 'indices', 'uvs']) {
+      assert.ok(sameFloats(stepped[key], whole[key]), `${w}×${h} ${shape}: ${key}`);
+    }
+  }
+});
+
+test('picking tests only the cells under the ray and finds what a test of every triangle finds', async () => {
+  const { installSlabPicking } = await import('../../web/core/meshPreviewGeometry.js');
+  const rand = (() => { let a = 7; return () => ((a = (a * 16807) % 2147483647) / 2147483647); })();
+  for (const [w, h, shape] of [[300, 200, 'rect'], [200, 300, 'circle'], [40, 40, 'rect']]) {
+    const f = new Float32Array(w * h).map((_, i) => 0.5 + 0.4 * Math.sin((i % w) / 9) * Math.cos(i / w / 7));
+    const arrays = buildSlabArrays(f, w, h, { quality: 'fast', heightScale: 7.2, shape });
+    const geometry = createSlabGeometry(THREE, arrays);
+    const material = new THREE.MeshStandardMaterial({ side: THREE.DoubleSide });
+    const plain = new THREE.Mesh(geometry, material);
+    const picking = new THREE.Mesh(geometry, material);
+    installSlabPicking(THREE, picking);
+    const caster = new THREE.Raycaster();
+    let hits = 0;
+    for (let n = 0; n < 150; n += 1) {
+      // Rays from all around, steep and grazing, through the slab, its walls and past it.
+      const from = new THREE.Vector3((rand() - 0.5) * 300, (rand() - 0.5) * 300, rand() < 0.2 ? rand() * 6 : rand() * 150);
+      const to = new THREE.Vector3((rand() - 0.5) * 130, (rand() - 0.5) * 130 * (h / w), rand() * 7);
+      caster.set(from, to.clone().sub(from).normalize());
+      const expected = caster.intersectObject(plain, false);
+      const actual = caster.intersectObject(picking, false);
+      const summary = (list) => list.map((hit) => [hit.distance, hit.faceIndex, hit.point.toArray(), hit.uv.toArray()]);
+      assert.deepEqual(summary(actual), summary(expected), `${w}×${h} ${shape} ray ${n}`);
+      hits += expected.length > 0 ? 1 : 0;
+    }
+    assert.ok(hits > 50, `${w}×${h} ${shape}: ${hits} rays hit`);
+  }
+});

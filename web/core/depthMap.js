@@ -151,6 +151,33 @@ function createReadbackCanvas(width, height) {
   return context;
 }
 
+// The depth of a gray pixel, by its level: the luma formula itself, worked out once per level.
+const GRAY_DEPTH = Float64Array.from({ length: 256 }, (_, g) => {
+  const luma = (LUMA_R * g + LUMA_G * g + LUMA_B * g) / 255;
+  return luma > 1 ? 1 : luma < 0 ? 0 : luma;
+});
+
+/**
+ * Turns RGBA bytes into depths in their own storage: pixel i's four bytes become its 32-bit float, each
+ * read before it is overwritten, so no second full-size field is made. Returns the float view.
+ */
+export function lumaInPlace(rgba, count) {
+  const depth = new Float32Array(rgba.buffer, rgba.byteOffset, count);
+  const words = new Uint32Array(rgba.buffer, rgba.byteOffset, count);
+  for (let i = 0; i < count; i += 1) {
+    // Little-endian: red is the low byte.
+    const word = words[i];
+    const r = word & 255;
+    if ((word & 0xffffff) === r * 0x010101) {
+      depth[i] = GRAY_DEPTH[r];
+      continue;
+    }
+    const luma = (LUMA_R * r + LUMA_G * ((word >>> 8) & 255) + LUMA_B * ((word >>> 16) & 255)) / 255;
+    depth[i] = luma > 1 ? 1 : luma < 0 ? 0 : luma;
+  }
+  return depth;
+}
+
 /** Decodes an image file into a DepthMap: BT.709 luma of each pixel over 255; alpha is not read. */
 export async function loadDepthMapFromFile(file) {
   const { format, declared } = await readImageHeader(file);
@@ -177,11 +204,7 @@ export async function loadDepthMapFromFile(file) {
   } finally {
     bitmap.close?.();
   }
-  const depth = new Float32Array(width * height);
-  for (let i = 0, p = 0; i < depth.length; i += 1, p += 4) {
-    const luma = (LUMA_R * pixels[p] + LUMA_G * pixels[p + 1] + LUMA_B * pixels[p + 2]) / 255;
-    depth[i] = luma > 1 ? 1 : luma < 0 ? 0 : luma;
-  }
+  return { width, height, depth: lumaInPlace(pixels, width * height) };
   return { width, height, depth };
 }
 

@@ -9,6 +9,56 @@ const TILE = 64;
 // A band of at most this many pixels is painted at once (4 MiB of words).
 const BAND_PIXELS = 1 << 20;
 
+// Levels looked up by a value's bit pattern. Floats whose bits agree but for the last 10 are 1024
+// neighbours, and the level only grows with the value, so where the first and the last of them have
+// one level, all of them have it. Only a few hundred runs straddle a level step; their values take the
+// exact path. The table covers the bit patterns up to that of 1.
+const RUN_BITS = 10;
+const TABLE_LENGTH = (0x3f800000 >>> RUN_BITS) + 1;
+// Entries hold the picture's word itself; no word is 0 or 1, since every one is opaque.
+const UNKNOWN = 0;
+const MIXED = 1;
+
+function createLevelTable() {
+  const table = new Uint32Array(TABLE_LENGTH);
+  const scratch = new Float32Array(1);
+  const scratchBits = new Uint32Array(scratch.buffer);
+  let lo = NaN;
+  let range = NaN;
+
+  const levelAt = (bits) => {
+    scratchBits[0] = bits;
+    return Math.round(((scratch[0] - lo) / range) * 255);
+  };
+
+  function fillRun(run) {
+    const first = levelAt(run << RUN_BITS);
+    const last = levelAt((run << RUN_BITS) | ((1 << RUN_BITS) - 1));
+    table[run] = first === last && first >= 0 && first <= 255 ? (0xff000000 | (first << 16) | (first << 8) | first) >>> 0 : MIXED;
+    return table[run];
+  }
+
+  return {
+    /** Levels for this black point and span from now on. */
+    use(nextLo, nextRange) {
+      if (nextLo === lo && nextRange === range) return;
+      lo = nextLo;
+      range = nextRange;
+      table.fill(UNKNOWN);
+    },
+    /** writeDisplayWords for depth[from .. from + count), with `bits` the field's bit patterns. */
+    write(depth, bits, from, count, words, at) {
+      for (let i = from, o = at, end = from + count; i < end; i += 1, o += 1) {
+        const run = bits[i] >>> RUN_BITS;
+        let entry = run < TABLE_LENGTH ? table[run] : MIXED;
+        if (entry === UNKNOWN) entry = fillRun(run);
+        if (entry !== MIXED) words[o] = entry;
+        else writeDisplayWords(depth, i, 1, lo, range, words, o);
+      }
+    },
+  };
+}
+
 export function createDepthPictureUpdater() {
   let width = 0;
   let height = 0;
@@ -19,24 +69,27 @@ export function createDepthPictureUpdater() {
   let range = 0;
   let valid = false;
   let words = new Uint32Array(0);
+  const levels = createLevelTable();
 
+  // Row by row through the tiles' rows, so the field is read in memory order.
   function scanTiles(depth, tx0, ty0, tx1, ty1) {
     for (let ty = ty0; ty <= ty1; ty += 1) {
-      const y1 = Math.min(height, (ty + 1) * TILE);
-      for (let tx = tx0; tx <= tx1; tx += 1) {
-        const x0 = tx * TILE;
-        const x1 = Math.min(width, x0 + TILE);
-        let min = Infinity;
-        let max = -Infinity;
-        for (let y = ty * TILE; y < y1; y += 1) {
-          for (let i = y * width + x0, end = y * width + x1; i < end; i += 1) {
+      const first = ty * tilesX;
+      tileMin.fill(Infinity, first + tx0, first + tx1 + 1);
+      tileMax.fill(-Infinity, first + tx0, first + tx1 + 1);
+      for (let y = ty * TILE, y1 = Math.min(height, (ty + 1) * TILE); y < y1; y += 1) {
+        const row = y * width;
+        for (let tx = tx0; tx <= tx1; tx += 1) {
+          let min = tileMin[first + tx];
+          let max = tileMax[first + tx];
+          for (let i = row + tx * TILE, end = row + Math.min(width, (tx + 1) * TILE); i < end; i += 1) {
             const v = depth[i];
             if (v < min) min = v;
             if (v > max) max = v;
           }
+          tileMin[first + tx] = min;
+          tileMax[first + tx] = max;
         }
-        tileMin[ty * tilesX + tx] = min;
-        tileMax[ty * tilesX + tx] = max;
       }
     }
   }
@@ -53,12 +106,14 @@ export function createDepthPictureUpdater() {
   }
 
   function paintRect(depth, x0, y0, x1, y1, paint) {
+    levels.use(lo, range);
+    const bits = new Uint32Array(depth.buffer, depth.byteOffset, depth.length);
     const span = x1 - x0 + 1;
     const rowsPerBand = Math.max(1, Math.floor(BAND_PIXELS / span));
     if (words.length < Math.min(rowsPerBand, y1 - y0 + 1) * span) words = new Uint32Array(Math.min(rowsPerBand, y1 - y0 + 1) * span);
     for (let top = y0; top <= y1; top += rowsPerBand) {
       const rows = Math.min(rowsPerBand, y1 - top + 1);
-      for (let r = 0; r < rows; r += 1) writeDisplayWords(depth, (top + r) * width + x0, span, lo, range, words, r * span);
+      for (let r = 0; r < rows; r += 1) levels.write(depth, bits, (top + r) * width + x0, span, words, r * span);
       paint(x0, top, span, rows, words.subarray(0, span * rows));
     }
   }

@@ -231,6 +231,21 @@ export function createIncrementalStack({ appliers, bounds = {} }) {
     return region;
   }
 
+  // Everything is redone over a new base; the old output's storage serves again when the size allows.
+  function restart(baseDepth, fieldWidth, fieldHeight) {
+    const keep = lastOutput;
+    reset();
+    base = baseDepth;
+    width = fieldWidth;
+    height = fieldHeight;
+    if (keep && keep.length === width * height) sculpted = { field: keep, prefixVersion: -1, samples: [], sampleBounds: new Int32Array(64) };
+  }
+
+  /** The base was rewritten in place: the next compose redoes everything. */
+  function invalidate() {
+    base = null;
+  }
+
   /**
    * The stack over `baseDepth`: { field, changed }, where `field` is this stack's own storage (valid until
    * the next call, which may rewrite it in place) and `changed` the rectangle in which it differs from the
@@ -238,15 +253,7 @@ export function createIncrementalStack({ appliers, bounds = {} }) {
    */
   function compose(baseDepth, fieldWidth, fieldHeight, operations, zHeightMm) {
     try {
-      if (baseDepth !== base || fieldWidth !== width || fieldHeight !== height) {
-        const keep = lastOutput;
-        reset();
-        base = baseDepth;
-        width = fieldWidth;
-        height = fieldHeight;
-        // The old output's storage serves again when the size allows.
-        if (keep && keep.length === width * height) sculpted = { field: keep, prefixVersion: -1, samples: [], sampleBounds: new Int32Array(64) };
-      }
+      if (baseDepth !== base || fieldWidth !== width || fieldHeight !== height) restart(baseDepth, fieldWidth, fieldHeight);
       const order = stackWalkOrder(operations, appliers);
       const at = stampsSamples ? order.findIndex((op) => op.type === 'sculpt') : -1;
       const before = at < 0 ? order : order.slice(0, at);
@@ -275,5 +282,5 @@ export function createIncrementalStack({ appliers, bounds = {} }) {
     }
   }
 
-  return { compose, reset };
+  return { compose, invalidate };
 }

@@ -1,11 +1,12 @@
 // The lit 3D slab of the current depth: a fast mesh on every change, a refined one once
 // changes pause. The library is imported on first use, so the page starts without it.
+import { createMeshRefiner } from './meshRefiner.js';
 import { createSimpleOrbitControls } from './simpleOrbitControls.js';
 import { isEmptyRect } from './depthChanges.js';
 import {
   CLIPPING_HIGH_COLOR, CLIPPING_HIGH_THRESHOLD, DEFAULT_HEIGHT_SCALE, DEFAULT_MATERIAL_PRESET,
   buildSlabArrays, createSlabGeometry, formatPreviewKey, refreshSlabArrays, resolveMaterialPreset,
-  slabEnvelope, updateSlabArrays,
+  installSlabPicking, slabEnvelope, slabLayout, updateSlabArrays,
 } from './meshPreviewGeometry.js';
 
 export {
@@ -62,6 +63,21 @@ export function createMeshPreview(container) {
   let webglUnavailable = false;
   // Reused for the refined build's private copy; a stale refinement never reads it again.
   let depthCopy = null;
+  let refiner = null;
+
+  // What a refinement builds from. With the composition's change log the composite itself serves until
+  // its version moves on (then a newer update follows); any other field is copied now, since its owner
+  // may change it at once.
+  function refineSource(depth, width, height, changes) {
+    if (changes) {
+      const serial = changes.serial;
+      return { depth, isCurrent: () => changes.serial === serial };
+    }
+    const n = width * height;
+    if (!depthCopy || depthCopy.length !== n) depthCopy = new Float32Array(n);
+    depthCopy.set(depth.subarray(0, n));
+    return { depth: depthCopy, isCurrent: () => true };
+  }
   // Set by anything that changes the picture other than the camera; the frame loop draws then.
   let sceneChanged = true;
   let sizedWidth = 0;
@@ -284,25 +300,24 @@ export function createMeshPreview(container) {
     return fast.geometry;
   }
 
-  function buildGeometry(depth, width, height, quality) {
-    const arrays = buildSlabArrays(depth, width, height, buildOptions(quality));
-    const geometry = createSlabGeometry(state.THREE, arrays);
-    setEnvelope(geometry, arrays.layout);
-    return geometry;
-  }
+  // Each geometry put in place, new or updated, gets the next number, so a reader can tell builds apart.
+  let builds = 0;
 
   function applyGeometry(geometry) {
     sceneChanged = true;
+    builds += 1;
+    geometry.userData.build = builds;
     if (!state.mesh) {
       state.mesh = new state.THREE.Mesh(geometry, state.material);
+      installSlabPicking(state.THREE, state.mesh);
       state.scene.add(state.mesh);
       return;
     }
     const previous = state.mesh.geometry;
     if (previous === geometry) return;
     state.mesh.geometry = geometry;
-    // The kept fast geometry waits off screen while a refined one is shown.
-    if (previous !== fast?.geometry) previous.dispose();
+    // The kept geometries wait off screen while the other one is shown.
+    if (previous !== fast?.geometry && previous !== refined?.geometry) previous.dispose();
   }
 
   function cancelPendingRefinement() {
@@ -310,36 +325,67 @@ export function createMeshPreview(container) {
     clearTimeout(state.overlayTimerId);
     state.refineTimerId = null;
     state.overlayTimerId = null;
+    refiner?.cancel();
   }
 
-  function scheduleRefinedBuild(copy, width, height, key, token) {
+  function warnRefineFailed(error, isCurrent) {
+    console.warn('Mesh refine failed, keeping fast preview:', error?.message ?? error);
+    if (!isCurrent()) return;
+    setBadge('Using fast preview.', 'is-warning');
+    state.overlayTimerId = setTimeout(() => {
+      state.overlayTimerId = null;
+      hideBadge();
+    }, REFINE_WARNING_MS);
+  }
+
+  // The refined geometry is kept too: a new refinement of the same grid only replaces its heights,
+  // normals and colours, and the triangles and texture coordinates stay on the graphics card.
+  let refined = null; // { geometry, grid }
+
+  function refinedGeometry(arrays, width, height, options) {
+    const grid = `${width}x${height}:${options.shape}:${arrays.colors ? 'colours' : 'plain'}`;
+    if (refined && refined.grid === grid) {
+      const { attributes } = refined.geometry;
+      for (const [name, array] of [['position', arrays.positions], ['normal', arrays.normals], ['color', arrays.colors]]) {
+        if (!array) continue;
+        attributes[name].array = array;
+        markUpload(attributes[name], null);
+      }
+      refined.geometry.userData.slab.top = options.heightScale;
+      setEnvelope(refined.geometry, slabLayout(width, height, options));
+      return refined.geometry;
+    }
+    const layout = slabLayout(width, height, options);
+    const geometry = createSlabGeometry(state.THREE, arrays, layout);
+    setEnvelope(geometry, layout);
+    if (refined && state.mesh?.geometry !== refined.geometry) refined.geometry.dispose();
+    refined = { geometry, grid };
+    return geometry;
+  }
+
+  /**
+   * Refines after a pause. `source` is the depth to build from when the build starts: the caller's own
+   * field when its change log can tell that it still holds this update's depth then, else a private copy.
+   */
+  function scheduleRefinedBuild(source, width, height, key, token, options) {
     cancelPendingRefinement();
     setBadge('Refining preview...', 'is-refining');
-    const isCurrent = () => token === state.updateToken && key === state.lastFastKey;
+    const isCurrent = () => token === state.updateToken && key === state.lastFastKey && source.isCurrent();
     state.refineTimerId = setTimeout(() => {
       state.refineTimerId = null;
       // One more turn of the event loop lets waiting input and renders go first.
-      setTimeout(() => {
+      setTimeout(async () => {
         if (!isCurrent()) return;
-        let geometry;
+        let arrays;
         try {
-          geometry = buildGeometry(copy, width, height, 'refined');
+          refiner ??= createMeshRefiner();
+          arrays = await refiner.build({ depth: source.depth, width, height, options, isCurrent });
         } catch (error) {
-          console.warn('Mesh refine failed, keeping fast preview:', error?.message ?? error);
-          if (isCurrent()) {
-            setBadge('Using fast preview.', 'is-warning');
-            state.overlayTimerId = setTimeout(() => {
-              state.overlayTimerId = null;
-              hideBadge();
-            }, REFINE_WARNING_MS);
-          }
+          warnRefineFailed(error, isCurrent);
           return;
         }
-        if (!isCurrent()) {
-          geometry.dispose();
-          return;
-        }
-        applyGeometry(geometry);
+        if (!arrays || !isCurrent()) return;
+        applyGeometry(refinedGeometry(arrays, width, height, options));
         state.lastRefinedKey = key;
         hideBadge();
         resizeRenderer();
@@ -381,10 +427,7 @@ export function createMeshPreview(container) {
     // A fast mesh is on screen now, so no refined mesh stands for any key until one lands;
     // this also covers switching a setting away and back before a refinement landed.
     state.lastRefinedKey = '';
-    const n = width * height;
-    if (!depthCopy || depthCopy.length !== n) depthCopy = new Float32Array(n);
-    depthCopy.set(depth.subarray(0, n));
-    scheduleRefinedBuild(depthCopy, width, height, key, token);
+    scheduleRefinedBuild(refineSource(depth, width, height, options?.depthChanges ?? null), width, height, key, token, buildOptions('refined'));
     state.controls.target.set(0, 0, 0.45 * state.heightScale);
     state.controls.update();
     resizeRenderer();

@@ -73,7 +73,7 @@ function binomialAt(src, width, height, x, y) {
 }
 
 // Horizontal 1-2-1 sums of one source row, edges repeated, in binomialAt's order.
-function binomialRow(src, offset, width, out) {
+export function binomialRow(src, offset, width, out) {
   if (width === 1) {
     const c = src[offset];
     out[0] = c + 2 * c + c;
@@ -83,6 +83,14 @@ function binomialRow(src, offset, width, out) {
   for (let x = 1; x < width - 1; x += 1) out[x] = src[offset + x - 1] + 2 * src[offset + x] + src[offset + x + 1];
   const last = offset + width - 1;
   out[width - 1] = src[last - 1] + 2 * src[last] + src[last];
+}
+
+/** One smoothed row from the row sums above, at and below it, clamped to 0..1, into out[o..]. */
+export function binomialCombine(above, middle, below, width, out, o) {
+  for (let x = 0; x < width; x += 1) {
+    const v = (above[x] + 2 * middle[x] + below[x]) / 16;
+    out[o + x] = v < 0 ? 0 : v > 1 ? 1 : v;
+  }
 }
 
 // Separable form of binomialAt with the row sums held in doubles, so the floats match it exactly.
@@ -95,11 +103,7 @@ function binomialPass(src, dst, width, height) {
   for (let y = 0; y < height; y += 1) {
     if (y < height - 1) binomialRow(src, (y + 1) * width, width, below);
     else below.set(middle);
-    const row = y * width;
-    for (let x = 0; x < width; x += 1) {
-      const v = (above[x] + 2 * middle[x] + below[x]) / 16;
-      dst[row + x] = v < 0 ? 0 : v > 1 ? 1 : v;
-    }
+    binomialCombine(above, middle, below, width, dst, y * width);
     const spare = above;
     above = middle;
     middle = below;
@@ -121,62 +125,68 @@ export function smoothDepthForMesh(depth, width, height, iterations) {
   return src;
 }
 
-export function enhanceMicroDetail(depth, width, height, gain = REFINED_MICRO_DETAIL_FACTOR) {
-  const out = new Float32Array(width * height);
-  for (let y = 0; y < height; y += 1) {
-    const ra = (y > 0 ? y - 1 : 0) * width;
-    const rb = y * width;
-    const rc = (y < height - 1 ? y + 1 : y) * width;
-    for (let x = 0; x < width; x += 1) {
-      const xl = x > 0 ? x - 1 : 0;
-      const xr = x < width - 1 ? x + 1 : x;
-      const c = depth[rb + x];
-      const v0 = depth[ra + xl]; const v1 = depth[ra + x]; const v2 = depth[ra + xr];
-      const v3 = depth[rb + xl]; const v5 = depth[rb + xr];
-      const v6 = depth[rc + xl]; const v7 = depth[rc + x]; const v8 = depth[rc + xr];
-      const mean = (v0 + v1 + v2 + v3 + c + v5 + v6 + v7 + v8) / 9;
-      const detail = c - mean;
-      if (Math.abs(detail) < 0.0025) {
-        out[rb + x] = c;
-        continue;
-      }
-      let lo = c; let hi = c;
-      if (v0 < lo) lo = v0; if (v0 > hi) hi = v0;
-      if (v1 < lo) lo = v1; if (v1 > hi) hi = v1;
-      if (v2 < lo) lo = v2; if (v2 > hi) hi = v2;
-      if (v3 < lo) lo = v3; if (v3 > hi) hi = v3;
-      if (v5 < lo) lo = v5; if (v5 > hi) hi = v5;
-      if (v6 < lo) lo = v6; if (v6 > hi) hi = v6;
-      if (v7 < lo) lo = v7; if (v7 > hi) hi = v7;
-      if (v8 < lo) lo = v8; if (v8 > hi) hi = v8;
-      const damping = clamp(1 - (hi - lo) / 0.22, 0.25, 1);
-      out[rb + x] = clamp01(c + detail * gain * damping);
+/** The detail boost of one row from the rows above, at and below it (edges repeated), into out[o..]. */
+export function enhanceRow(a, b, c, width, gain, out, o) {
+  for (let x = 0; x < width; x += 1) {
+    const xl = x > 0 ? x - 1 : 0;
+    const xr = x < width - 1 ? x + 1 : x;
+    const centre = b[x];
+    const v0 = a[xl]; const v1 = a[x]; const v2 = a[xr];
+    const v3 = b[xl]; const v5 = b[xr];
+    const v6 = c[xl]; const v7 = c[x]; const v8 = c[xr];
+    const mean = (v0 + v1 + v2 + v3 + centre + v5 + v6 + v7 + v8) / 9;
+    const detail = centre - mean;
+    if (Math.abs(detail) < 0.0025) {
+      out[o + x] = centre;
+      continue;
     }
+    let lo = centre; let hi = centre;
+    if (v0 < lo) lo = v0; if (v0 > hi) hi = v0;
+    if (v1 < lo) lo = v1; if (v1 > hi) hi = v1;
+    if (v2 < lo) lo = v2; if (v2 > hi) hi = v2;
+    if (v3 < lo) lo = v3; if (v3 > hi) hi = v3;
+    if (v5 < lo) lo = v5; if (v5 > hi) hi = v5;
+    if (v6 < lo) lo = v6; if (v6 > hi) hi = v6;
+    if (v7 < lo) lo = v7; if (v7 > hi) hi = v7;
+    if (v8 < lo) lo = v8; if (v8 > hi) hi = v8;
+    const damping = clamp(1 - (hi - lo) / 0.22, 0.25, 1);
+    out[o + x] = clamp01(centre + detail * gain * damping);
+  }
+}
+
+/** The debanding of one row from the rows above, at and below it (edges repeated), into out[o..]. */
+export function debandRow(a, b, c, width, out, o) {
+  for (let x = 0; x < width; x += 1) {
+    const xl = x > 0 ? x - 1 : 0;
+    const xr = x < width - 1 ? x + 1 : x;
+    const centre = b[x];
+    const left = b[xl]; const right = b[xr];
+    const above = a[x]; const below = c[x];
+    const dx = (right - left) / 2;
+    const dy = (below - above) / 2;
+    const gradient = Math.sqrt(dx * dx + dy * dy);
+    const mean = (a[xl] + above + a[xr] + left + centre + right + c[xl] + below + c[xr]) / 9;
+    const strength = gradient < 0.012 ? 0.38 : gradient < 0.035 ? 0.18 : 0.04;
+    out[o + x] = clamp01(centre + (mean - centre) * strength);
+  }
+}
+
+// Runs a row kernel over a whole field, each row with its clamped neighbours.
+function byRows(depth, width, height, kernel) {
+  const out = new Float32Array(width * height);
+  const row = (y) => depth.subarray(y * width, (y + 1) * width);
+  for (let y = 0; y < height; y += 1) {
+    kernel(row(y > 0 ? y - 1 : 0), row(y), row(y < height - 1 ? y + 1 : y), out, y * width);
   }
   return out;
 }
 
+export function enhanceMicroDetail(depth, width, height, gain = REFINED_MICRO_DETAIL_FACTOR) {
+  return byRows(depth, width, height, (a, b, c, out, o) => enhanceRow(a, b, c, width, gain, out, o));
+}
+
 export function debandDepthForMesh(depth, width, height) {
-  const out = new Float32Array(width * height);
-  for (let y = 0; y < height; y += 1) {
-    const ra = (y > 0 ? y - 1 : 0) * width;
-    const rb = y * width;
-    const rc = (y < height - 1 ? y + 1 : y) * width;
-    for (let x = 0; x < width; x += 1) {
-      const xl = x > 0 ? x - 1 : 0;
-      const xr = x < width - 1 ? x + 1 : x;
-      const c = depth[rb + x];
-      const left = depth[rb + xl]; const right = depth[rb + xr];
-      const above = depth[ra + x]; const below = depth[rc + x];
-      const dx = (right - left) / 2;
-      const dy = (below - above) / 2;
-      const gradient = Math.sqrt(dx * dx + dy * dy);
-      const mean = (depth[ra + xl] + above + depth[ra + xr] + left + c + right + depth[rc + xl] + below + depth[rc + xr]) / 9;
-      const strength = gradient < 0.012 ? 0.38 : gradient < 0.035 ? 0.18 : 0.04;
-      out[rb + x] = clamp01(c + (mean - c) * strength);
-    }
-  }
-  return out;
+  return byRows(depth, width, height, (a, b, c, out, o) => debandRow(a, b, c, width, out, o));
 }
 
 export function conditionDepthForMesh(depth, width, height, quality) {
@@ -281,9 +291,18 @@ export function slabLayout(width, height, options = {}) {
   };
 }
 
+/** Runs a step generator to its end and gives what it returns. */
+export function drainSteps(steps) {
+  for (;;) {
+    const { done, value } = steps.next();
+    if (done) return value;
+  }
+}
+
 // The vertices and triangles of the closed slab, which depend only on the layout. `cellStart[c]` is the
 // first triangle of cell c (cells row by row) and `cellStart[c + 1]` the end of its triangles.
-function slabTopology(layout) {
+// Yields between grid rows, so a long build can be cut into slices.
+export function* slabTopologySteps(layout) {
   const { segX, segY, perLayer } = layout;
   const { W, H } = planeSize(layout.width, layout.height);
   const positions = new Float32Array(perLayer * 2 * 3);
@@ -302,6 +321,7 @@ function slabTopology(layout) {
       uvs[k * 2] = u; uvs[k * 2 + 1] = s;
       uvs[kb * 2] = u; uvs[kb * 2 + 1] = s;
     }
+    if (j % 32 === 31) yield;
   }
 
   const cells = layout.shape === 'circle' ? circleInside(segX, segY, W, H) : null;
@@ -341,9 +361,12 @@ function slabTopology(layout) {
       if (!inSlab(i - 1, j)) wall(c, a);
       if (!inSlab(i + 1, j)) wall(b, d);
     }
+    if (j % 32 === 31) yield;
   }
   return { positions, uvs, indices, cellStart };
 }
+
+const slabTopology = (layout) => drainSteps(slabTopologySteps(layout));
 
 // The value a grid vertex is lifted by: the conditioned depth at the pixel (fast: smoothed on the fly).
 function surfaceReader(depth, layout, conditioned) {
@@ -395,6 +418,11 @@ function normalizeInto(normals, o) {
  * then each normal scaled to unit length.
  */
 export function computeSlabNormals(positions, indices, normals = new Float32Array(positions.length)) {
+  return drainSteps(slabNormalSteps(positions, indices, normals));
+}
+
+/** computeSlabNormals in steps, yielding every 2¹⁶ triangles or vertices. */
+export function* slabNormalSteps(positions, indices, normals = new Float32Array(positions.length)) {
   normals.fill(0);
   const face = new Float64Array(3);
   for (let t = 0; t < indices.length; t += 3) {
@@ -403,8 +431,12 @@ export function computeSlabNormals(positions, indices, normals = new Float32Arra
       const o = indices[t + v] * 3;
       normals[o] += face[0]; normals[o + 1] += face[1]; normals[o + 2] += face[2];
     }
+    if (t % 196608 === 196605) yield;
   }
-  for (let o = 0; o < normals.length; o += 3) normalizeInto(normals, o);
+  for (let o = 0; o < normals.length; o += 3) {
+    normalizeInto(normals, o);
+    if (o % 196608 === 196605) yield;
+  }
   return normals;
 }
 
@@ -425,17 +457,41 @@ export function buildSlabArrays(depth, width, height, options = {}) {
 /** The slab of a layout over `depth`, lifted by `conditioned` when given (else the fast smoothing). */
 export function buildSlabArraysFrom(layout, depth, conditioned = null) {
   const { positions, uvs, indices, cellStart } = slabTopology(layout);
-  const colors = layout.clipping ? new Float32Array(layout.perLayer * 2 * 3) : null;
-  const arrays = { quality: layout.quality, segX: layout.segX, segY: layout.segY, positions, uvs, colors, indices, normals: null, layout, cellStart };
+  const arrays = slabArrays(layout, { positions, uvs, indices, cellStart });
   writeTopVertices(arrays, depth, conditioned, 0, layout.segX, 0, layout.segY);
-  if (colors) {
-    const { base } = layout.clipping;
-    for (let k = layout.perLayer; k < layout.perLayer * 2; k += 1) {
-      colors[k * 3] = base[0]; colors[k * 3 + 1] = base[1]; colors[k * 3 + 2] = base[2];
-    }
-  }
+  paintBottomColors(arrays);
   arrays.normals = computeSlabNormals(positions, indices);
   return arrays;
+}
+
+/** The arrays record of a slab from its topology; colours are allocated while the marking is on. */
+export function slabArrays(layout, { positions, uvs, indices, cellStart }) {
+  const colors = layout.clipping ? new Float32Array(layout.perLayer * 2 * 3) : null;
+  return { quality: layout.quality, segX: layout.segX, segY: layout.segY, positions, uvs, colors, indices, normals: null, layout, cellStart };
+}
+
+/** The marking's colours of the top vertices, read from the raw field. */
+export function paintTopColors(arrays, depth) {
+  if (!arrays.colors) return;
+  const { clipping, width, height, segX, segY } = arrays.layout;
+  const { threshold, base, mark } = clipping;
+  const { colors } = arrays;
+  const paint = (k, rgb) => { colors[k * 3] = rgb[0]; colors[k * 3 + 1] = rgb[1]; colors[k * 3 + 2] = rgb[2]; };
+  if (width * height === 0) {
+    for (let k = 0; k < (segX + 1) * (segY + 1); k += 1) paint(k, base);
+    return;
+  }
+  sampleGridRect(arrays.layout, (x, y) => depth[y * width + x], 0, segX, 0, segY, (k, raw) => paint(k, raw >= threshold ? mark : base));
+}
+
+/** The marking's base colour on every bottom vertex. */
+export function paintBottomColors(arrays) {
+  const { colors, layout } = arrays;
+  if (!colors) return;
+  const { base } = layout.clipping;
+  for (let k = layout.perLayer; k < layout.perLayer * 2; k += 1) {
+    colors[k * 3] = base[0]; colors[k * 3 + 1] = base[1]; colors[k * 3 + 2] = base[2];
+  }
 }
 
 /** Recomputes every height, colour and normal of a slab in place from a new field of the same size. */
@@ -528,8 +584,93 @@ export function updateSlabArrays(arrays, depth, rect) {
   return { topRows: [cj0, cj1], normalRows: [aj0, aj1] };
 }
 
+/**
+ * The triangles a ray can meet, as [first index, index count] ranges of the slab's index buffer in
+ * ascending order: per grid row, the cells under the ray's path through the slab's box, with a cell to
+ * spare on each side. `slab` is { segX, segY, W, H, top, cellStart }, `top` the highest a vertex can
+ * stand; the ray is { origin, direction } in the slab's own frame.
+ */
+export function slabRayRanges(slab, ray) {
+  const { segX, segY, W, H, top, cellStart } = slab;
+  const o = [ray.origin.x, ray.origin.y, ray.origin.z];
+  const d = [ray.direction.x, ray.direction.y, ray.direction.z];
+  const margin = 1e-3 * Math.max(W, H, top, 1);
+  const lo = [-W / 2 - margin, -H / 2 - margin, -margin];
+  const hi = [W / 2 + margin, H / 2 + margin, top + margin];
+  let t0 = 0;
+  let t1 = Infinity;
+  for (let a = 0; a < 3; a += 1) {
+    if (d[a] === 0) {
+      if (o[a] < lo[a] || o[a] > hi[a]) return [];
+      continue;
+    }
+    let near = (lo[a] - o[a]) / d[a];
+    let far = (hi[a] - o[a]) / d[a];
+    if (near > far) [near, far] = [far, near];
+    t0 = Math.max(t0, near);
+    t1 = Math.min(t1, far);
+  }
+  if (!(t0 <= t1)) return [];
+  const x0 = o[0] + d[0] * t0; const y0 = o[1] + d[1] * t0;
+  const x1 = o[0] + d[0] * t1; const y1 = o[1] + d[1] * t1;
+  const cellOf = (value, size, segments) => Math.floor((value / size + 0.5) * segments);
+  const clampCell = (k, segments) => Math.min(segments - 1, Math.max(0, k));
+  const ja = clampCell(cellOf(Math.min(y0, y1), H, segY) - 1, segY);
+  const jb = clampCell(cellOf(Math.max(y0, y1), H, segY) + 1, segY);
+  const ranges = [];
+  for (let j = ja; j <= jb; j += 1) {
+    // The part of the path over this row of cells, widened by a cell's height either way.
+    const bandLo = ((j - 1) / segY - 0.5) * H;
+    const bandHi = ((j + 2) / segY - 0.5) * H;
+    let xa = Math.min(x0, x1);
+    let xb = Math.max(x0, x1);
+    if (y1 !== y0) {
+      const sa = Math.min(1, Math.max(0, (bandLo - y0) / (y1 - y0)));
+      const sb = Math.min(1, Math.max(0, (bandHi - y0) / (y1 - y0)));
+      const xs = x0 + (x1 - x0) * sa;
+      const xe = x0 + (x1 - x0) * sb;
+      xa = Math.min(xs, xe);
+      xb = Math.max(xs, xe);
+    }
+    const ia = clampCell(cellOf(xa, W, segX) - 1, segX);
+    const ib = clampCell(cellOf(xb, W, segX) + 1, segX);
+    const first = cellStart[j * segX + ia] * 3;
+    const end = cellStart[j * segX + ib + 1] * 3;
+    if (end > first) ranges.push([first, end - first]);
+  }
+  return ranges;
+}
+
+/**
+ * Makes picking on a slab mesh test only the triangles of the cells under the ray, with the library's
+ * own triangle test, so it finds exactly what a test of every triangle finds: a refined slab has two
+ * million of them. Geometries without slab data are tested whole.
+ */
+export function installSlabPicking(THREE, mesh) {
+  const everyTriangle = THREE.Mesh.prototype._computeIntersections;
+  mesh._computeIntersections = function computeIntersections(raycaster, intersects, ray) {
+    const slab = this.geometry.userData.slab;
+    if (!slab || this.geometry.index === null) {
+      everyTriangle.call(this, raycaster, intersects, ray);
+      return;
+    }
+    const range = this.geometry.drawRange;
+    const { start, count } = range;
+    try {
+      for (const [first, length] of slabRayRanges(slab, ray)) {
+        range.start = first;
+        range.count = length;
+        everyTriangle.call(this, raycaster, intersects, ray);
+      }
+    } finally {
+      range.start = start;
+      range.count = count;
+    }
+  };
+}
+
 /** Wraps slab arrays in the library's geometry, with the normals the arrays carry. */
-export function createSlabGeometry(THREE, arrays) {
+export function createSlabGeometry(THREE, arrays, layout = arrays.layout) {
   const geometry = new THREE.BufferGeometry();
   geometry.setAttribute('position', new THREE.BufferAttribute(arrays.positions, 3));
   geometry.setAttribute('uv', new THREE.BufferAttribute(arrays.uvs, 2));
@@ -537,6 +678,11 @@ export function createSlabGeometry(THREE, arrays) {
   geometry.setIndex(new THREE.BufferAttribute(arrays.indices, 1));
   geometry.setAttribute('normal', new THREE.BufferAttribute(arrays.normals ?? computeSlabNormals(arrays.positions, arrays.indices), 3));
   geometry.userData.quality = arrays.quality;
+  // What picking needs to find the few triangles under a ray (slabRayRanges).
+  if (layout && arrays.cellStart) {
+    const { W, H } = planeSize(layout.width, layout.height);
+    geometry.userData.slab = { segX: layout.segX, segY: layout.segY, W, H, top: layout.heightScale, cellStart: arrays.cellStart };
+  }
   return geometry;
 }
 

@@ -1,6 +1,6 @@
 // The base depth and the composed depth of the workspace state. Everything downstream (2D view,
 // 3D preview, export, diagnostics) reads the depth through getCurrentDepth.
-import { clamp01, padDepthMap } from '../core/depthMap.js';
+import { assertDepthMapSize, clamp01, paddedDepthMapSize } from '../core/depthMap.js';
 import { createDepthChangeLog, EMPTY_RECT, fullRect, isEmptyRect } from '../core/depthChanges.js';
 import { createIncrementalStack } from '../core/incrementalStack.js';
 import { STACK_APPLIERS, STACK_BOUNDS } from '../core/stackEngine.js';
@@ -33,20 +33,39 @@ export function createDepthComposition({
   let lastComposite = null;
   let lastSize = '';
 
+  // The base is b + v × s × h of the map with its margin, limited to 0..1, and the margin cells (0) are b.
+  // It is written straight into the old base's storage when the size is the same (a scale change, a
+  // map of the same size), so neither the margin nor the base costs a fresh field then.
   function rebuildBaseDepth() {
     const source = state.cleanedOriginalBaseDepth;
-    if (!source || !state.originalBaseWidth || !state.originalBaseHeight) return;
-    const padded = padDepthMap(source, state.originalBaseWidth, state.originalBaseHeight, state.baseMarginPercent);
+    const mapWidth = state.originalBaseWidth;
+    const mapHeight = state.originalBaseHeight;
+    if (!source || !mapWidth || !mapHeight) return;
+    const size = paddedDepthMapSize(mapWidth, mapHeight, state.baseMarginPercent);
+    if (size.padX !== 0 || size.padY !== 0) assertDepthMapSize(size.width, size.height);
     const b = clamp(state.baseHeight, 0, 0.5);
     const s = clamp(state.baseSurfaceRange, 0.2, 1);
     const gain = s * Math.max(0, 1 - b);
-    const input = padded.depth;
-    // A padded field is already ours; without a margin padDepthMap hands back the cleaned map itself.
-    const base = input === source ? new Float32Array(input.length) : input;
-    for (let i = 0; i < input.length; i += 1) base[i] = clamp01(b + input[i] * gain);
+    const length = size.width * size.height;
+    const previous = state.baseDepth;
+    const reuse = previous && previous.length === length && previous !== source;
+    const base = reuse ? previous : new Float32Array(length);
+    const edge = clamp01(b + 0 * gain);
+    base.fill(edge, 0, size.padY * size.width);
+    for (let y = 0; y < mapHeight; y += 1) {
+      const row = (y + size.padY) * size.width;
+      base.fill(edge, row, row + size.padX);
+      for (let x = 0, i = y * mapWidth, o = row + size.padX; x < mapWidth; x += 1, i += 1, o += 1) {
+        const v = b + source[i] * gain;
+        base[o] = v < 0 ? 0 : v > 1 ? 1 : v;
+      }
+      base.fill(edge, row + size.padX + mapWidth, row + size.width);
+    }
+    base.fill(edge, (size.padY + mapHeight) * size.width, length);
+    if (reuse) stack.invalidate();
     state.baseDepth = base;
-    state.width = padded.width;
-    state.height = padded.height;
+    state.width = size.width;
+    state.height = size.height;
   }
 
   function markDepthDirty(options) {
