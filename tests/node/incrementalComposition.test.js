@@ -14,6 +14,24 @@ import { fillDisplayPixels } from '../../web/core/depthMap.js';
 import { createDepthPictureUpdater } from '../../web/core/depthPicture.js';
 import { buildSlabArrays, refreshSlabArrays, updateSlabArrays } from '../../web/core/meshPreviewGeometry.js';
 import { isEmptyRect } from '../../web/core/depthChanges.js';
+import { createDepthAssetImage, createDepthAssetOperation } from '../../web/operations/depthAssetOperation.js';
+import { sculptOperationBounds } from '../../web/operations/sculptOperation.js';
+
+// A 24 × 16 stamp: a raised ring on transparent ground.
+function stampImage() {
+  const w = 24;
+  const h = 16;
+  const pixels = new Uint8ClampedArray(w * h * 4);
+  for (let y = 0; y < h; y += 1) {
+    for (let x = 0; x < w; x += 1) {
+      const r = Math.hypot((x - 11.5) / 11, (y - 7.5) / 7);
+      const g = r < 1 ? Math.round(255 * (1 - Math.abs(r - 0.6) * 2)) : 0;
+      pixels.set([g, g, g, r < 1 ? 255 : 0], (y * w + x) * 4);
+    }
+  }
+  return createDepthAssetImage(pixels, w, h);
+}
+const STAMP = stampImage();
 
 function seededRandom(seed) {
   let a = seed >>> 0;
@@ -135,25 +153,40 @@ const sculptCount = (state) => state.operations.find((op) => op.type === 'sculpt
 function randomStep(ws, nextStroke) {
   const { state, composition, relief, rand } = ws;
   const r = rand();
-  if (r < 0.42) {
+  if (r < 0.38) {
     const tool = ['push', 'pull', 'smooth', 'grab'][Math.floor(rand() * 4)];
     drag(ws, tool, nextStroke);
     return tool;
   }
-  if (r < 0.52) { undo(state); return 'undo'; }
-  if (r < 0.55) {
+  if (r < 0.46) { undo(state); return 'undo'; }
+  if (r < 0.49) {
     state.operations = state.operations.filter((op) => op.type !== 'sculpt');
     return 'clear';
   }
-  if (r < 0.62) {
+  if (r < 0.55) {
     const [x0, y0] = [Math.floor(rand() * W) - 8, Math.floor(rand() * H) - 8];
     state.operations.push({ id: `box-${nextStroke()}`, type: 'boxMean', enabled: true, x0, y0, x1: x0 + 4 + Math.floor(rand() * 30), y1: y0 + 4 + Math.floor(rand() * 30), lift: rand() * 0.2 });
     return 'add box';
   }
-  if (r < 0.66) {
+  if (r < 0.58) {
     const boxes = state.operations.filter((op) => op.type === 'boxMean');
     if (boxes.length) { boxes[Math.floor(rand() * boxes.length)].lift = rand() * 0.2; return 'edit box'; }
     return 'no box to edit';
+  }
+  if (r < 0.63) {
+    state.operations.push(createDepthAssetOperation({
+      id: `asset-${nextStroke()}`, imageData: STAMP, cx: rand(), cy: rand(), scale: 0.1 + rand() * 0.4, rotation: rand() < 0.5 ? 0 : rand() * 90,
+      mode: rand() < 0.5 ? 'relief' : 'engrave', intensity: 0.5 + rand() * 0.5, heightMm: 0.5 + rand(),
+    }));
+    return 'add asset';
+  }
+  if (r < 0.66) {
+    const assets = state.operations.filter((op) => op.type === 'depthAsset');
+    if (!assets.length) return 'no asset to edit';
+    const asset = assets[Math.floor(rand() * assets.length)];
+    if (rand() < 0.3) state.operations.splice(state.operations.indexOf(asset), 1);
+    else { asset.cx = rand(); asset.cy = rand(); }
+    return 'edit asset';
   }
   if (r < 0.68) {
     const others = state.operations.filter((op) => op.type === 'boxMean' || op.type === 'global');
@@ -236,18 +269,20 @@ function checkStep(ws, kept, label) {
 }
 
 test('random histories: composite, 2D picture and fast mesh match a full recomposition after every step', () => {
+  const seen = new Set();
   for (const [seed, steps, shape] of [[1, 160, 'rect'], [2, 160, 'circle'], [3, 120, 'rect']]) {
     const ws = makeWorkspace(seed);
     let stroke = 0;
     const nextStroke = () => (stroke += 1);
     const kept = { serial: null, previous: null, picture: createDepthPictureUpdater(), words: null, pictureSize: '', mesh: null, shape };
-    const seen = new Set();
     for (let step = 0; step < steps; step += 1) {
       const name = randomStep(ws, nextStroke);
       seen.add(name);
       checkStep(ws, kept, `seed ${seed} step ${step} (${name})`);
     }
-    for (const name of ['push', 'smooth', 'undo', 'add box', 'scale']) assert.ok(seen.has(name), `seed ${seed} took a ${name} step`);
+  }
+  for (const name of ['push', 'pull', 'smooth', 'undo', 'clear', 'add box', 'edit box', 'add asset', 'edit asset', 'margin', 'scale', 'relief height', 'correction light']) {
+    assert.ok(seen.has(name), `a ${name} step was taken`);
   }
 });
 
@@ -291,4 +326,36 @@ test('appending to a drag changes the composite only inside the new stamps', () 
   const serial = composition.getDepthChanges().serial;
   composition.getCurrentDepth();
   assert.equal(composition.getDepthChanges().serial, serial);
+});
+
+test('an operation\'s bounds hold everything it reads and writes', () => {
+  const rand = seededRandom(5);
+  const records = [];
+  for (let n = 0; n < 12; n += 1) {
+    records.push(createDepthAssetOperation({
+      id: `asset-${n}`, imageData: STAMP, cx: rand() * 1.2 - 0.1, cy: rand() * 1.2 - 0.1, scale: 0.05 + rand() * 0.6,
+      rotation: rand() * 360 - 180, mode: n % 2 ? 'relief' : 'engrave', intensity: 1, heightMm: 2, feather: rand() * 0.15,
+    }));
+    const strokes = [];
+    for (let k = 0; k < 3; k += 1) {
+      strokes.push({ strokeId: 1, x: Math.floor(rand() * 120) - 10, y: Math.floor(rand() * 100) - 10, delta: 0.1, radius: 8 + Math.floor(rand() * 20), mode: k % 2 ? 'smooth' : 'push', hardness: 'soft', surfaceAware: true, surfaceDepthThreshold: 0.3, surfaceDepthScale: 9 });
+    }
+    records.push({ id: 1, type: 'sculpt', enabled: true, strokes });
+  }
+  for (const op of records) {
+    const rect = TEST_BOUNDS[op.type](op, W, H, 4);
+    const inside = (i) => !isEmptyRect(rect) && (i % W) >= rect.x0 && (i % W) <= rect.x1 && Math.floor(i / W) >= rect.y0 && Math.floor(i / W) <= rect.y1;
+    const a = new Float32Array(W * H).map((_, i) => 0.3 + ((i * 7919) % 89) / 300);
+    // The same field with everything outside the bounds changed.
+    const b = a.map((v, i) => (inside(i) ? v : 1 - v));
+    const outA = Float32Array.from(a);
+    const outB = Float32Array.from(b);
+    TEST_APPLIERS[op.type](null, outA, W, H, op, 4);
+    TEST_APPLIERS[op.type](null, outB, W, H, op, 4);
+    for (let i = 0; i < a.length; i += 1) {
+      if (inside(i)) assert.ok(Object.is(outA[i], outB[i]), `${op.type} ${op.id}: (${i % W}, ${Math.floor(i / W)}) depends on what lies outside`);
+      else assert.ok(Object.is(outA[i], a[i]), `${op.type} ${op.id}: (${i % W}, ${Math.floor(i / W)}) written outside`);
+    }
+  }
+  assert.ok(isEmptyRect(sculptOperationBounds({ strokes: [] }, W, H)), 'a record without samples reaches nothing');
 });
