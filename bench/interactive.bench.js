@@ -255,6 +255,10 @@ async function memoryBench() {
     // Settled: the refined mesh has landed and nothing else is pending.
     await page.waitForFunction(() => document.querySelector('#mesh-preview-host .mesh-preview-overlay')?.classList.contains('is-hidden'), null, { timeout: 120000 });
     await page.evaluate(() => new Promise((resolve) => setTimeout(resolve, 2000)));
+    // What the page holds, not what waits for the collector: collect first.
+    const cdp = await page.context().newCDPSession(page);
+    await cdp.send('HeapProfiler.collectGarbage');
+    await page.evaluate(() => new Promise((resolve) => setTimeout(resolve, 1000)));
     const pixels = size * size;
     let pid = pids[0];
     let grown = -Infinity;

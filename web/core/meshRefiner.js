@@ -1,7 +1,7 @@
 // Runs refined slab builds without holding up the page: in a worker when one can be started, else on
 // the page's thread in slices shorter than 8 ms. One build at a time; a newer request cancels the one
-// under way. The depth is copied into one buffer that travels to the worker and back, so a build costs
-// no fresh full-size field.
+// under way. The depth is copied into a buffer that the worker makes (and so pays its first touch) and
+// that travels with the build; a build waiting for it takes it over.
 import { refinedSlabSteps } from './meshRefine.js';
 
 const PAGE_SLICE_MS = 6;
@@ -46,7 +46,9 @@ export function createMeshRefiner({ workerUrl = new URL('./meshRefineWorker.js',
     }
     worker.onmessage = ({ data }) => {
       if (!job || data.id !== job.id) return;
-      buffer = data.depth;
+      // The copy is kept only for a build that waits for it: otherwise it would hold a full-size field
+      // between pauses for nothing, and the worker makes a new one cheaply.
+      buffer = data.type === 'buffer' || pending ? data.depth : null;
       const { request, canceled } = job;
       job = null;
       if (data.type === 'buffer') {
@@ -97,7 +99,7 @@ export function createMeshRefiner({ workerUrl = new URL('./meshRefineWorker.js',
     } catch (error) {
       settle(request, null, error);
     }
-    buffer = copy;
+    buffer = pending ? copy : null;
     if (job?.id === id) job = null;
     startPending();
   }
