@@ -245,7 +245,7 @@ function sampleGridRect(layout, valueAt, i0, i1, j0, j1, put) {
   }
 }
 
-function circleInside(segX, segY, W, H) {
+function* circleInside(segX, segY, W, H) {
   const inside = new Uint8Array((segX + 1) * (segY + 1));
   const r = Math.min(W, H) / 2;
   for (let j = 0; j <= segY; j += 1) {
@@ -254,6 +254,7 @@ function circleInside(segX, segY, W, H) {
       const px = (i / segX - 0.5) * W;
       inside[j * (segX + 1) + i] = Math.sqrt(px * px + py * py) <= r ? 1 : 0;
     }
+    if (j % 64 === 63) yield;
   }
   const cells = new Uint8Array(segX * segY);
   for (let j = 0; j < segY; j += 1) {
@@ -324,7 +325,7 @@ export function* slabTopologySteps(layout) {
     if (j % 32 === 31) yield;
   }
 
-  const cells = layout.shape === 'circle' ? circleInside(segX, segY, W, H) : null;
+  const cells = layout.shape === 'circle' ? yield* circleInside(segX, segY, W, H) : null;
   const inSlab = (i, j) => i >= 0 && j >= 0 && i < segX && j < segY && (cells === null || cells[j * segX + i] === 1);
   const cellStart = new Int32Array(segX * segY + 1);
   let triangles = 0;
@@ -338,6 +339,7 @@ export function* slabTopologySteps(layout) {
       if (!inSlab(i - 1, j)) triangles += 2;
       if (!inSlab(i + 1, j)) triangles += 2;
     }
+    if (j % 64 === 63) yield;
   }
   cellStart[segX * segY] = triangles;
   const indices = new Uint32Array(triangles * 3);
@@ -377,8 +379,8 @@ function surfaceReader(depth, layout, conditioned) {
 
 // Heights and (with the marking on) colours of the top vertices i0..i1 × j0..j1.
 function writeTopVertices(arrays, depth, conditioned, i0, i1, j0, j1) {
-  const { layout, positions, colors } = arrays;
-  const { width, height, heightScale, clipping } = layout;
+  const { layout, positions } = arrays;
+  const { width, height, heightScale } = layout;
   if (width * height === 0) {
     for (let j = j0; j <= j1; j += 1) for (let i = i0; i <= i1; i += 1) positions[(j * (layout.segX + 1) + i) * 3 + 2] = 0;
   } else {
@@ -386,7 +388,14 @@ function writeTopVertices(arrays, depth, conditioned, i0, i1, j0, j1) {
       positions[k * 3 + 2] = value * heightScale;
     });
   }
-  if (!clipping) return;
+  writeTopColors(arrays, depth, i0, i1, j0, j1);
+}
+
+// The marking's colours of the top vertices i0..i1 × j0..j1, read from the raw field.
+function writeTopColors(arrays, depth, i0, i1, j0, j1) {
+  const { layout, colors } = arrays;
+  if (!colors) return;
+  const { width, height, clipping } = layout;
   const { threshold, base, mark } = clipping;
   const paint = (k, rgb) => { colors[k * 3] = rgb[0]; colors[k * 3 + 1] = rgb[1]; colors[k * 3 + 2] = rgb[2]; };
   if (width * height === 0) {
@@ -421,7 +430,7 @@ export function computeSlabNormals(positions, indices, normals = new Float32Arra
   return drainSteps(slabNormalSteps(positions, indices, normals));
 }
 
-/** computeSlabNormals in steps, yielding every 2¹⁶ triangles or vertices. */
+/** computeSlabNormals in steps, yielding every 2¹⁴ triangles or 2¹⁶ vertices. */
 export function* slabNormalSteps(positions, indices, normals = new Float32Array(positions.length)) {
   normals.fill(0);
   const face = new Float64Array(3);
@@ -431,7 +440,7 @@ export function* slabNormalSteps(positions, indices, normals = new Float32Array(
       const o = indices[t + v] * 3;
       normals[o] += face[0]; normals[o + 1] += face[1]; normals[o + 2] += face[2];
     }
-    if (t % 196608 === 196605) yield;
+    if (t % 49152 === 49149) yield;
   }
   for (let o = 0; o < normals.length; o += 3) {
     normalizeInto(normals, o);
@@ -470,18 +479,13 @@ export function slabArrays(layout, { positions, uvs, indices, cellStart }) {
   return { quality: layout.quality, segX: layout.segX, segY: layout.segY, positions, uvs, colors, indices, normals: null, layout, cellStart };
 }
 
-/** The marking's colours of the top vertices, read from the raw field. */
-export function paintTopColors(arrays, depth) {
-  if (!arrays.colors) return;
-  const { clipping, width, height, segX, segY } = arrays.layout;
-  const { threshold, base, mark } = clipping;
-  const { colors } = arrays;
-  const paint = (k, rgb) => { colors[k * 3] = rgb[0]; colors[k * 3 + 1] = rgb[1]; colors[k * 3 + 2] = rgb[2]; };
-  if (width * height === 0) {
-    for (let k = 0; k < (segX + 1) * (segY + 1); k += 1) paint(k, base);
-    return;
+/** The marking's colours of the top vertices, read from the raw field; yields every 32 grid rows. */
+export function* paintTopColorSteps(arrays, depth) {
+  const { segX, segY } = arrays.layout;
+  for (let j0 = 0; j0 <= segY; j0 += 32) {
+    writeTopColors(arrays, depth, 0, segX, j0, Math.min(segY, j0 + 31));
+    yield;
   }
-  sampleGridRect(arrays.layout, (x, y) => depth[y * width + x], 0, segX, 0, segY, (k, raw) => paint(k, raw >= threshold ? mark : base));
 }
 
 /** The marking's base colour on every bottom vertex. */

@@ -4,7 +4,7 @@
 // without a full-size temporary field, and yields often, so a worker can stop it or the page can
 // run it in slices. Pure: imports nothing from the DOM.
 import {
-  binomialCombine, binomialRow, buildSlabArrays, debandRow, enhanceRow, paintBottomColors, paintTopColors,
+  binomialCombine, binomialRow, buildSlabArrays, debandRow, enhanceRow, paintBottomColors, paintTopColorSteps,
   REFINED_DEPTH_SMOOTH_ITERATIONS, REFINED_MICRO_DETAIL_FACTOR, slabArrays, slabLayout, slabNormalSteps, slabTopologySteps,
 } from './meshPreviewGeometry.js';
 
@@ -104,11 +104,13 @@ export function* refinedSlabSteps(depth, width, height, options = {}) {
   for (let pass = 0; pass < REFINED_DEPTH_SMOOTH_ITERATIONS; pass += 1) stage = smoothingStage(width, stage);
   for (let y = 0; y < height; y += 1) {
     stage.push(depth.subarray(y * width, (y + 1) * width));
-    if (y % 16 === 15) yield;
+    if (y % 8 === 7) yield;
   }
   stage.end();
-  paintTopColors(arrays, depth);
+  yield;
+  yield* paintTopColorSteps(arrays, depth);
   paintBottomColors(arrays);
+  yield;
   arrays.normals = yield* slabNormalSteps(arrays.positions, arrays.indices);
   return arrays;
 }

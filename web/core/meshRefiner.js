@@ -71,7 +71,9 @@ export function createMeshRefiner({ workerUrl = new URL('./meshRefineWorker.js',
       workerFailed = true;
       const stranded = job;
       job = null;
-      if (stranded) start(stranded.request);
+      if (stranded && !stranded.canceled) start(stranded.request);
+      else if (stranded) settle(stranded.request, null);
+      startPending();
     };
     return worker;
   }
