@@ -211,8 +211,9 @@ async function sampleBenches() {
     const big = figures[4096];
     report('renderWorkspace after one new push sample, 1000 samples recorded, 4096², vs one Float32Array.set', big.render, big.set, '(target ≤ 3×)');
     const small = figures[1024];
-    printTarget('the same at 1024² against 4096²', big.render / small.render, 2,
-      `4096² ${big.render.toFixed(1)} ms, 1024² ${small.render.toFixed(1)} ms: cost independent of map size`);
+    // Independent of the map's size: neither size may cost more than twice the other.
+    printTarget('the same at 1024² against 4096², the larger over the smaller', Math.max(big.render, small.render) / Math.min(big.render, small.render), 2,
+      `4096² ${big.render.toFixed(1)} ms, 1024² ${small.render.toFixed(1)} ms`);
 
     const page = await openPage(harness);
     await loadThroughChooser(page, 'relief-4096.png', reliefPng(4096), 4096);
