@@ -138,6 +138,7 @@ export function createMeshPreview(container) {
         lastQuaternion.copy(camera.quaternion);
         renderFrame();
       }
+      if (staging) uploadNextPart();
     };
     tick();
   }
@@ -326,6 +327,7 @@ export function createMeshPreview(container) {
     state.refineTimerId = null;
     state.overlayTimerId = null;
     refiner?.cancel();
+    staging = null;
   }
 
   function warnRefineFailed(error, isCurrent) {
@@ -342,25 +344,71 @@ export function createMeshPreview(container) {
   // normals and colours, and the triangles and texture coordinates stay on the graphics card.
   let refined = null; // { geometry, grid }
 
-  function refinedGeometry(arrays, width, height, options) {
+  // A kept refined geometry takes its new heights, normals and colours a part per frame, through an
+  // invisible stand-in drawn into a one-pixel target, while the fast mesh stays on screen: tens of
+  // megabytes sent to the graphics card at once would hold the page for as long as they take.
+  const UPLOAD_PART_FLOATS = 1 << 19;
+  let staging = null; // { geometry, parts: [[attribute, start, count]], next, done }
+  let stagingScene = null;
+  let stagingTarget = null;
+  let standIn = null;
+
+  function uploadNextPart() {
+    const { THREE, renderer } = state;
+    if (!stagingScene) {
+      stagingScene = new THREE.Scene();
+      stagingTarget = new THREE.WebGLRenderTarget(1, 1);
+      standIn = new THREE.Mesh(staging.geometry, new THREE.MeshBasicMaterial({ visible: false }));
+      standIn.frustumCulled = false;
+      stagingScene.add(standIn);
+    }
+    const { parts, geometry } = staging;
+    let budget = UPLOAD_PART_FLOATS;
+    while (budget > 0 && staging.next < parts.length) {
+      const [attribute, start, count] = parts[staging.next];
+      const length = Math.min(count, budget);
+      attribute.addUpdateRange(start, length);
+      attribute.needsUpdate = true;
+      budget -= length;
+      if (length === count) staging.next += 1;
+      else parts[staging.next] = [attribute, start + length, count - length];
+    }
+    // Listing a mesh for drawing sends its geometry's pending parts, even when its material draws nothing.
+    standIn.geometry = geometry;
+    const previous = renderer.getRenderTarget();
+    renderer.setRenderTarget(stagingTarget);
+    renderer.render(stagingScene, state.camera);
+    renderer.setRenderTarget(previous);
+    if (staging.next < parts.length) return;
+    const { done } = staging;
+    staging = null;
+    done();
+  }
+
+  /** The refined geometry for new arrays; `ready(geometry)` runs once it can be shown. */
+  function refinedGeometry(arrays, width, height, options, ready) {
     const grid = `${width}x${height}:${options.shape}:${arrays.colors ? 'colours' : 'plain'}`;
     if (refined && refined.grid === grid) {
-      const { attributes } = refined.geometry;
+      const { geometry } = refined;
+      const parts = [];
       for (const [name, array] of [['position', arrays.positions], ['normal', arrays.normals], ['color', arrays.colors]]) {
         if (!array) continue;
-        attributes[name].array = array;
-        markUpload(attributes[name], null);
+        const attribute = geometry.attributes[name];
+        attribute.array = array;
+        attribute.clearUpdateRanges();
+        parts.push([attribute, 0, array.length]);
       }
-      refined.geometry.userData.slab.top = options.heightScale;
-      setEnvelope(refined.geometry, slabLayout(width, height, options));
-      return refined.geometry;
+      geometry.userData.slab.top = options.heightScale;
+      setEnvelope(geometry, slabLayout(width, height, options));
+      staging = { geometry, parts, next: 0, done: () => ready(geometry) };
+      return;
     }
     const layout = slabLayout(width, height, options);
     const geometry = createSlabGeometry(state.THREE, arrays, layout);
     setEnvelope(geometry, layout);
     if (refined && state.mesh?.geometry !== refined.geometry) refined.geometry.dispose();
     refined = { geometry, grid };
-    return geometry;
+    ready(geometry);
   }
 
   /**
@@ -385,10 +433,13 @@ export function createMeshPreview(container) {
           return;
         }
         if (!arrays || !isCurrent()) return;
-        applyGeometry(refinedGeometry(arrays, width, height, options));
-        state.lastRefinedKey = key;
-        hideBadge();
-        resizeRenderer();
+        refinedGeometry(arrays, width, height, options, (geometry) => {
+          if (!isCurrent()) return;
+          applyGeometry(geometry);
+          state.lastRefinedKey = key;
+          hideBadge();
+          resizeRenderer();
+        });
       }, 0);
     }, REFINE_DELAY_MS);
   }
