@@ -14,6 +14,7 @@ import { fillDisplayPixels } from '../../web/core/depthMap.js';
 import { createDepthPictureUpdater } from '../../web/core/depthPicture.js';
 import { buildSlabArrays, refreshSlabArrays, updateSlabArrays } from '../../web/core/meshPreviewGeometry.js';
 import { isEmptyRect } from '../../web/core/depthChanges.js';
+import { seededRandom } from './seededRandom.mjs';
 import { createDepthAssetImage, createDepthAssetOperation } from '../../web/operations/depthAssetOperation.js';
 import { sculptOperationBounds } from '../../web/operations/sculptOperation.js';
 
@@ -32,17 +33,6 @@ function stampImage() {
   return createDepthAssetImage(pixels, w, h);
 }
 const STAMP = stampImage();
-
-function seededRandom(seed) {
-  let a = seed >>> 0;
-  return () => {
-    a = (a + 0x6d2b79f5) >>> 0;
-    let t = a;
-    t = Math.imul(t ^ (t >>> 15), t | 1);
-    t ^= t + Math.imul(t ^ (t >>> 7), t | 61);
-    return ((t ^ (t >>> 14)) >>> 0) / 4294967296;
-  };
-}
 
 // Two stand-ins for text and assets: "boxMean" moves a box toward its own mean plus a lift (it reads
 // and writes only inside its box, and says so); "global" adds to every pixel and gives no bounds.
