@@ -143,7 +143,7 @@ function registerDriverHandlers(workspace, loading) {
   onEvent(elements.clearSculpt, 'click', 'Clear Sculpt', call('clearSculptOperations'));
   window.addEventListener('resize', () => {
     const last = vars.lastRenderedDepth;
-    if (last) workspace.drawContainedDepthMap(last.depth, last.width, last.height);
+    if (last) workspace.drawContainedDepthMap(last.depth, last.width, last.height, last.changes);
   });
 }
 
