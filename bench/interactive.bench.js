@@ -68,6 +68,29 @@ async function loadThroughChooser(page, name, buffer, size) {
   }), expected);
 }
 
+/**
+ * Waits until the page is quiet: the refined mesh has landed and for half a second no task has held the
+ * page for more than 20 ms (idle work such as the diagnostics has ended), so neither a load nor the
+ * reference pays for what the load before it left running.
+ */
+async function quiet(page) {
+  await page.waitForFunction(() => document.querySelector('#mesh-preview-host .mesh-preview-overlay')?.classList.contains('is-hidden') ?? true,
+    null, { timeout: 120000 });
+  await page.evaluate(() => new Promise((resolve) => {
+    const deadline = performance.now() + 30000;
+    let calmSince = performance.now();
+    let last = performance.now();
+    const step = () => {
+      const now = performance.now();
+      if (now - last > 20) calmSince = now;
+      last = now;
+      if (now - calmSince >= 500 || now > deadline) resolve();
+      else setTimeout(step, 5);
+    };
+    setTimeout(step, 5);
+  }));
+}
+
 /** The browser's own full decode of the same file to pixels: createImageBitmap, then getImageData. */
 function decodeReference(page) {
   return page.evaluate(async () => {
@@ -99,6 +122,20 @@ function recordSamples(page, count, mode) {
     ws.markDepthDirty();
     await ws.renderAll();
   }, [count, mode]);
+}
+
+/** Adds a relief text over the drag that timeNewSample continues, after the sculpt record, and renders once. */
+function addTextOverDrag(page) {
+  return page.evaluate(async () => {
+    const ws = window.__ws;
+    const { createTextOperation } = await import('/operations/textOperation.js');
+    ws.getSculptOperation();
+    ws.state.operations.push(Object.assign(createTextOperation({
+      id: 'text-bench', text: 'QM', mode: 'relief', fontFamily: 'Arial', intensity: 0.6, x: 0.62, y: 0.6, size: 0.2, feather: 0.04,
+    }), { heightMm: 0.5 }));
+    ws.markDepthDirty();
+    await ws.renderAll();
+  });
 }
 
 /** Median time of one renderWorkspace after one new push sample continuing a drag, and of one `.set`. */
@@ -178,8 +215,14 @@ function rendererPids() {
   return pids;
 }
 
+// Null once the process has gone (a spare renderer may exit while the page loads).
 function memoryOf(pid) {
-  const status = readFileSync(`/proc/${pid}/status`, 'utf8');
+  let status;
+  try {
+    status = readFileSync(`/proc/${pid}/status`, 'utf8');
+  } catch {
+    return null;
+  }
   const kb = (key) => Number(status.match(new RegExp(`${key}:\\s+(\\d+) kB`))[1]) * 1024;
   return { rss: kb('VmRSS'), peak: kb('VmHWM') };
 }
@@ -197,19 +240,24 @@ async function sampleBenches() {
       const png = reliefPng(size);
       const loads = [];
       const decodes = [];
-      for (let run = 0; run < (size === 4096 ? 3 : 1); run += 1) {
+      for (let run = 0; run < (size === 4096 ? 5 : 1); run += 1) {
+        await quiet(page);
         loads.push(await loadThroughChooser(page, `relief-${size}.png`, png, size));
-        // The reference runs once the page is idle again (the refinement has landed).
-        await page.waitForFunction(() => document.querySelector('#mesh-preview-host .mesh-preview-overlay')?.classList.contains('is-hidden'), null, { timeout: 120000 });
+        await quiet(page);
         decodes.push(await decodeReference(page));
       }
       if (size === 4096) report('chooser to "Loaded", 8-bit 4096² map, vs createImageBitmap + getImageData', median(loads), median(decodes), '(target ≤ 2.5×)');
       await recordSamples(page, 1000, 'push');
       figures[size] = await timeNewSample(page);
+      if (size === 4096) {
+        await addTextOverDrag(page);
+        figures.text = await timeNewSample(page);
+      }
       await page.close();
     }
     const big = figures[4096];
     report('renderWorkspace after one new push sample, 1000 samples recorded, 4096², vs one Float32Array.set', big.render, big.set, '(target ≤ 3×)');
+    report('the same under a relief text that comes after the sculpt record, vs one .set', figures.text.render, figures.text.set, '(target ≤ 3×)');
     const small = figures[1024];
     // Independent of the map's size: neither size may cost more than twice the other.
     printTarget('the same at 1024² against 4096², the larger over the smaller', Math.max(big.render, small.render) / Math.min(big.render, small.render), 2,
@@ -251,20 +299,20 @@ async function memoryBench() {
   try {
     const page = await openPage(harness);
     const pids = rendererPids();
-    const before = new Map(pids.map((pid) => [pid, memoryOf(pid)]));
+    const before = new Map(pids.map((pid) => [pid, memoryOf(pid)]).filter(([, memory]) => memory));
     await loadThroughChooser(page, `relief-${size}.png`, png, size);
     // Settled: the refined mesh has landed and nothing else is pending.
-    await page.waitForFunction(() => document.querySelector('#mesh-preview-host .mesh-preview-overlay')?.classList.contains('is-hidden'), null, { timeout: 120000 });
+    await quiet(page);
     await page.evaluate(() => new Promise((resolve) => setTimeout(resolve, 2000)));
     // What the page holds, not what waits for the collector: collect first.
     const cdp = await page.context().newCDPSession(page);
     await cdp.send('HeapProfiler.collectGarbage');
     await page.evaluate(() => new Promise((resolve) => setTimeout(resolve, 1000)));
     const pixels = size * size;
-    let pid = pids[0];
+    let pid = null;
     let grown = -Infinity;
-    for (const p of pids) {
-      const growth = memoryOf(p).rss - before.get(p).rss;
+    for (const [p, start] of before) {
+      const growth = (memoryOf(p)?.rss ?? -Infinity) - start.rss;
       if (growth > grown) { grown = growth; pid = p; }
     }
     const after = memoryOf(pid);

@@ -1,6 +1,7 @@
 // 4096 × 4096 in headless Chromium: one straight "engrave" text at the largest growth radius, covering
 // about a tenth of the map, against one full-size canvas fillText plus getImageData of the same text on
 // a fresh surface, timed in the same page: the drawing and read-back that the design gives every text.
+// Each timed run starts with no kept text shape, so it draws; the re-run of a kept one is shown beside it.
 import { startHarness } from '../tests/browser/harness.mjs';
 import { report } from './timing.mjs';
 
@@ -9,7 +10,7 @@ const harness = await startHarness();
 try {
   const page = await harness.newBlankPage({ width: 200, height: 200 });
   const figures = await page.evaluate(async () => {
-    const { applyTextOperation, createTextOperation, drawTextMask, straightTextFontPx } = await import('/operations/textOperation.js');
+    const { applyTextOperation, clearTextShapes, createTextOperation, drawTextMask, straightTextFontPx } = await import('/operations/textOperation.js');
     const W = 4096;
     const H = 4096;
     // A raised disc on black ground: the engraving's floor has near-black cells to lift all around.
@@ -53,8 +54,9 @@ try {
     const rows = [];
     for (const target of [0.01, 0.1, 0.3]) {
       const op = textOp(sizeFor(target));
-      const ms = timeMs(() => applyTextOperation(base, working, W, H, op, 4), () => working.set(base));
-      rows.push({ target, covered: coverage(op.size), fontPx: straightTextFontPx(op, W, H), ms, size: op.size });
+      const ms = timeMs(() => applyTextOperation(base, working, W, H, op, 4), () => { clearTextShapes(); working.set(base); });
+      const kept = timeMs(() => applyTextOperation(base, working, W, H, op, 4), () => working.set(base));
+      rows.push({ target, covered: coverage(op.size), fontPx: straightTextFontPx(op, W, H), ms, kept, size: op.size });
     }
     const tenth = rows[1];
     const surface = () => {
@@ -88,7 +90,7 @@ try {
     `(${keptFloor.toFixed(1)} ms): ${(tenth.ms / keptFloor).toFixed(2)}×`);
   for (const row of rows) {
     console.log(`  ${(row.covered * 100).toFixed(1).padStart(4)} % covered (font ${row.fontPx} px): ${row.ms.toFixed(1)} ms, ` +
-      `${(row.ms / rows[0].ms).toFixed(2)}× the 1 % text`);
+      `${(row.ms / rows[0].ms).toFixed(2)}× the 1 % text; ${row.kept.toFixed(1)} ms once its shape is kept`);
   }
 } finally {
   await harness.close();

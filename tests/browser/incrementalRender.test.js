@@ -23,13 +23,20 @@ const settled = () => page.waitForFunction(() => new Promise((resolve) => {
 
 /** Compares what the page shows with a composition from scratch; returns the mismatches found. */
 const mismatches = () => page.evaluate(async () => {
-  const [{ renderStack }, corrections, cleanup, { depthToImageData }, geometry, { containRect }] = await Promise.all([
+  const [{ renderStack, STACK_APPLIERS }, corrections, cleanup, { depthToImageData }, geometry, { containRect }, text] = await Promise.all([
     import('/core/stackEngine.js'), import('/core/reliefCorrections.js'), import('/core/reliefCleanup.js'),
     import('/core/depthMap.js'), import('/core/meshPreviewGeometry.js'), import('/workspace/workspaceScaleControls.js'),
+    import('/operations/textOperation.js'),
   ]);
   const { state } = window.__ws;
   const first = (type) => state.operations.find((op) => op && op.type === type);
-  let field = renderStack(state.baseDepth, state.width, state.height, state.operations, state.zHeightMm);
+  // Texts as the design draws them: afresh for this composition, nothing kept from earlier ones.
+  const textFromScratch = (_base, working, width, height, op, zHeightMm) => {
+    if (String(op.text ?? '').trim() === '') return;
+    text.applyTextMask(working, width, height, op, zHeightMm, text.drawTextMask(width, height, op));
+  };
+  const appliers = { ...STACK_APPLIERS, text: textFromScratch, textCircular: textFromScratch };
+  let field = renderStack(state.baseDepth, state.width, state.height, state.operations, state.zHeightMm, { appliers });
   const improve = first('improveRelief');
   if (improve?.enabled && improve.amount > 0) field = corrections.applyImproveReliefDepth(field, improve.amount);
   const level = first('reliefCleanup');
@@ -139,6 +146,29 @@ test('each edit leaves the composite, the 2D view and the mesh as a composition 
       await drag([0.35, 0.5], [0.65, 0.5], 8);
     }],
     ['a drag far from the text', () => drag([0.2, 0.2], [0.25, 0.22], 2)],
+    ['an engraved text and an overlay ring after the sculpting', async () => {
+      await page.click('#mode-text');
+      await page.click('#text-basic-mode-engrave');
+      await page.fill('#text-basic-value', 'W');
+      await setControl(page, '#text-basic-y', '0.4');
+      await page.click('#add-basic-text');
+      await waitForStatus(page, 'Text added.');
+      await openGroup('text', 'circular');
+      await page.click('#circular-text-mode-overlay');
+      await page.click('#add-circular-text');
+      await waitForStatus(page, 'Circular text added.');
+      await page.click('#mode-sculpt');
+    }],
+    ['a smoothing drag under the engraving', async () => {
+      await openGroup('sculpt', 'brush');
+      await page.selectOption('#sculpt-tool', 'smooth');
+      await drag([0.45, 0.38], [0.55, 0.42], 4);
+    }],
+    ['a drag across the ring', async () => {
+      await page.selectOption('#sculpt-tool', 'push');
+      await drag([0.3, 0.3], [0.7, 0.7], 6);
+    }],
+    ['undo under the texts', async () => { await openGroup('sculpt', 'history'); await page.click('#undo-stroke'); }],
     ['improve relief', async () => {
       await page.click('#mode-navigate');
       await openGroup('relief', 'improvements');

@@ -211,14 +211,28 @@ test('an entry chosen by keyboard keeps the focus while the list refreshes', asy
   assert.deepEqual(await focused(), ['Fit Relief to Base', true, true]);
   assert.equal(await page.evaluate(() => scrollY), scrollBefore, 'Space selects and does not scroll the page');
 
-  // A refresh from elsewhere (the render after an edit) rebuilds the list again: wait until the marked items are gone.
-  await page.evaluate(async () => {
+  // A refresh from elsewhere (the render after an edit) keeps the items while the entries are the same,
+  // and rebuilds the list once an entry comes or goes: the focus stays on its entry either way.
+  const refresh = (edit) => page.evaluate(async (name) => {
     for (const item of document.querySelectorAll('.operation-item')) item.dataset.before = 'yes';
     const { workspace } = await import('/workspace/workspaceDriver.js');
+    if (name) workspace[name]('light');
     workspace.markDepthDirty();
     workspace.queueRender('Refreshed.');
-  });
+  }, edit);
+  await refresh(null);
+  await waitForStatus(page, 'Refreshed.');
+  await page.evaluate(() => new Promise((resolve) => requestAnimationFrame(() => requestAnimationFrame(resolve))));
+  assert.equal(await page.locator('.operation-item[data-before]').count(), 3, 'the same entries keep their items');
+  assert.deepEqual(await focused(), ['Fit Relief to Base', true, true]);
+  await refresh('setReliefCleanupLevel');
   await page.waitForFunction(() => !document.querySelector('.operation-item[data-before]'));
+  await expectItems(page, [
+    ['IMPROVE RELIEF', 'Amount 0.08', false],
+    ['RECOVER ENGRAVING SPACE', 'Amount 0.12', false],
+    ['FIT RELIEF TO BASE', 'Amount 0.20', true],
+    ['RELIEF CLEANUP', 'Light', false],
+  ]);
   assert.deepEqual(await focused(), ['Fit Relief to Base', true, true]);
   assert.equal(await page.evaluate(async () => (await import('/workspace/workspaceDriver.js')).workspace.state.selectedOperationKey), 'fit-relief-base');
   assert.deepEqual(realErrors(page), []);

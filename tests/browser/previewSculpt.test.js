@@ -163,9 +163,11 @@ test('a Sculpt drag adds one stroke group that raises the depth under the brush;
       depth: Array.from(depth),
       ring: document.getElementById('sculpt-brush-cursor').className,
       status: document.getElementById('status-text').textContent,
+      stack: [...document.querySelectorAll('#operations-stack-list .operation-item')].map((item) => item.textContent),
     };
   });
   assert.equal(after.ops, 1);
+  assert.deepEqual(after.stack, [`Sculpt${after.count} strokes`], 'the stack counts every sample recorded');
   assert.equal(after.ids.length, 1, 'one press gives one stroke group');
   assert.ok(after.count >= 2, `${after.count} strokes`);
   assert.deepEqual(

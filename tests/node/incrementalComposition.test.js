@@ -6,7 +6,7 @@ import assert from 'node:assert/strict';
 import { createDepthComposition } from '../../web/workspace/workspaceComposition.js';
 import { createReliefCorrections, createWorkspaceReliefCorrections } from '../../web/workspace/workspaceReliefCorrections.js';
 import { getSculptOperation, removeLastStrokeGroup } from '../../web/workspace/workspaceSculpt.js';
-import { renderStack, STACK_APPLIERS, STACK_BOUNDS } from '../../web/core/stackEngine.js';
+import { renderStack, STACK_APPLIERS, STACK_BOUNDS, STACK_PARTIAL_APPLIERS } from '../../web/core/stackEngine.js';
 import { applyFitReliefToBaseDepth, applyImproveReliefDepth, applyRecoverHeadroomDepth } from '../../web/core/reliefCorrections.js';
 import { applyReliefCleanupDepth, RELIEF_CLEANUP_PRESETS } from '../../web/core/reliefCleanup.js';
 import { appendSculptStroke, MAX_SCULPT_STROKES } from '../../web/operations/sculptOperation.js';
@@ -17,6 +17,62 @@ import { isEmptyRect } from '../../web/core/depthChanges.js';
 import { seededRandom } from './seededRandom.mjs';
 import { createDepthAssetImage, createDepthAssetOperation } from '../../web/operations/depthAssetOperation.js';
 import { sculptOperationBounds } from '../../web/operations/sculptOperation.js';
+import {
+  applyTextMask, clearTextShapes, createTextCircularOperation, createTextOperation, drawTextMask,
+} from '../../web/operations/textOperation.js';
+
+// Node has no canvas: a stand-in draws each glyph as a block of 0.6 × 0.7 of the font size round the point
+// it is drawn at, with a half-covered rim, so the text operations run on real masks here. Glyph turns are
+// left out; the circular layout still places each glyph.
+globalThis.OffscreenCanvas = class {
+  constructor(width, height) {
+    this.width = width;
+    this.height = height;
+    this.alpha = new Uint8ClampedArray(width * height);
+  }
+
+  getContext() {
+    const canvas = this;
+    let font = '10px sans-serif';
+    let origin = [0, 0];
+    const px = () => Number(/(\d+)px/.exec(font)[1]);
+    const advance = (text) => Array.from(String(text)).length * px() * 0.6;
+    return {
+      get font() { return font; },
+      set font(value) { font = value; },
+      measureText: (text) => ({ width: advance(text) }),
+      setTransform: (_a, _b, _c, _d, e, f) => { origin = [e, f]; },
+      rotate: () => {},
+      clearRect: () => canvas.alpha.fill(0),
+      fillText(text, x, y) {
+        const [cx, cy] = [origin[0] + x, origin[1] + y];
+        const [hw, hh] = [advance(text) / 2, px() * 0.35];
+        const x0 = Math.max(0, Math.round(cx - hw));
+        const x1 = Math.min(canvas.width - 1, Math.round(cx + hw));
+        const y0 = Math.max(0, Math.round(cy - hh));
+        const y1 = Math.min(canvas.height - 1, Math.round(cy + hh));
+        for (let yy = y0; yy <= y1; yy += 1) {
+          for (let xx = x0; xx <= x1; xx += 1) {
+            const rim = xx === x0 || xx === x1 || yy === y0 || yy === y1;
+            const i = yy * canvas.width + xx;
+            canvas.alpha[i] = Math.max(canvas.alpha[i], rim ? 128 : 255);
+          }
+        }
+      },
+      getImageData(_x, _y, w, h) {
+        const data = new Uint8ClampedArray(w * h * 4);
+        canvas.alpha.forEach((a, i) => { if (a > 0) data.set([255, 255, 255, a], i * 4); });
+        return { data };
+      },
+    };
+  }
+};
+
+// The text as the design defines it: drawn afresh for every composition, nothing kept.
+function textFromScratch(_base, working, width, height, op, zHeightMm) {
+  if (!op || op.enabled === false || String(op.text ?? '').trim() === '') return;
+  applyTextMask(working, width, height, op, zHeightMm, drawTextMask(width, height, op));
+}
 
 // A 24 × 16 stamp: a raised ring on transparent ground.
 function stampImage() {
@@ -58,6 +114,25 @@ const TEST_APPLIERS = {
   },
 };
 const TEST_BOUNDS = { ...STACK_BOUNDS, boxMean: boxOf };
+const REFERENCE_APPLIERS = { ...TEST_APPLIERS, text: textFromScratch, textCircular: textFromScratch };
+const TEXT_MODES = ['relief', 'engrave', 'overlayFlat'];
+// The partial re-runs, counted, so the histories can be shown to take that path.
+let partialRuns = 0;
+const COUNTED_PARTIAL = Object.fromEntries(Object.entries(STACK_PARTIAL_APPLIERS).map(([type, part]) => [type, {
+  accepts: part.accepts,
+  apply: (...args) => { partialRuns += 1; part.apply(...args); },
+}]));
+
+function randomText(rand, id) {
+  const common = {
+    id, text: ['QM', 'A', 'RELIEF'][Math.floor(rand() * 3)], mode: TEXT_MODES[Math.floor(rand() * 3)], fontFamily: 'Arial',
+    intensity: 0.3 + rand() * 0.7, feather: [0, 0.04, 0.15][Math.floor(rand() * 3)],
+  };
+  const op = rand() < 0.6
+    ? createTextOperation({ ...common, x: rand(), y: rand(), size: 0.08 + rand() * 0.3 })
+    : createTextCircularOperation({ ...common, cx: rand(), cy: rand(), radius: 0.1 + rand() * 0.3, fontSize: 0.2 + rand() * 0.4, startAngle: rand() * 360 - 180 });
+  return Object.assign(op, { heightMm: 0.2 + rand() * 2 });
+}
 
 const W = 96;
 const H = 80;
@@ -77,7 +152,7 @@ function makeWorkspace(seed) {
     cachedDepth: null, depthDirty: true, depthRevision: 0, reliefCleanupMetadata: null, isDirty: false,
   };
   const composition = createDepthComposition({
-    state, corrections: createReliefCorrections(state), appliers: TEST_APPLIERS, bounds: TEST_BOUNDS,
+    state, corrections: createReliefCorrections(state), appliers: TEST_APPLIERS, bounds: TEST_BOUNDS, partial: COUNTED_PARTIAL,
   });
   composition.rebuildBaseDepth();
   const relief = createWorkspaceReliefCorrections({ state, markDepthDirty: () => composition.markDepthDirty(), queueRender: () => {} });
@@ -87,7 +162,7 @@ function makeWorkspace(seed) {
 /** The composite as the Parts define it: the stack walk over the base, then the corrections in order. */
 function recompose(state) {
   const first = (type) => state.operations.find((op) => op && op.type === type);
-  let field = renderStack(state.baseDepth, state.width, state.height, state.operations, state.zHeightMm, { appliers: TEST_APPLIERS });
+  let field = renderStack(state.baseDepth, state.width, state.height, state.operations, state.zHeightMm, { appliers: REFERENCE_APPLIERS });
   const improve = first('improveRelief');
   if (improve?.enabled === true && improve.amount > 0) field = applyImproveReliefDepth(field, improve.amount);
   const cleanup = first('reliefCleanup');
@@ -178,24 +253,39 @@ function randomStep(ws, nextStroke) {
     else { asset.cx = rand(); asset.cy = rand(); }
     return 'edit asset';
   }
-  if (r < 0.68) {
+  if (r < 0.7) {
+    state.operations.push(randomText(rand, `text-${nextStroke()}`));
+    return 'add text';
+  }
+  if (r < 0.73) {
+    const texts = state.operations.filter((op) => op.type === 'text' || op.type === 'textCircular');
+    if (!texts.length) return 'no text to edit';
+    const text = texts[Math.floor(rand() * texts.length)];
+    const edit = Math.floor(rand() * 4);
+    if (edit === 0) state.operations.splice(state.operations.indexOf(text), 1);
+    else if (edit === 1) Object.assign(text, text.type === 'text' ? { x: rand(), y: rand() } : { cx: rand(), cy: rand() });
+    else if (edit === 2) text.mode = TEXT_MODES[Math.floor(rand() * 3)];
+    else text.feather = rand() * 0.15;
+    return 'edit text';
+  }
+  if (r < 0.745) {
     const others = state.operations.filter((op) => op.type === 'boxMean' || op.type === 'global');
     if (others.length) state.operations.splice(state.operations.indexOf(others[0]), 1);
     else state.operations.push({ id: 'g', type: 'global', enabled: true, lift: 0.02 });
     return 'toggle other op';
   }
-  if (r < 0.72) {
+  if (r < 0.775) {
     // The margin is refused while strokes exist, as the control does.
     if (sculptCount(state) === 0) { state.baseMarginPercent = Math.floor(rand() * 20); composition.rebuildBaseDepth(); return 'margin'; }
     return 'margin refused';
   }
-  if (r < 0.76) {
+  if (r < 0.805) {
     state.baseHeight = Math.round(rand() * 30) / 100;
     state.baseSurfaceRange = 0.2 + Math.round(rand() * 80) / 100;
     composition.rebuildBaseDepth();
     return 'scale';
   }
-  if (r < 0.79) { state.zHeightMm = 1 + Math.round(rand() * 110) / 10; return 'relief height'; }
+  if (r < 0.83) { state.zHeightMm = 1 + Math.round(rand() * 110) / 10; return 'relief height'; }
   if (r < 0.94) {
     const action = ['improveRelief', 'recoverHeadroom', 'fitReliefToBase', 'light', 'strong', 'reset', 'drop'][Math.floor(rand() * 7)];
     if (action === 'light' || action === 'strong') relief.setReliefCleanupLevel(action);
@@ -271,9 +361,10 @@ test('random histories: composite, 2D picture and fast mesh match a full recompo
       checkStep(ws, kept, `seed ${seed} step ${step} (${name})`);
     }
   }
-  for (const name of ['push', 'pull', 'smooth', 'undo', 'clear', 'add box', 'edit box', 'add asset', 'edit asset', 'margin', 'scale', 'relief height', 'correction light']) {
+  for (const name of ['push', 'pull', 'smooth', 'undo', 'clear', 'add box', 'edit box', 'add asset', 'edit asset', 'add text', 'edit text', 'margin', 'scale', 'relief height', 'correction light']) {
     assert.ok(seen.has(name), `a ${name} step was taken`);
   }
+  assert.ok(partialRuns > 20, `texts after the sculpt record were re-run over a part only (${partialRuns} times)`);
 });
 
 test('the 5000-sample cap: each sample past it drops the oldest and the composite still matches', () => {
@@ -331,6 +422,7 @@ test('an operation\'s bounds hold everything it reads and writes', () => {
       strokes.push({ strokeId: 1, x: Math.floor(rand() * 120) - 10, y: Math.floor(rand() * 100) - 10, delta: 0.1, radius: 8 + Math.floor(rand() * 20), mode: k % 2 ? 'smooth' : 'push', hardness: 'soft', surfaceAware: true, surfaceDepthThreshold: 0.3, surfaceDepthScale: 9 });
     }
     records.push({ id: 1, type: 'sculpt', enabled: true, strokes });
+    records.push(randomText(rand, `text-${n}`));
   }
   for (const op of records) {
     const rect = TEST_BOUNDS[op.type](op, W, H, 4);
@@ -348,4 +440,82 @@ test('an operation\'s bounds hold everything it reads and writes', () => {
     }
   }
   assert.ok(isEmptyRect(sculptOperationBounds({ strokes: [] }, W, H)), 'a record without samples reaches nothing');
+});
+
+test('a text re-run over a rectangle gives the whole run inside it and writes nothing outside', () => {
+  const rand = seededRandom(9);
+  let tried = 0;
+  for (let n = 0; n < 40; n += 1) {
+    const op = randomText(rand, `text-${n}`);
+    const part = STACK_PARTIAL_APPLIERS[op.type];
+    if (!part.accepts(op)) {
+      assert.equal(op.mode, 'overlayFlat', 'only the plateau needs the whole text');
+      continue;
+    }
+    // Near-black ground on the left, so an engraving's rim is in play.
+    const ground = new Float32Array(W * H).map((_, i) => Math.max(0, ((i % W) - 30) / 80) + ((i * 7919) % 13) / 400);
+    const whole = Float32Array.from(ground);
+    TEST_APPLIERS[op.type](null, whole, W, H, op, 4);
+    const x0 = Math.floor(rand() * W);
+    const y0 = Math.floor(rand() * H);
+    const rect = { x0, y0, x1: Math.min(W - 1, x0 + Math.floor(rand() * 40)), y1: Math.min(H - 1, y0 + Math.floor(rand() * 40)) };
+    const inPart = Float32Array.from(ground);
+    part.apply(null, inPart, W, H, op, 4, rect);
+    for (let i = 0; i < ground.length; i += 1) {
+      const x = i % W;
+      const y = Math.floor(i / W);
+      const inside = x >= rect.x0 && x <= rect.x1 && y >= rect.y0 && y <= rect.y1;
+      if (!Object.is(inPart[i], inside ? whole[i] : ground[i])) assert.fail(`${op.id} ${op.mode}: (${x}, ${y}) ${inside ? 'differs from the whole run' : 'written outside'}`);
+    }
+    tried += 1;
+  }
+  assert.ok(tried > 10);
+});
+
+test('a text is drawn once for its drawing inputs and field size, however often it is composed', () => {
+  const draws = [];
+  const draw = OffscreenCanvas.prototype.getContext;
+  OffscreenCanvas.prototype.getContext = function getContext() {
+    const context = draw.call(this);
+    const fill = context.fillText;
+    context.fillText = (...args) => { draws.push(args[0]); fill(...args); };
+    return context;
+  };
+  // Sizes no other test draws at, so the text surface (kept per size) is made after the count is in place.
+  const [w, h] = [57, 43];
+  try {
+    clearTextShapes();
+    const op = Object.assign(createTextOperation({ id: 'text-1', text: 'QM', mode: 'engrave', x: 0.5, y: 0.5, size: 0.3, intensity: 1 }), { heightMm: 1 });
+    const field = () => new Float32Array(w * h).fill(0.02);
+    const cases = [
+      // [label, change, draws it causes]
+      ['first composition', () => {}, 1],
+      ['again', () => {}, 0],
+      ['another height and intensity', () => Object.assign(op, { heightMm: 2, intensity: 0.4 }), 0],
+      ['another feather and mode', () => Object.assign(op, { feather: 0.1, mode: 'relief' }), 0],
+      ['moved', () => Object.assign(op, { x: 0.4 }), 1],
+      ['moved back', () => Object.assign(op, { x: 0.5 }), 1],
+      ['another text', () => Object.assign(op, { text: 'QN' }), 1],
+      ['another font', () => Object.assign(op, { fontFamily: 'Georgia' }), 1],
+    ];
+    for (const [label, change, expected] of cases) {
+      change();
+      draws.length = 0;
+      const reference = field();
+      textFromScratch(null, reference, w, h, op, 4);
+      draws.length = 0;
+      const composed = field();
+      STACK_APPLIERS.text(null, composed, w, h, op, 4);
+      assert.equal(draws.length, expected, `${label}: draws`);
+      assert.deepEqual(composed, reference, label);
+    }
+    draws.length = 0;
+    STACK_APPLIERS.text(null, new Float32Array(w * (h + 2)), w, h + 2, op, 4);
+    assert.equal(draws.length, 1, 'another field size draws again');
+    clearTextShapes();
+    STACK_APPLIERS.text(null, field(), w, h, op, 4);
+    assert.equal(draws.length, 2, 'a cleared store draws again');
+  } finally {
+    OffscreenCanvas.prototype.getContext = draw;
+  }
 });

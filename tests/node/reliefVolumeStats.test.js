@@ -84,8 +84,10 @@ test('relief values are the pixels the activity measure accepts, asked pixel by 
     asked.push(`${x},${y},${width}x${height}`);
     return { isReliefActive: x === 3 && y >= 2 };
   });
-  assert.equal(asked.length, 36);
-  assert.equal(asked[7], '1,1,6x6');
+  // Every pixel once in order; the second sweep asks again only about pixels in the relief floor's bin.
+  assert.deepEqual(asked.slice(0, 36), Array.from({ length: 36 }, (_, i) => `${i % 6},${Math.floor(i / 6)},6x6`));
+  const inFloorBin = [...depth.keys()].filter((i) => depth[i] === f32(0.1)).map((i) => `${i % 6},${Math.floor(i / 6)},6x6`);
+  assert.deepEqual(asked.slice(36), inFloorBin);
   assert.equal(only.reliefActiveRatio, 4 / 36);
   assert.equal(only.reliefEffectiveFloor, f32(0.1), 'rows 4 and 5 of column 3 are 0.1');
 });

@@ -232,10 +232,11 @@ test('a field with no finite value clears the rows', () => {
 });
 
 test('a large map is scanned over idle slices; an edit between slices drops the scan unread', () => {
-  // Every clock reading moves 5 ms, so a 24 ms slice scans five rows.
+  // Every clock reading moves 5 ms: a slice offered no idle time does one step of 4096 pixels, one
+  // offered 50 ms stops once 12 ms have passed, after three. The map takes eight steps (two sweeps of four).
   const { state, timers, diagnostics, setDepth, text, composed } = setup({ tick: 5 });
-  const depth = Float32Array.from({ length: 10 * 40 }, (_, i) => (i % 10) / 10);
-  setDepth(depth, 10, 40);
+  const depth = Float32Array.from({ length: 64 * 256 }, (_, i) => (i % 10) / 10);
+  setDepth(depth, 64, 256);
   state.backgroundCleanupMetadata = { backgroundPixels: 96 };
   diagnostics.updateDiagnostics();
   timers.fireNext();
@@ -250,14 +251,14 @@ test('a large map is scanned over idle slices; an edit between slices drops the 
     timers.fireNext(50);
     slices += 1;
   }
-  assert.ok(slices > 2, `${slices} slices`);
+  assert.equal(slices, 4, 'one step, two slices of three, then the last step');
   assert.equal(text('diag-relief-max'), '0.900');
   assert.equal(text('diag-relief-active'), '100.0%');
 
   // The composition writes the next composite into the storage being scanned: the waiting slice must
   // not read it.
-  const recycled = new Float32Array(10 * 40).fill(0.5);
-  setDepth(recycled, 10, 40);
+  const recycled = new Float32Array(64 * 256).fill(0.5);
+  setDepth(recycled, 64, 256);
   diagnostics.updateDiagnostics();
   timers.fireNext();
   timers.fireNext();

@@ -5,7 +5,8 @@
 //
 // `prefix` is the base itself when nothing comes before the record. A drag appends samples, so only
 // those are stamped onto `sculpted`; an undo replays the remaining samples over `prefix`. The ops after
-// the record are re-run only over the part that changed, where their bounds say they stay inside it.
+// the record are re-run only where the change reaches them: over the part that changed for an op that
+// changes each cell on its own, over the whole of its bounds for one that stays inside them.
 // Each stage compares a copy of what it was computed from with the live records, so nothing has to
 // tell it what an edit touched. Pure: imports nothing from the DOM.
 import { EMPTY_RECT, isEmptyRect, rectsIntersect, unionRect } from './depthChanges.js';
@@ -74,8 +75,10 @@ const usesReliefHeight = (ops) => ops.some((op) => op.type !== 'sculpt');
  * appliers: type → apply(baseDepth, working, width, height, op, zHeightMm), as for renderStack.
  * bounds: type → (op, width, height, zHeightMm) → the rectangle that applying op reads and writes,
  * or null when it may reach anywhere; a type without one counts as reaching anywhere.
+ * partial: type → { accepts(op), apply(baseDepth, working, width, height, op, zHeightMm, rect) }, as
+ * STACK_PARTIAL_APPLIERS gives them, for ops whose applier can be re-run over part of the field.
  */
-export function createIncrementalStack({ appliers, bounds = {} }) {
+export function createIncrementalStack({ appliers, bounds = {}, partial = {} }) {
   // Samples are stamped here only when sculpt records are replayed by the real replay.
   const stampsSamples = appliers.sculpt === applySculptOperation;
   let base = null;
@@ -193,6 +196,11 @@ export function createIncrementalStack({ appliers, bounds = {} }) {
     return rect ?? { x0: 0, y0: 0, x1: width - 1, y1: height - 1 };
   }
 
+  function partialOf(op) {
+    const part = Object.hasOwn(partial, op.type) ? partial[op.type] : null;
+    return part && part.accepts(op) ? part.apply : null;
+  }
+
   /** Re-runs the ops after the sculpt record over what changed; gives the rectangle of the output that changed. */
   function updateSuffix(ops, zHeightMm, sculptedBefore, sculptedChange) {
     const z = usesReliefHeight(ops) ? zHeightMm : null;
@@ -206,9 +214,11 @@ export function createIncrementalStack({ appliers, bounds = {} }) {
     }
     suffix.sculptedVersion = sculpted.version;
     if (isEmptyRect(sculptedChange)) return EMPTY_RECT;
-    // Grow the changed part by every op that reaches into it, until no further op does: each op left out
-    // then neither reads nor writes anything that changes, and each one re-run starts from a clean copy.
+    // Grow the changed part by every op that reaches into it and may carry a change across it, until no
+    // further op does: each op left out then neither reads nor writes anything that changes. Ops that
+    // change each cell on their own are re-run over the part alone; every re-run starts from a clean copy.
     const reach = ops.map((op) => boundsOf(op, zHeightMm));
+    const inPart = ops.map(partialOf);
     const rerun = new Uint8Array(ops.length);
     let region = sculptedChange;
     for (let grown = true; grown;) {
@@ -216,6 +226,7 @@ export function createIncrementalStack({ appliers, bounds = {} }) {
       for (let i = 0; i < ops.length; i += 1) {
         if (rerun[i] || !rectsIntersect(reach[i], region)) continue;
         rerun[i] = 1;
+        if (inPart[i]) continue;
         region = unionRect(region, reach[i]);
         grown = true;
       }
@@ -226,7 +237,9 @@ export function createIncrementalStack({ appliers, bounds = {} }) {
       suffix.field.set(sculpted.field.subarray(start, start + span), start);
     }
     for (let i = 0; i < ops.length; i += 1) {
-      if (rerun[i]) appliers[ops[i].type](base, suffix.field, width, height, ops[i], zHeightMm);
+      if (!rerun[i]) continue;
+      if (inPart[i]) inPart[i](base, suffix.field, width, height, ops[i], zHeightMm, region);
+      else appliers[ops[i].type](base, suffix.field, width, height, ops[i], zHeightMm);
     }
     return region;
   }

@@ -11,8 +11,8 @@ const WEAK_USED_RANGE = 0.25;
 
 // The 2 % values are found by a two-step radix selection on the 32-bit float bits, in the order a
 // Float32Array sort gives (-0 before +0): one histogram of the high 16 bits during the scan, one of the
-// low 16 bits inside the chosen bin on a second sweep. Both sweeps go row by row, so a large map can be
-// measured in slices, and no copy or sort of its values is needed.
+// low 16 bits inside the chosen bin on a second sweep. Both sweeps go in memory order and can stop at any
+// pixel, so a large map can be measured in short slices, and no copy or sort of its values is needed.
 const BINS = 0x10000;
 
 /** Float bits → a key whose unsigned order is the float order. */
@@ -42,10 +42,11 @@ function binOfRank(histogram, rank) {
 }
 
 /**
- * A statistics pass over a width × height field that can be run a few rows at a time; null when the
- * field is missing or of another length. `advance(rows)` does up to that many more rows of work and
- * says whether the pass is complete; `result()` then gives the ReliefVolumeStats, or null when the
- * field held no finite value. Only the finite values count, compared as 32-bit floats.
+ * A statistics pass over a width × height field that can be run a little at a time; null when the field
+ * is missing or of another length. `advance(rows)` does up to that many more rows of work, and
+ * `advancePixels(count)` about that many pixels; each says whether the pass is complete. `result()` then
+ * gives the ReliefVolumeStats, or null when the field held no finite value. Only the finite values count,
+ * compared as 32-bit floats.
  */
 export function createReliefVolumeStatsPass(depth, width, height, measureActivity = calculateLocalReliefActivity) {
   const total = width * height;
@@ -57,7 +58,6 @@ export function createReliefVolumeStatsPass(depth, width, height, measureActivit
   const reliefHigh = new Uint32Array(BINS);
   const low = new Uint32Array(BINS);
   const reliefLow = new Uint32Array(BINS);
-  const isRelief = new Uint8Array(total);
   let count = 0;
   let reliefCount = 0;
   let clippedHigh = 0;
@@ -65,15 +65,21 @@ export function createReliefVolumeStatsPass(depth, width, height, measureActivit
   let max = -Infinity;
   let floorBin = null;
   let reliefFloorBin = null;
-  let scanRow = 0;
-  let refineRow = 0;
+  // The sweeps' place: pixel `index` of sweep 1 (the scan) or 2 (the refinement).
+  let sweep = 1;
+  let index = 0;
   // One argument record for every pixel. No usefulness test: the metric then takes every index inside
   // the field, which is what the diagnostics want, without nine calls per pixel.
   const probe = { depth, width, height, x: 0, y: 0 };
 
-  function scan(y) {
-    probe.y = y;
-    for (let x = 0, i = y * width; x < width; x++, i++) {
+  function isReliefAt(i) {
+    probe.y = Math.floor(i / width);
+    probe.x = i - probe.y * width;
+    return measureActivity(probe)?.isReliefActive === true;
+  }
+
+  function scan(from, to) {
+    for (let i = from; i < to; i++) {
       const v = field[i];
       if (!Number.isFinite(v)) continue;
       const bin = orderedKey(bits[i]) >>> 16;
@@ -82,35 +88,51 @@ export function createReliefVolumeStatsPass(depth, width, height, measureActivit
       if (v < min) min = v;
       if (v > max) max = v;
       if (v >= RELIEF_VOLUME_CLIP_HIGH_LEVEL) clippedHigh++;
-      probe.x = x;
-      if (measureActivity(probe)?.isReliefActive) {
-        isRelief[i] = 1;
+      if (isReliefAt(i)) {
         reliefCount++;
         reliefHigh[bin]++;
       }
     }
   }
 
-  function refine(y) {
-    for (let i = y * width, end = i + width; i < end; i++) {
+  // The metric is asked again, not remembered, for the few pixels in the relief floor's bin: a byte per
+  // pixel for the whole field would cost more than those calls.
+  function refine(from, to) {
+    const reliefBin = reliefFloorBin === null ? -1 : reliefFloorBin.bin;
+    for (let i = from; i < to; i++) {
       if (!Number.isFinite(field[i])) continue;
       const key = orderedKey(bits[i]);
       const bin = key >>> 16;
       if (bin === floorBin.bin) low[key & 0xffff]++;
-      if (isRelief[i] === 1 && bin === reliefFloorBin?.bin) reliefLow[key & 0xffff]++;
+      if (bin === reliefBin && isReliefAt(i)) reliefLow[key & 0xffff]++;
     }
   }
 
-  function advance(rows) {
-    let left = Math.max(1, rows);
-    for (; left > 0 && scanRow < height; left--) scan(scanRow++);
-    if (scanRow < height || count === 0) return scanRow >= height;
-    if (floorBin === null) {
+  function advancePixels(pixels) {
+    let left = Math.max(1, pixels);
+    if (sweep === 1) {
+      const end = Math.min(total, index + left);
+      scan(index, end);
+      left -= end - index;
+      index = end;
+      if (index < total || count === 0) return index >= total;
       floorBin = binOfRank(high, floorRank(count));
       if (reliefCount > 0) reliefFloorBin = binOfRank(reliefHigh, floorRank(reliefCount));
+      sweep = 2;
+      index = 0;
     }
-    for (; left > 0 && refineRow < height; left--) refine(refineRow++);
-    return refineRow >= height;
+    const end = Math.min(total, index + left);
+    refine(index, end);
+    index = end;
+    return index >= total;
+  }
+
+  function advance(rows) {
+    return advancePixels(Math.max(1, rows) * width);
+  }
+
+  function isComplete() {
+    return sweep === 2 ? index >= total : index >= total && count === 0;
   }
 
   function floorValue(histogram, place) {
@@ -119,7 +141,7 @@ export function createReliefVolumeStatsPass(depth, width, height, measureActivit
   }
 
   function result() {
-    if (scanRow < height || count === 0 || refineRow < height) return null;
+    if (!isComplete() || count === 0) return null;
     const effectiveFloor = floorValue(low, floorBin);
     const reliefEffectiveFloor = reliefFloorBin ? floorValue(reliefLow, reliefFloorBin) : NaN;
     const reliefActiveRatio = reliefCount / count;
@@ -141,7 +163,7 @@ export function createReliefVolumeStatsPass(depth, width, height, measureActivit
     };
   }
 
-  return { advance, result };
+  return { advance, advancePixels, result };
 }
 
 /** ReliefVolumeStats of a width × height field in one go, or null (see createReliefVolumeStatsPass). */

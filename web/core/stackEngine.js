@@ -2,7 +2,7 @@
 // a type without one (the relief corrections among them) is passed over here.
 import { applyDepthAssetOperation, depthAssetOperationBounds } from '../operations/depthAssetOperation.js';
 import { applySculptOperation, sculptOperationBounds } from '../operations/sculptOperation.js';
-import { applyTextOperation } from '../operations/textOperation.js';
+import { applyTextOperation, applyTextOperationWithin, isPointwiseText, textOperationBounds } from '../operations/textOperation.js';
 
 /** type → apply(baseDepth, workingDepth, width, height, operation, zHeightMm), writing in place. */
 export const STACK_APPLIERS = Object.freeze({
@@ -17,7 +17,21 @@ export const STACK_APPLIERS = Object.freeze({
  * the operation neither reads nor writes, or null when it may. Lets a later operation be re-run over
  * only the part of the field that an edit before it changed; a type without one is re-run whole.
  */
-export const STACK_BOUNDS = Object.freeze({ depthAsset: depthAssetOperationBounds, sculpt: sculptOperationBounds });
+export const STACK_BOUNDS = Object.freeze({
+  text: textOperationBounds,
+  textCircular: textOperationBounds,
+  depthAsset: depthAssetOperationBounds,
+  sculpt: sculptOperationBounds,
+});
+
+const TEXT_IN_PART = Object.freeze({ accepts: isPointwiseText, apply: applyTextOperationWithin });
+
+/**
+ * type → { accepts(operation), apply(baseDepth, workingDepth, width, height, operation, zHeightMm, rect) }:
+ * a record that `accepts` takes changes each cell from that cell's own value alone, so it can be re-run
+ * over just the part an edit before it changed; `apply` does that over `rect`, writing nothing outside.
+ */
+export const STACK_PARTIAL_APPLIERS = Object.freeze({ text: TEXT_IN_PART, textCircular: TEXT_IN_PART });
 
 const isText = (op) => op.type === 'text' || op.type === 'textCircular';
 

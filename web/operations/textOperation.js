@@ -1,6 +1,7 @@
-// Straight and circular text as stack operations. Each composition draws the text afresh as an alpha
-// mask through the 2D canvas text facility (found at call time), softens it and changes the working depth
-// under it. Everything after the read-back is pure and runs in Node on synthetic image data.
+// Straight and circular text as stack operations. A text is drawn as an alpha mask through the 2D canvas
+// text facility (found at call time), softened, and changes the working depth under it. A record keeps
+// its drawn mask while what the drawing reads stays the same, which gives what drawing it afresh for every
+// composition gives. Everything after the read-back is pure and runs in Node on synthetic image data.
 
 /** Engraving lifts near-black ground around the letters to a faint floor, so the cut keeps a rim. */
 export const LOCAL_ENGRAVE_BLACK_THRESHOLD = 0.04;
@@ -317,7 +318,6 @@ const ALPHA_TO_MASK = Float32Array.from({ length: 256 }, (_, a) => a / 255);
 // The alpha byte of an RGBA pixel read as one 32-bit word, whatever the byte order.
 const LITTLE_ENDIAN = new Uint8Array(Uint32Array.of(1).buffer)[0] === 1;
 const ALPHA_BITS = LITTLE_ENDIAN ? 0xff000000 : 0xff;
-const ALPHA_SHIFT = LITTLE_ENDIAN ? 24 : 0;
 
 const pixelWords = (rgba, count) => new Uint32Array(rgba.buffer, rgba.byteOffset, count);
 
@@ -350,16 +350,54 @@ export function textMaskFromImageData(rgba, width, height, fontPx) {
   return { rgba: store, width, height, bounds, fontPx };
 }
 
-// Rows of the mask straight from the read-back: alpha / 255 over the covered columns, 0 elsewhere.
-function alphaRows(pixels, width, bounds, box) {
-  const { left, top, width: bw } = box;
+// The shape of a text on its field: the drawn alpha over the covered box, and what the depth step derives
+// from it (the softened mask, the engraving's support). It depends on the drawing and the feather only,
+// so a composition that re-runs a text over part of the field, or after a change of its height, uses it
+// again without drawing anything.
+
+/**
+ * A shape from a read-back: `alpha` holds the alpha bytes of the covered box row by row (null when none).
+ * The arrays of `spare`, a shape it replaces, serve again where their lengths fit.
+ */
+function shapeOfMask(textMask, spare = null) {
+  const { rgba, width, height, bounds, fontPx } = textMask;
+  const shape = { width, height, fontPx, bounds, alpha: null, derived: new Map(), spares: spareFields(spare) };
+  if (!bounds) return shape;
   const { minX, minY, maxX, maxY } = bounds;
+  const bw = maxX - minX + 1;
+  const length = bw * (maxY - minY + 1);
+  const alpha = spare?.alpha?.length === length ? spare.alpha : new Uint8Array(length);
+  for (let y = minY, o = 0; y <= maxY; y += 1, o += bw) {
+    for (let x = 0, p = (y * width + minX) * 4 + 3; x < bw; x += 1, p += 4) alpha[o + x] = rgba[p];
+  }
+  shape.alpha = alpha;
+  return shape;
+}
+
+function spareFields(shape) {
+  const fields = [];
+  for (const derived of shape?.derived.values() ?? []) fields.push(derived.soft, ...(derived.support ? [derived.support] : []));
+  return fields;
+}
+
+// A field of `length` cells from the shape's spares, else a new one.
+function shapeField(shape, length) {
+  const at = shape.spares.findIndex((field) => field.length === length);
+  return at < 0 ? new Float32Array(length) : shape.spares.splice(at, 1)[0];
+}
+
+// Rows of the mask from the shape's alpha: alpha / 255 over the covered columns, 0 elsewhere.
+function alphaRows(shape, box) {
+  const { left, top, width: bw } = box;
+  const { minX, minY, maxX, maxY } = shape.bounds;
+  const covered = maxX - minX + 1;
+  const alpha = shape.alpha;
   return (y, line, at) => {
     line.fill(0, at, at + bw);
     const fy = top + y;
     if (fy < minY || fy > maxY) return;
-    for (let i = fy * width + minX, end = fy * width + maxX, o = at + minX - left; i <= end; i += 1, o += 1) {
-      line[o] = ALPHA_TO_MASK[(pixels[i] >>> ALPHA_SHIFT) & 0xff];
+    for (let i = (fy - minY) * covered, end = i + covered, o = at + minX - left; i < end; i += 1, o += 1) {
+      line[o] = ALPHA_TO_MASK[alpha[i]];
     }
   };
 }
@@ -367,6 +405,89 @@ function alphaRows(pixels, width, bounds, box) {
 function featherRadius(operation, fontPx) {
   const feather = clamp(operation.feather ?? DEFAULT_FEATHER, 0, 0.15);
   return Math.min(MAX_FEATHER_RADIUS, Math.round(fontPx * feather));
+}
+
+// r2 is at most 12, inside both the growth's and the blur's radius limits: each widens by r2.
+const growthRadius = (fr) => Math.max(1, Math.round(fr * 0.5));
+
+/** The covered box widened by `grow`, clipped to the field: { left, top, width, height, fieldWidth, fieldHeight }. */
+function widenedBox(shape, grow) {
+  const { width, height } = shape;
+  const { minX, minY, maxX, maxY } = shape.bounds;
+  const left = Math.max(0, minX - grow);
+  const top = Math.max(0, minY - grow);
+  return {
+    left, top, width: Math.min(width - 1, maxX + grow) - left + 1, height: Math.min(height - 1, maxY + grow) - top + 1,
+    fieldWidth: width, fieldHeight: height,
+  };
+}
+
+/**
+ * The softened mask of a feather radius over the box that the engraving reaches (the widest mode):
+ * { fr, r2, box, soft, support }. Values do not depend on the box as long as it holds every non-zero
+ * cell, so every mode reads this one. The support is made when an engraving first needs it.
+ */
+function derivedShape(shape, fr) {
+  let derived = shape.derived.get(fr);
+  if (derived) return derived;
+  const r2 = growthRadius(fr);
+  const box = widenedBox(shape, fr + 2 * r2);
+  const cells = box.width * box.height;
+  const maskRows = alphaRows(shape, box);
+  const soft = shapeField(shape, cells);
+  if (fr > 0) featherInto(maskRows, box, fr, scratchField('temp', cells), soft);
+  else for (let y = 0; y < box.height; y += 1) maskRows(y, soft, y * box.width);
+  derived = { fr, r2, box, soft, support: null };
+  shape.derived.set(fr, derived);
+  return derived;
+}
+
+function supportOf(shape, derived) {
+  if (!derived.support) {
+    const { box, soft, r2 } = derived;
+    const cells = soft.length;
+    const temp = scratchField('temp', cells);
+    const grown = expandInto(soft, box, r2, temp, scratchField('grown', cells));
+    derived.support = featherInto(fieldRows(grown, box.width), box, r2, temp, shapeField(shape, cells));
+  }
+  return derived.support;
+}
+
+// Each record keeps the shape of its last drawing with the key of what that drawing read; a record drawn
+// again with other inputs, another field size or after clearTextShapes draws afresh into the old arrays.
+const shapes = new WeakMap();
+let shapeGeneration = 0;
+
+const DRAWING_INPUTS = Object.freeze({
+  text: ['text', 'fontFamily', 'x', 'y', 'size'],
+  textCircular: ['text', 'fontFamily', 'cx', 'cy', 'radius', 'fontSize', 'letterSpacing', 'startAngle', 'direction', 'baseline'],
+});
+
+/** Everything drawTextMask reads of a record, with the field size, as one key; null when a value is no primitive. */
+function drawingKey(operation, width, height) {
+  const type = operation.type === 'textCircular' ? 'textCircular' : 'text';
+  const parts = [type, width, height];
+  for (const field of DRAWING_INPUTS[type]) {
+    const value = operation[field];
+    if (value !== null && (typeof value === 'object' || typeof value === 'function')) return null;
+    parts.push(typeof value, String(value));
+  }
+  return JSON.stringify(parts);
+}
+
+/** The shape of a record's text on a width × height field, drawn only when the record's kept one does not match. */
+function textShape(operation, width, height) {
+  const key = drawingKey(operation, width, height);
+  const kept = shapes.get(operation);
+  if (kept && key !== null && kept.key === key && kept.generation === shapeGeneration) return kept.shape;
+  const shape = shapeOfMask(drawTextMask(width, height, operation), kept?.shape);
+  shapes.set(operation, { key, generation: shapeGeneration, shape });
+  return shape;
+}
+
+/** Forgets every kept text shape, so the next composition draws each text afresh. */
+export function clearTextShapes() {
+  shapeGeneration += 1;
 }
 
 // One row of the box for "relief" (sign +1) and "engrave" (sign -1, with the floor under the support).
@@ -405,58 +526,55 @@ function plateauRow(working, i, soft, l, n, plateau, delta, strength) {
 }
 
 // The engraving's support is read only where the depth is near black: without such a cell it is not needed.
-function hasNearBlack(working, width, box) {
-  for (let y = 0; y < box.height; y += 1) {
-    for (let i = (box.top + y) * width + box.left, end = i + box.width; i < end; i += 1) {
+function hasNearBlack(working, width, x0, y0, x1, y1) {
+  for (let y = y0; y <= y1; y += 1) {
+    for (let i = y * width + x0, end = y * width + x1; i <= end; i += 1) {
       if (working[i] <= LOCAL_ENGRAVE_BLACK_THRESHOLD) return true;
     }
   }
   return false;
 }
 
+/** The box outside which a shape's mode reads and writes nothing: its covered box widened by blur and growth. */
+function reachOf(shape, operation) {
+  const fr = featherRadius(operation, shape.fontPx);
+  return widenedBox(shape, fr + (operation.mode === 'engrave' ? 2 * growthRadius(fr) : 0));
+}
+
 /**
- * Changes `workingDepth` under a drawn mask by the record's mode, height and intensity. Every pass runs
- * over the covered box widened by the blur and growth radii: outside it every mask value is 0.
+ * Changes `workingDepth` under a shape by the record's mode, height and intensity, over the cells of
+ * `rect` (null: everywhere) inside the shape's reach. Only "relief" and "engrave" may be limited to a
+ * rectangle: each of their cells changes from its own value alone, while the plateau of "overlayFlat"
+ * is the mean over the whole text.
  */
-export function applyTextMask(workingDepth, width, height, operation, zHeightMm, textMask) {
+function applyShape(workingDepth, width, operation, zHeightMm, shape, rect) {
   const mode = operation.mode;
-  if (!APPLIED_MODES.has(mode) || !textMask?.bounds) return;
-  const engrave = mode === 'engrave';
-  const fr = featherRadius(operation, textMask.fontPx);
-  // r2 is at most 12, inside both the growth's and the blur's radius limits: each widens by r2.
-  const r2 = Math.max(1, Math.round(fr * 0.5));
-  const grow = fr + (engrave ? 2 * r2 : 0);
-  const { minX, minY, maxX, maxY } = textMask.bounds;
-  const left = Math.max(0, minX - grow);
-  const top = Math.max(0, minY - grow);
-  const bw = Math.min(width - 1, maxX + grow) - left + 1;
-  const bh = Math.min(height - 1, maxY + grow) - top + 1;
-  const box = { left, top, width: bw, height: bh, fieldWidth: width, fieldHeight: height };
-
-  const cells = bw * bh;
-  const maskRows = alphaRows(pixelWords(textMask.rgba, width * height), width, textMask.bounds, box);
-  const temp = scratchField('temp', cells);
-  let soft;
-  if (fr > 0) {
-    soft = featherInto(maskRows, box, fr, temp, scratchField('soft', cells));
-  } else {
-    soft = scratchField('soft', cells);
-    for (let y = 0; y < bh; y += 1) maskRows(y, soft, y * bw);
+  if (!APPLIED_MODES.has(mode) || !shape.bounds) return;
+  const derived = derivedShape(shape, featherRadius(operation, shape.fontPx));
+  const { box, soft } = derived;
+  const reach = reachOf(shape, operation);
+  let x0 = reach.left;
+  let y0 = reach.top;
+  let x1 = reach.left + reach.width - 1;
+  let y1 = reach.top + reach.height - 1;
+  if (rect) {
+    x0 = Math.max(x0, rect.x0);
+    y0 = Math.max(y0, rect.y0);
+    x1 = Math.min(x1, rect.x1);
+    y1 = Math.min(y1, rect.y1);
+    if (x0 > x1 || y0 > y1) return;
   }
-  let support = null;
-  if (engrave && hasNearBlack(workingDepth, width, box)) {
-    const grown = expandInto(soft, box, r2, temp, scratchField('grown', cells));
-    support = featherInto(fieldRows(grown, bw), box, r2, temp, scratchField('support', cells));
-  }
-
+  const n = x1 - x0 + 1;
+  // Cell (x, y) of the field is cell at(x, y) of the shape's box.
+  const at = (x, y) => (y - box.top) * box.width + (x - box.left);
   const strength = clamp(operation.intensity, 0, 1);
   const delta = (operation.heightMm ?? 0.5) / (zHeightMm || 1);
   if (mode === 'overlayFlat') {
     // The mean is taken before any pixel is written.
     let sum = 0;
     let count = 0;
-    for (let y = 0, l = 0; y < bh; y += 1) {
-      for (let x = 0, i = (top + y) * width + left; x < bw; x += 1, i += 1, l += 1) {
+    for (let y = y0; y <= y1; y += 1) {
+      for (let x = x0, i = y * width + x0, l = at(x0, y); x <= x1; x += 1, i += 1, l += 1) {
         if (soft[l] > 0.25) {
           sum += workingDepth[i];
           count += 1;
@@ -464,11 +582,22 @@ export function applyTextMask(workingDepth, width, height, operation, zHeightMm,
       }
     }
     const plateau = count > 0 ? sum / count : 0.5;
-    for (let y = 0; y < bh; y += 1) plateauRow(workingDepth, (top + y) * width + left, soft, y * bw, bw, plateau, delta, strength);
-  } else {
-    const signedDelta = engrave ? -delta : delta;
-    for (let y = 0; y < bh; y += 1) raiseOrCutRow(workingDepth, (top + y) * width + left, soft, support, y * bw, bw, signedDelta, strength);
+    for (let y = y0; y <= y1; y += 1) plateauRow(workingDepth, y * width + x0, soft, at(x0, y), n, plateau, delta, strength);
+    return;
   }
+  const engrave = mode === 'engrave';
+  const support = engrave && hasNearBlack(workingDepth, width, x0, y0, x1, y1) ? supportOf(shape, derived) : null;
+  const signedDelta = engrave ? -delta : delta;
+  for (let y = y0; y <= y1; y += 1) raiseOrCutRow(workingDepth, y * width + x0, soft, support, at(x0, y), n, signedDelta, strength);
+}
+
+/**
+ * Changes `workingDepth` under a drawn mask by the record's mode, height and intensity. Every pass runs
+ * over the covered box widened by the blur and growth radii: outside it every mask value is 0.
+ */
+export function applyTextMask(workingDepth, width, height, operation, zHeightMm, textMask) {
+  if (!APPLIED_MODES.has(operation.mode) || !textMask?.bounds) return;
+  applyShape(workingDepth, width, operation, zHeightMm, shapeOfMask({ ...textMask, width, height }), null);
 }
 
 // ---------------------------------------------------------------------------------------------------
@@ -609,11 +738,39 @@ export function drawTextMask(width, height, operation) {
   return textMaskFromImageData(context.getImageData(0, 0, width, height).data, width, height, fontPx);
 }
 
+// White space draws no ink, and an unknown mode changes nothing: neither is worth a drawing.
+function drawsAnything(operation, width, height) {
+  return Boolean(operation) && operation.enabled !== false && String(operation.text ?? '').trim() !== ''
+    && APPLIED_MODES.has(operation.mode) && width > 0 && height > 0;
+}
+
 /** Stack applier for "text" and "textCircular": changes `workingDepth` in place; `baseDepth` is not read. */
 export function applyTextOperation(baseDepth, workingDepth, width, height, operation, zHeightMm) {
-  if (!operation || operation.enabled === false) return;
-  const text = String(operation.text ?? '');
-  // White space draws no ink, and an unknown mode changes nothing: neither is worth a drawing.
-  if (text.trim() === '' || !APPLIED_MODES.has(operation.mode) || !(width > 0 && height > 0)) return;
-  applyTextMask(workingDepth, width, height, operation, zHeightMm, drawTextMask(width, height, operation));
+  if (!drawsAnything(operation, width, height)) return;
+  applyShape(workingDepth, width, operation, zHeightMm, textShape(operation, width, height), null);
+}
+
+/**
+ * The box { x0, y0, x1, y1 } outside which applying the record neither reads nor writes: the covered box
+ * of its letters widened by the blur (and the engraving's growth); an empty box when it changes nothing.
+ */
+export function textOperationBounds(operation, width, height) {
+  const shape = drawsAnything(operation, width, height) ? textShape(operation, width, height) : null;
+  if (!shape?.bounds) return { x0: 0, y0: 0, x1: -1, y1: -1 };
+  const { left, top, width: w, height: h } = reachOf(shape, operation);
+  return { x0: left, y0: top, x1: left + w - 1, y1: top + h - 1 };
+}
+
+/** Whether each cell the record changes depends on that cell alone: "relief" and "engrave" do. */
+export function isPointwiseText(operation) {
+  return operation?.mode === 'relief' || operation?.mode === 'engrave';
+}
+
+/**
+ * applyTextOperation over the cells of `rect` only, for a record that isPointwiseText accepts: inside the
+ * rectangle it gives exactly what the whole application gives, and outside it writes nothing.
+ */
+export function applyTextOperationWithin(baseDepth, workingDepth, width, height, operation, zHeightMm, rect) {
+  if (!drawsAnything(operation, width, height) || !isPointwiseText(operation)) return;
+  applyShape(workingDepth, width, operation, zHeightMm, textShape(operation, width, height), rect);
 }

@@ -5,9 +5,12 @@ import { createReliefVolumeStatsPass, reliefQualityVerdict } from '../core/relie
 const OPEN_DELAY_MS = 60;
 const CLOSED_DELAY_MS = 180;
 const IDLE_TIMEOUT_MS = 240;
-// A large map is measured over several idle slices so input is never held up for long (4096² takes
-// about 40 in Chromium); a map up to about 600 × 600 finishes in the first.
-const SLICE_BUDGET_MS = 24;
+// A large map is measured over many idle slices so input is never held up for long: a slice takes what
+// the idle period offers, at least MIN_SLICE_MS and at most MAX_SLICE_MS, checking the clock every
+// SLICE_PIXELS pixels. A map up to about 300 × 300 finishes in the first.
+const MIN_SLICE_MS = 4;
+const MAX_SLICE_MS = 12;
+const SLICE_PIXELS = 4096;
 
 const QUALITY_CLASSES = ['is-good', 'is-warning', 'is-weak'];
 const MODE_LABELS = Object.freeze({ navigate: 'Navigate', text: 'Text', assets: 'Assets' });
@@ -172,11 +175,11 @@ export function createWorkspaceDiagnostics({
 
   /** Scans the current pass for one slice; when rows are left, asks for the next idle moment. */
   function runSlice(key, deadline) {
-    const budget = Math.max(SLICE_BUDGET_MS, deadline?.timeRemaining?.() ?? 0);
-    const end = timers.now() + budget;
+    const offered = deadline?.timeRemaining?.() ?? MAX_SLICE_MS;
+    const end = timers.now() + Math.min(MAX_SLICE_MS, Math.max(MIN_SLICE_MS, offered));
     let done = false;
     do {
-      done = scan.pass.advance(1);
+      done = scan.pass.advancePixels(SLICE_PIXELS);
     } while (!done && timers.now() < end);
     if (done) {
       finishRun(key, scan.pass.result());

@@ -3,7 +3,7 @@
 import { assertDepthMapSize, clamp01, paddedDepthMapSize } from '../core/depthMap.js';
 import { createDepthChangeLog, EMPTY_RECT, fullRect, isEmptyRect } from '../core/depthChanges.js';
 import { createIncrementalStack } from '../core/incrementalStack.js';
-import { STACK_APPLIERS, STACK_BOUNDS } from '../core/stackEngine.js';
+import { STACK_APPLIERS, STACK_BOUNDS, STACK_PARTIAL_APPLIERS } from '../core/stackEngine.js';
 
 const clamp = (value, lo, hi) => Math.min(hi, Math.max(lo, value));
 
@@ -25,8 +25,9 @@ const POINTWISE_CORRECTIONS = new Set(['improveRelief', 'recoverHeadroom']);
  */
 export function createDepthComposition({
   state, markProjectDirty = () => {}, corrections = {}, appliers = STACK_APPLIERS, bounds = STACK_BOUNDS,
+  partial = STACK_PARTIAL_APPLIERS,
 }) {
-  const stack = createIncrementalStack({ appliers, bounds });
+  const stack = createIncrementalStack({ appliers, bounds, partial });
   const changes = createDepthChangeLog();
   // What the corrections last produced, and from what.
   let corrected = null; // { planKey, input, field, own }

@@ -90,15 +90,23 @@ export function createWorkspaceOperationsStack(ctx) {
     ctx.updateActionButtons();
   }
 
+  // The entry each item stands for now: an item kept across refreshes answers for its latest summary.
+  const summaryOf = new WeakMap();
+
+  function markSelection(item, summary) {
+    const selected = summary.key === state.selectedOperationKey;
+    const className = selected ? 'operation-item is-selected' : 'operation-item';
+    if (item.className !== className) item.className = className;
+    if (item.getAttribute('aria-pressed') !== String(selected)) item.setAttribute('aria-pressed', String(selected));
+  }
+
   function createItem(summary) {
     const doc = list.ownerDocument;
     const item = doc.createElement('li');
-    const selected = summary.key === state.selectedOperationKey;
-    item.className = selected ? 'operation-item is-selected' : 'operation-item';
+    markSelection(item, summary);
     item.dataset.operationKey = summary.key;
     item.setAttribute('role', 'button');
     item.tabIndex = 0;
-    item.setAttribute('aria-pressed', String(selected));
     const name = doc.createElement('span');
     name.className = 'operation-name';
     name.textContent = summary.name;
@@ -106,13 +114,23 @@ export function createWorkspaceOperationsStack(ctx) {
     meta.className = 'operation-meta';
     meta.textContent = summary.meta;
     item.append(name, meta);
-    item.addEventListener('click', () => selectOperation(summary));
+    summaryOf.set(item, summary);
+    item.addEventListener('click', () => selectOperation(summaryOf.get(item)));
     item.addEventListener('keydown', (event) => {
       if (event.key !== 'Enter' && event.key !== ' ') return;
       event.preventDefault();
-      selectOperation(summary);
+      selectOperation(summaryOf.get(item));
     });
     return item;
+  }
+
+  /** Brings a kept item to a summary of the same key and type: its texts and its selection. */
+  function refreshItem(item, summary) {
+    const [name, meta] = item.children;
+    if (name.textContent !== summary.name) name.textContent = summary.name;
+    if (meta.textContent !== summary.meta) meta.textContent = summary.meta;
+    markSelection(item, summary);
+    summaryOf.set(item, summary);
   }
 
   /** The key of the item that has the keyboard focus, so a rebuild can hand the focus back. */
@@ -121,17 +139,32 @@ export function createWorkspaceOperationsStack(ctx) {
     return focused && focused.parentNode === list ? focused.dataset.operationKey ?? null : null;
   }
 
+  // Every recorded brush sample refreshes the list: while its entries are the same ones, the items stay
+  // and only their texts and selection follow, which gives the list a rebuild would give.
+  function sameEntries(items, summaries) {
+    return items.length === summaries.length && items.every((item, i) => {
+      const kept = summaryOf.get(item);
+      return kept !== undefined && kept.key === summaries[i].key && kept.type === summaries[i].type;
+    });
+  }
+
   function updateOperationsStack() {
-    const keepFocus = focusedKey();
     const summaries = state.operations.map(getOperationSummary).filter(Boolean);
-    list.replaceChildren();
     if (summaries.length === 0) {
+      list.replaceChildren();
       state.selectedOperationKey = null;
       elements.operationsStackEmpty.style.display = '';
       return;
     }
     if (!summaries.some((summary) => summary.key === state.selectedOperationKey)) state.selectedOperationKey = null;
     elements.operationsStackEmpty.style.display = 'none';
+    const kept = [...list.children];
+    if (sameEntries(kept, summaries)) {
+      kept.forEach((item, i) => refreshItem(item, summaries[i]));
+      return;
+    }
+    const keepFocus = focusedKey();
+    list.replaceChildren();
     const items = summaries.map(createItem);
     list.append(...items);
     if (keepFocus !== null) items.find((item) => item.dataset.operationKey === keepFocus)?.focus({ preventScroll: true });
