@@ -4,7 +4,7 @@
 import test, { before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { startHarness } from './harness.mjs';
-import { grayPng, loadMap, openWorkspace, setControl, waitForStatus } from './workspacePage.mjs';
+import { grayPng, loadMap, setControl, waitForStatus, waitForWorkspaceReady } from './workspacePage.mjs';
 
 let harness;
 let page;
@@ -72,14 +72,37 @@ const mismatches = () => page.evaluate(async () => {
   if (!shown.every((v, i) => v === wanted[i])) found.push('2D view');
 
   // The mesh on screen, fast or refined, against a fresh build of the same quality.
-  const mesh = state.meshPreview.getRaycastContext().mesh.geometry;
+  const preview = state.meshPreview.getRaycastContext();
+  const mesh = preview.mesh.geometry;
   const quality = mesh.userData.quality;
   const fresh = geometry.buildSlabArrays(field, state.width, state.height, {
     quality, heightScale: Math.max(2.5, state.zHeightMm * 1.8), shape: state.previewShape,
     clipping: { threshold: 0.985, baseColor: geometry.resolveMaterialPreset(state.meshMaterialPreset).color, markColor: 0xff2020 },
   });
-  for (const [name, array] of [['position', fresh.positions], ['normal', fresh.normals], ['color', fresh.colors]]) {
-    sameBits(`${quality} mesh ${name}`, mesh.getAttribute(name).array, array);
+  const arrays = [['position', fresh.positions], ['normal', fresh.normals], ['color', fresh.colors], ['uv', fresh.uvs]];
+  const slab = mesh.userData.slab;
+  if (!slab.heights) {
+    for (const [name, array] of arrays.slice(0, 3)) sameBits(`${quality} mesh ${name}`, mesh.getAttribute(name).array, array);
+    return found;
+  }
+  // A slab that gave its arrays up: they are on the graphics card, and picking keeps the top heights.
+  for (const attribute of [mesh.index, ...Object.values(mesh.attributes)]) {
+    if (attribute.array.length !== 0) found.push(`${quality} mesh: an array of ${attribute.array.length} kept`);
+  }
+  const top = new Float32Array(slab.heights.length).map((_, k) => fresh.positions[k * 3 + 2]);
+  sameBits(`${quality} mesh heights`, slab.heights, top);
+  const gl = preview.domElement.getContext('webgl2');
+  const onCard = [...window.__glBuffers].map((buffer) => {
+    gl.bindBuffer(gl.COPY_READ_BUFFER, buffer);
+    const bytes = new Uint8Array(gl.getBufferParameter(gl.COPY_READ_BUFFER, gl.BUFFER_SIZE));
+    gl.getBufferSubData(gl.COPY_READ_BUFFER, 0, bytes);
+    return bytes;
+  });
+  gl.bindBuffer(gl.COPY_READ_BUFFER, null);
+  for (const [name, array] of [...arrays, ['index', fresh.indices]]) {
+    if (!array) continue;
+    const want = new Uint8Array(array.buffer, array.byteOffset, array.byteLength);
+    if (!onCard.some((bytes) => bytes.length === want.length && bytes.every((b, i) => b === want[i]))) found.push(`${quality} mesh ${name}: not on the card`);
   }
   return found;
 });
@@ -107,7 +130,26 @@ async function drag(from, to, steps = 6) {
 
 before(async () => {
   harness = await startHarness();
-  page = await openWorkspace(harness, { width: 1100, height: 760 });
+  page = await harness.newPage({ width: 1100, height: 760, path: null });
+  // The graphics card's buffers, so a slab that gave its arrays up can be read back from there.
+  await page.addInitScript(() => {
+    const buffers = new Set();
+    window.__glBuffers = buffers;
+    const proto = WebGL2RenderingContext.prototype;
+    const create = proto.createBuffer;
+    const remove = proto.deleteBuffer;
+    proto.createBuffer = function createBuffer() {
+      const buffer = create.call(this);
+      buffers.add(buffer);
+      return buffer;
+    };
+    proto.deleteBuffer = function deleteBuffer(buffer) {
+      buffers.delete(buffer);
+      return remove.call(this, buffer);
+    };
+  });
+  await page.goto(`${harness.url}index.html`);
+  await waitForWorkspaceReady(page);
   // A lit dome on dark ground with a ramp, so brushing moves neither the lowest nor the highest value.
   await loadMap(page, 'dome.png', grayPng(160, 120, (x, y) => {
     const r = Math.hypot(x - 80, y - 60) / 60;

@@ -316,3 +316,26 @@ test('a 2048 × 2048 serpentine is filled and labelled without recursion', () =>
     assert.deepEqual(result.depth, depth, name);
   }
 });
+
+test('a field handed in for the result is written over entirely and gives what a new field gives', () => {
+  const cases = [
+    ['disc with a removed square and pixel', discMap((x, y) => (inRect(x, y, 15, 14, 17, 16) ? 0.4 : x === 1 && y === 1 ? 0.6 : undefined)), 20, 20],
+    ['uniform map, all removed', new Float32Array(64).fill(0.4), 8, 8],
+    ['noise on a ramp', field(37, 23, (x, y) => ((x * 7 + y * 13) % 11) / 10 + (x > 30 ? 0.5 : 0)), 37, 23],
+  ];
+  for (const [name, depth, width, height] of cases) {
+    const expected = run(depth, width, height);
+    // Stale values everywhere, as the map that a load replaces leaves them.
+    const into = new Float32Array(depth.length).fill(NaN).map((v, i) => (i % 3 ? v : 0.7));
+    const result = cleanupBackgroundDepthV1({ depth, width, height, into });
+    assert.equal(result.depth, into, `${name}: written into the field handed in`);
+    assert.deepEqual([result.depth, result.mask, result.metadata], [expected.depth, expected.mask, expected.metadata], name);
+  }
+  // A field of another length, or the input's own storage, is not used.
+  const depth = discMap();
+  for (const into of [new Float32Array(10), depth, new Float32Array(depth.buffer)]) {
+    const result = cleanupBackgroundDepthV1({ depth, width: 20, height: 20, into });
+    assert.notEqual(result.depth.buffer, into.buffer);
+    assert.deepEqual(result.depth, run(depth, 20, 20).depth);
+  }
+});

@@ -2,6 +2,7 @@ import test from 'node:test';
 import assert from 'node:assert/strict';
 import { createDepthComposition } from '../../web/workspace/workspaceComposition.js';
 import { renderStack } from '../../web/core/stackEngine.js';
+import { isUnitField, lumaInPlace, markUnitField } from '../../web/core/depthMap.js';
 
 function makeState(overrides = {}) {
   return {
@@ -51,6 +52,35 @@ test('base depth: elevation and surface detail reshape the map, margin cells tak
   const idle = makeState({ cleanedOriginalBaseDepth: null });
   createDepthComposition({ state: idle }).rebuildBaseDepth();
   assert.equal(idle.baseDepth, null);
+});
+
+test('a map noted to hold values from +0 to 1 is copied at the defaults, bit for bit what the formula gives', () => {
+  // The formula written out, for any values; the comparison tells -0 from +0.
+  const formula = (map, b, s) => map.map((v) => Math.min(1, Math.max(0, b + v * s * Math.max(0, 1 - b))));
+  const unit = Float32Array.of(0, 0.25, 0.5, 1, 2 ** -149, 0.999);
+  const odd = Float32Array.of(-0, 0.75, 1.5, -0.25, 0.5, 1);
+  const cases = [
+    // [label, map, noted, base elevation, surface detail]
+    ['noted, defaults', unit, true, 0, 1],
+    ['noted, elevation', unit, true, 0.2, 1],
+    ['noted, detail', unit, true, 0, 0.5],
+    ['not noted: -0 and values past 0..1 take the formula', odd, false, 0, 1],
+  ];
+  for (const [label, map, noted, baseHeight, baseSurfaceRange] of cases) {
+    const source = Float32Array.from(map);
+    if (noted) markUnitField(source);
+    const state = makeState({ cleanedOriginalBaseDepth: source, originalBaseWidth: 3, originalBaseHeight: 2, baseHeight, baseSurfaceRange });
+    createDepthComposition({ state }).rebuildBaseDepth();
+    const expected = new Float32Array(formula(Array.from(map), baseHeight, baseSurfaceRange));
+    assert.deepEqual(state.baseDepth, expected, label);
+  }
+  // With a margin the map is copied row by row between margin cells of the elevation.
+  const state = makeState({ cleanedOriginalBaseDepth: markUnitField(Float32Array.from(unit)), originalBaseWidth: 3, originalBaseHeight: 2, baseMarginPercent: 50 });
+  createDepthComposition({ state }).rebuildBaseDepth();
+  assert.deepEqual([state.width, state.height], [7, 4]);
+  assert.deepEqual(Array.from(state.baseDepth.subarray(7, 21)), [0, 0, 0, 0.25, 0.5, 0, 0, 0, 0, 1, 2 ** -149, Math.fround(0.999), 0, 0]);
+  // What the image reader makes is noted.
+  assert.ok(isUnitField(lumaInPlace(Uint8ClampedArray.of(0, 0, 0, 255, 255, 9, 40, 255), 2)));
 });
 
 test('a refused margin leaves the base as it was', () => {

@@ -248,16 +248,26 @@ test('the refined slab built row by row in steps equals the whole-field build', 
 });
 
 test('picking tests only the cells under the ray and finds what a test of every triangle finds', async () => {
-  const { installSlabPicking } = await import('../../web/core/meshPreviewGeometry.js');
+  const { installSlabPicking, slabTopHeights } = await import('../../web/core/slabPicking.js');
   const rand = (() => { let a = 7; return () => ((a = (a * 16807) % 2147483647) / 2147483647); })();
-  for (const [w, h, shape] of [[300, 200, 'rect'], [200, 300, 'circle'], [40, 40, 'rect']]) {
+  for (const [w, h, shape, quality] of [[300, 200, 'rect', 'fast'], [200, 300, 'circle', 'refined'], [40, 40, 'rect', 'refined']]) {
     const f = new Float32Array(w * h).map((_, i) => 0.5 + 0.4 * Math.sin((i % w) / 9) * Math.cos(i / w / 7));
-    const arrays = buildSlabArrays(f, w, h, { quality: 'fast', heightScale: 7.2, shape });
+    const arrays = buildSlabArrays(f, w, h, { quality, heightScale: 7.2, shape });
     const geometry = createSlabGeometry(THREE, arrays);
     const material = new THREE.MeshStandardMaterial({ side: THREE.DoubleSide });
     const plain = new THREE.Mesh(geometry, material);
     const picking = new THREE.Mesh(geometry, material);
     installSlabPicking(THREE, picking);
+    // The same slab once its arrays have gone to the graphics card: only the top heights are kept.
+    const given = createSlabGeometry(THREE, arrays);
+    given.userData.slab.heights = slabTopHeights(arrays.positions, arrays.segX, arrays.segY);
+    for (const attribute of [given.index, ...Object.values(given.attributes)]) attribute.array = new attribute.array.constructor(0);
+    geometry.computeBoundingBox();
+    geometry.computeBoundingSphere();
+    given.boundingBox = geometry.boundingBox.clone();
+    given.boundingSphere = geometry.boundingSphere.clone();
+    const fromHeights = new THREE.Mesh(given, material);
+    installSlabPicking(THREE, fromHeights);
     const caster = new THREE.Raycaster();
     let hits = 0;
     for (let n = 0; n < 150; n += 1) {
@@ -266,9 +276,14 @@ test('picking tests only the cells under the ray and finds what a test of every 
       const to = new THREE.Vector3((rand() - 0.5) * 130, (rand() - 0.5) * 130 * (h / w), rand() * 7);
       caster.set(from, to.clone().sub(from).normalize());
       const expected = caster.intersectObject(plain, false);
-      const actual = caster.intersectObject(picking, false);
-      const summary = (list) => list.map((hit) => [hit.distance, hit.faceIndex, hit.point.toArray(), hit.uv.toArray()]);
-      assert.deepEqual(summary(actual), summary(expected), `${w}×${h} ${shape} ray ${n}`);
+      const summary = (list) => list.map((hit) => [
+        hit.distance, hit.faceIndex, hit.point.toArray(), hit.uv.toArray(), hit.normal.toArray(),
+        [hit.face.a, hit.face.b, hit.face.c], hit.face.normal.toArray(), hit.object === plain,
+      ]);
+      for (const mesh of [picking, fromHeights]) {
+        const actual = caster.intersectObject(mesh, false).map((hit) => ({ ...hit, object: hit.object === mesh ? plain : hit.object }));
+        assert.deepEqual(summary(actual), summary(expected), `${w}×${h} ${shape} ${quality} ray ${n}${mesh === fromHeights ? ', from the heights' : ''}`);
+      }
       hits += expected.length > 0 ? 1 : 0;
     }
     assert.ok(hits > 50, `${w}×${h} ${shape}: ${hits} rays hit`);

@@ -108,6 +108,19 @@ function fillBytes(bytes, value, from, to) {
   else for (let i = from; i < to; i += 1) bytes[i] = value;
 }
 
+// bytes[i] &= 1 for every byte, four at a time, in pieces short enough for the
+// engine to optimise as a function rather than mid-loop.
+const LOW_BITS = 0x01010101;
+function keepLowBits(bytes) {
+  const words = new Uint32Array(bytes.buffer, bytes.byteOffset, bytes.length >> 2);
+  for (let from = 0; from < words.length; from += 1 << 14) lowBitsPiece(words, from, Math.min(words.length, from + (1 << 14)));
+  for (let i = words.length * 4; i < bytes.length; i += 1) bytes[i] &= 1;
+}
+
+function lowBitsPiece(words, from, to) {
+  for (let i = from; i < to; i += 1) words[i] &= LOW_BITS;
+}
+
 // 4-connected fill from the background candidates on the outermost ring.
 // Returns the number of queue entries used.
 function floodFillExteriorBackground(depth, width, height, level, tolerance, marks, queue) {
@@ -294,14 +307,20 @@ function uncleanedResult(depth, width, height) {
   };
 }
 
+/**
+ * `into`, when given, is a field of width × height values that nobody else reads (a map's cleaned field
+ * that a new load replaces): it becomes the result's `depth` in place of a new field, every value
+ * written afresh. Fresh memory costs more than writing over memory in place.
+ */
 export function cleanupBackgroundDepthV1(input) {
-  const { depth, width, height } = input ?? {};
+  const { depth, width, height, into = null } = input ?? {};
   if (!isValidDepthInput(depth, width, height)) return uncleanedResult(depth, width, height);
 
   const n = width * height;
   const { estimatedBackgroundValue, tolerance } = estimateBackgroundBand(sampleEdgeValues(depth, width, height));
 
-  const out = new Float32Array(n);
+  const reuse = into instanceof Float32Array && into.length === n && into.buffer !== depth.buffer;
+  const out = reuse ? into : new Float32Array(n);
   const mask = new Uint8Array(n);
   // The walks' queue borrows the output's buffer: it is the same size (n 32-bit
   // slots), and every output value is written only after the last walk.
@@ -311,26 +330,34 @@ export function cleanupBackgroundDepthV1(input) {
   const components = labelForegroundComponents(width, height, mask, queue);
   const kept = selectKeptComponentIds(components, width, height);
 
-  // Marks become the result mask: kept runs 0, everything else 1.
+  // Marks become the result mask: every pixel is exterior (1) or labelled (2) now, so the low bit gives
+  // exterior 1 and every component 0; then the runs of the components not kept become 1.
+  keepLowBits(mask);
   const { areas, runCounts } = components;
   let entry = 0;
   let preservedPixels = 0;
   for (let k = 0; k < areas.length; k += 1) {
-    const value = kept[k] === 1 ? 0 : EXTERIOR;
-    if (value === 0) preservedPixels += areas[k];
+    if (kept[k] === 1) {
+      preservedPixels += areas[k];
+      entry += runCounts[k];
+      continue;
+    }
     for (let r = 0; r < runCounts[k]; r += 1) {
       const start = queue[entry++];
-      fillBytes(mask, value, start, findByte(mask, EXTERIOR, start + 1, start - (start % width) + width));
+      fillBytes(mask, EXTERIOR, start, findByte(mask, EXTERIOR, start + 1, start - (start % width) + width));
     }
   }
 
-  // The queue is done with; clear what it left in the output, then copy the
-  // kept stretches in memory order.
-  out.fill(0, 0, Math.max(exteriorRuns, components.queueUsed));
-  for (let i = findByte(mask, 0, 0, n); i < n; i = findByte(mask, 0, i, n)) {
-    const end = findByte(mask, EXTERIOR, i + 1, n);
-    if (end - i > 32) out.set(depth.subarray(i, end), i);
-    else for (let j = i; j < end; j += 1) out[j] = depth[j];
+  // The queue is done with. In memory order, each kept stretch is copied and each removed one cleared;
+  // a new output is 0 already past what the queue used.
+  const written = reuse ? n : Math.max(exteriorRuns, components.queueUsed);
+  for (let i = 0; i < n;) {
+    const keep = findByte(mask, 0, i, n);
+    if (keep > i && i < written) out.fill(0, i, Math.min(keep, written));
+    if (keep === n) break;
+    const end = findByte(mask, EXTERIOR, keep + 1, n);
+    if (end - keep > 32) out.set(depth.subarray(keep, end), keep);
+    else for (let j = keep; j < end; j += 1) out[j] = depth[j];
     i = end;
   }
 

@@ -153,13 +153,27 @@ function createReadbackCanvas(width, height) {
   if (!context || canvas.width !== width || canvas.height !== height) {
     throw new Error(`Could not allocate a ${width} × ${height} canvas to read the image.`);
   }
-  return context;
+  return { canvas, context };
 }
 
 const lumaDepth = (luma) => (luma > 1 ? 1 : luma < 0 ? 0 : luma);
 
 // The depth of a gray pixel, by its level: the luma formula itself, worked out once per level.
 const GRAY_DEPTH = Float64Array.from({ length: 256 }, (_, g) => lumaDepth(rgbaLuma([g, g, g], 0)));
+
+// Fields known to hold only values from +0 to 1 (no -0, no NaN): what the image reader makes, and what
+// passes that keep or zero each of its values make of it. A pass may copy such a field where its
+// arithmetic leaves every such value as it is.
+const UNIT_FIELDS = new WeakSet();
+
+/** Notes that `field` holds only values from +0 to 1; returns it. */
+export function markUnitField(field) {
+  UNIT_FIELDS.add(field);
+  return field;
+}
+
+/** Whether `field` was noted to hold only values from +0 to 1. */
+export const isUnitField = (field) => UNIT_FIELDS.has(field);
 
 /**
  * Turns RGBA bytes into depths in their own storage: pixel i's four bytes become its 32-bit float, each
@@ -168,7 +182,15 @@ const GRAY_DEPTH = Float64Array.from({ length: 256 }, (_, g) => lumaDepth(rgbaLu
 export function lumaInPlace(rgba, count) {
   const depth = new Float32Array(rgba.buffer, rgba.byteOffset, count);
   const words = new Uint32Array(rgba.buffer, rgba.byteOffset, count);
-  for (let i = 0; i < count; i += 1) {
+  // In short pieces: one long loop is left to on-stack optimisation, which the engine may give late.
+  for (let from = 0; from < count; from += LUMA_PIECE) lumaPiece(rgba, words, depth, from, Math.min(count, from + LUMA_PIECE));
+  return markUnitField(depth);
+}
+
+const LUMA_PIECE = 1 << 14;
+
+function lumaPiece(rgba, words, depth, from, to) {
+  for (let i = from; i < to; i += 1) {
     // Little-endian: red is the low byte.
     const word = words[i];
     const r = word & 255;
@@ -178,7 +200,6 @@ export function lumaInPlace(rgba, count) {
     }
     depth[i] = lumaDepth(rgbaLuma(rgba, i * 4));
   }
-  return depth;
 }
 
 /**
@@ -203,11 +224,17 @@ export async function readImageFilePixels(file) {
   const { width, height } = bitmap;
   try {
     refuseSize(width, height);
-    const context = createReadbackCanvas(width, height);
-    context.drawImage(bitmap, 0, 0);
-    pixels = context.getImageData(0, 0, width, height).data;
-    // A lost context reads back as all zeros; never hand that on as an image.
-    if (context.isContextLost?.()) throw new Error('The canvas was lost while reading the image.');
+    const { canvas, context } = createReadbackCanvas(width, height);
+    try {
+      context.drawImage(bitmap, 0, 0);
+      pixels = context.getImageData(0, 0, width, height).data;
+      // A lost context reads back as all zeros; never hand that on as an image.
+      if (context.isContextLost?.()) throw new Error('The canvas was lost while reading the image.');
+    } finally {
+      // Its pixels go now rather than at the next collection: a large map would hold them twice.
+      canvas.width = 0;
+      canvas.height = 0;
+    }
   } finally {
     bitmap.close?.();
   }

@@ -59,6 +59,21 @@ function createLevelTable() {
   };
 }
 
+// One row of tiles tx0..tx1 into their running minima and maxima.
+function scanTileRow(depth, row, width, tileMin, tileMax, first, tx0, tx1) {
+  for (let tx = tx0; tx <= tx1; tx += 1) {
+    let min = tileMin[first + tx];
+    let max = tileMax[first + tx];
+    for (let i = row + tx * TILE, end = row + Math.min(width, (tx + 1) * TILE); i < end; i += 1) {
+      const v = depth[i];
+      if (v < min) min = v;
+      if (v > max) max = v;
+    }
+    tileMin[first + tx] = min;
+    tileMax[first + tx] = max;
+  }
+}
+
 export function createDepthPictureUpdater() {
   let width = 0;
   let height = 0;
@@ -71,25 +86,15 @@ export function createDepthPictureUpdater() {
   let words = new Uint32Array(0);
   const levels = createLevelTable();
 
-  // Row by row through the tiles' rows, so the field is read in memory order.
+  // Row by row through the tiles' rows, so the field is read in memory order; one call per row keeps the
+  // loop short enough for the engine to optimise the function rather than wait to swap it in mid-loop.
   function scanTiles(depth, tx0, ty0, tx1, ty1) {
     for (let ty = ty0; ty <= ty1; ty += 1) {
       const first = ty * tilesX;
       tileMin.fill(Infinity, first + tx0, first + tx1 + 1);
       tileMax.fill(-Infinity, first + tx0, first + tx1 + 1);
       for (let y = ty * TILE, y1 = Math.min(height, (ty + 1) * TILE); y < y1; y += 1) {
-        const row = y * width;
-        for (let tx = tx0; tx <= tx1; tx += 1) {
-          let min = tileMin[first + tx];
-          let max = tileMax[first + tx];
-          for (let i = row + tx * TILE, end = row + Math.min(width, (tx + 1) * TILE); i < end; i += 1) {
-            const v = depth[i];
-            if (v < min) min = v;
-            if (v > max) max = v;
-          }
-          tileMin[first + tx] = min;
-          tileMax[first + tx] = max;
-        }
+        scanTileRow(depth, y * width, width, tileMin, tileMax, first, tx0, tx1);
       }
     }
   }

@@ -6,8 +6,9 @@ import { isEmptyRect } from './depthChanges.js';
 import {
   CLIPPING_HIGH_COLOR, CLIPPING_HIGH_THRESHOLD, DEFAULT_HEIGHT_SCALE, DEFAULT_MATERIAL_PRESET,
   buildSlabArrays, createSlabGeometry, formatPreviewKey, refreshSlabArrays, resolveMaterialPreset,
-  installSlabPicking, slabEnvelope, slabLayout, updateSlabArrays,
+  slabEnvelope, slabLayout, updateSlabArrays,
 } from './meshPreviewGeometry.js';
+import { installSlabPicking, slabTopHeights } from './slabPicking.js';
 
 export {
   CLIPPING_HIGH_COLOR, CLIPPING_HIGH_THRESHOLD, DEFAULT_MATERIAL_PRESET, FAST_DEPTH_SMOOTH_ITERATIONS,
@@ -209,6 +210,19 @@ export function createMeshPreview(container) {
       color: preset.color, roughness: preset.roughness, metalness: preset.metalness, side: THREE.DoubleSide,
     });
 
+    // A restored context uploads every geometry again from its arrays, which the refined one has let
+    // go: the fast one is shown meanwhile and the refinement is made anew.
+    renderer.domElement.addEventListener('webglcontextrestored', () => {
+      if (!refined) return;
+      const shown = state.mesh?.geometry === refined.geometry;
+      if (shown && fast) applyGeometry(fast.geometry);
+      refined.geometry.dispose();
+      refined = null;
+      if (shown) {
+        state.lastRefinedKey = '';
+        if (lastRefinement) scheduleRefinedBuild(...lastRefinement);
+      }
+    });
     container.replaceChildren(renderer.domElement);
     state.overlay = document.createElement('div');
     container.appendChild(state.overlay);
@@ -344,6 +358,29 @@ export function createMeshPreview(container) {
   // normals and colours, and the triangles and texture coordinates stay on the graphics card.
   let refined = null; // { geometry, grid }
 
+  // Once on the graphics card, a refined geometry's arrays are read by nothing but picking, which needs
+  // only the heights of the top grid: the rest (tens of megabytes) is let go.
+  function releaseArrays(geometry) {
+    const slab = geometry.userData.slab;
+    slab.heights = slabTopHeights(geometry.attributes.position.array, slab.segX, slab.segY);
+    for (const attribute of [geometry.index, ...Object.values(geometry.attributes)]) {
+      if (attribute.array.length > 0) attribute.array = new attribute.array.constructor(0);
+    }
+  }
+
+  function releaseOnceUploaded(geometry) {
+    const attributes = [geometry.index, ...Object.values(geometry.attributes)];
+    let waiting = attributes.length;
+    for (const attribute of attributes) {
+      attribute.onUpload(() => {
+        attribute.onUpload(() => {});
+        waiting -= 1;
+        // A staging under way still sends parts of these arrays; its end lets them go.
+        if (waiting === 0 && staging?.geometry !== geometry) releaseArrays(geometry);
+      });
+    }
+  }
+
   // A kept refined geometry takes its new heights, normals and colours a part per frame, through an
   // invisible stand-in drawn into a one-pixel target, while the fast mesh stays on screen: tens of
   // megabytes sent to the graphics card at once would hold the page for as long as they take.
@@ -400,11 +437,18 @@ export function createMeshPreview(container) {
       }
       geometry.userData.slab.top = options.heightScale;
       setEnvelope(geometry, slabLayout(width, height, options));
-      staging = { geometry, parts, next: 0, done: () => ready(geometry) };
+      staging = {
+        geometry, parts, next: 0,
+        done: () => {
+          releaseArrays(geometry);
+          ready(geometry);
+        },
+      };
       return;
     }
     const layout = slabLayout(width, height, options);
     const geometry = createSlabGeometry(state.THREE, arrays, layout);
+    releaseOnceUploaded(geometry);
     setEnvelope(geometry, layout);
     if (refined && state.mesh?.geometry !== refined.geometry) refined.geometry.dispose();
     refined = { geometry, grid };
@@ -415,7 +459,10 @@ export function createMeshPreview(container) {
    * Refines after a pause. `source` is the depth to build from when the build starts: the caller's own
    * field when its change log can tell that it still holds this update's depth then, else a private copy.
    */
+  let lastRefinement = null; // the arguments of the last scheduleRefinedBuild
+
   function scheduleRefinedBuild(source, width, height, key, token, options) {
+    lastRefinement = [source, width, height, key, token, options];
     cancelPendingRefinement();
     setBadge('Refining preview...', 'is-refining');
     const isCurrent = () => token === state.updateToken && key === state.lastFastKey && source.isCurrent();

@@ -344,28 +344,37 @@ export function* slabTopologySteps(layout) {
   cellStart[segX * segY] = triangles;
   const indices = new Uint32Array(triangles * 3);
   let t = 0;
+  for (let j = 0; j < segY; j += 1) {
+    for (let i = 0; i < segX; i += 1) {
+      if (inSlab(i, j)) t = writeCellTriangles(indices, t, i, j, segX, perLayer, inSlab);
+    }
+    if (j % 32 === 31) yield;
+  }
+  return { positions, uvs, indices, cellStart };
+}
+
+/**
+ * The triangles of grid cell (i, j) of a slab, in the order its index buffer holds them: two on top, two
+ * below, and a wall pair on each side where `inSlab` says the slab ends. Writes them from indices[t] on
+ * and returns the index after them.
+ */
+export function writeCellTriangles(indices, t, i, j, segX, perLayer, inSlab) {
+  const a = j * (segX + 1) + i; const b = a + 1;
+  const c = a + segX + 1; const d = c + 1;
   const wall = (p, q) => {
     const pb = p + perLayer; const qb = q + perLayer;
     indices[t++] = p; indices[t++] = q; indices[t++] = pb;
     indices[t++] = q; indices[t++] = qb; indices[t++] = pb;
   };
-  for (let j = 0; j < segY; j += 1) {
-    for (let i = 0; i < segX; i += 1) {
-      if (!inSlab(i, j)) continue;
-      const a = j * (segX + 1) + i; const b = a + 1;
-      const c = a + segX + 1; const d = c + 1;
-      indices[t++] = a; indices[t++] = c; indices[t++] = b;
-      indices[t++] = b; indices[t++] = c; indices[t++] = d;
-      indices[t++] = a + perLayer; indices[t++] = b + perLayer; indices[t++] = c + perLayer;
-      indices[t++] = b + perLayer; indices[t++] = d + perLayer; indices[t++] = c + perLayer;
-      if (!inSlab(i, j - 1)) wall(a, b);
-      if (!inSlab(i, j + 1)) wall(d, c);
-      if (!inSlab(i - 1, j)) wall(c, a);
-      if (!inSlab(i + 1, j)) wall(b, d);
-    }
-    if (j % 32 === 31) yield;
-  }
-  return { positions, uvs, indices, cellStart };
+  indices[t++] = a; indices[t++] = c; indices[t++] = b;
+  indices[t++] = b; indices[t++] = c; indices[t++] = d;
+  indices[t++] = a + perLayer; indices[t++] = b + perLayer; indices[t++] = c + perLayer;
+  indices[t++] = b + perLayer; indices[t++] = d + perLayer; indices[t++] = c + perLayer;
+  if (!inSlab(i, j - 1)) wall(a, b);
+  if (!inSlab(i, j + 1)) wall(d, c);
+  if (!inSlab(i - 1, j)) wall(c, a);
+  if (!inSlab(i + 1, j)) wall(b, d);
+  return t;
 }
 
 const slabTopology = (layout) => drainSteps(slabTopologySteps(layout));
@@ -405,7 +414,7 @@ function writeTopColors(arrays, depth, i0, i1, j0, j1) {
   }
 }
 
-function faceInto(positions, indices, t, face) {
+export function faceInto(positions, indices, t, face) {
   const a = indices[t] * 3; const b = indices[t + 1] * 3; const c = indices[t + 2] * 3;
   const bx = positions[b]; const by = positions[b + 1]; const bz = positions[b + 2];
   const cbx = positions[c] - bx; const cby = positions[c + 1] - by; const cbz = positions[c + 2] - bz;
@@ -415,7 +424,7 @@ function faceInto(positions, indices, t, face) {
   face[2] = cbx * aby - cby * abx;
 }
 
-function normalizeInto(normals, o) {
+export function normalizeInto(normals, o) {
   const x = normals[o]; const y = normals[o + 1]; const z = normals[o + 2];
   const scale = 1 / (Math.sqrt(x * x + y * y + z * z) || 1);
   normals[o] = x * scale; normals[o + 1] = y * scale; normals[o + 2] = z * scale;
@@ -586,91 +595,6 @@ export function updateSlabArrays(arrays, depth, rect) {
     }
   }
   return { topRows: [cj0, cj1], normalRows: [aj0, aj1] };
-}
-
-/**
- * The triangles a ray can meet, as [first index, index count] ranges of the slab's index buffer in
- * ascending order: per grid row, the cells under the ray's path through the slab's box, with a cell to
- * spare on each side. `slab` is { segX, segY, W, H, top, cellStart }, `top` the highest a vertex can
- * stand; the ray is { origin, direction } in the slab's own frame.
- */
-export function slabRayRanges(slab, ray) {
-  const { segX, segY, W, H, top, cellStart } = slab;
-  const o = [ray.origin.x, ray.origin.y, ray.origin.z];
-  const d = [ray.direction.x, ray.direction.y, ray.direction.z];
-  const margin = 1e-3 * Math.max(W, H, top, 1);
-  const lo = [-W / 2 - margin, -H / 2 - margin, -margin];
-  const hi = [W / 2 + margin, H / 2 + margin, top + margin];
-  let t0 = 0;
-  let t1 = Infinity;
-  for (let a = 0; a < 3; a += 1) {
-    if (d[a] === 0) {
-      if (o[a] < lo[a] || o[a] > hi[a]) return [];
-      continue;
-    }
-    let near = (lo[a] - o[a]) / d[a];
-    let far = (hi[a] - o[a]) / d[a];
-    if (near > far) [near, far] = [far, near];
-    t0 = Math.max(t0, near);
-    t1 = Math.min(t1, far);
-  }
-  if (!(t0 <= t1)) return [];
-  const x0 = o[0] + d[0] * t0; const y0 = o[1] + d[1] * t0;
-  const x1 = o[0] + d[0] * t1; const y1 = o[1] + d[1] * t1;
-  const cellOf = (value, size, segments) => Math.floor((value / size + 0.5) * segments);
-  const clampCell = (k, segments) => Math.min(segments - 1, Math.max(0, k));
-  const ja = clampCell(cellOf(Math.min(y0, y1), H, segY) - 1, segY);
-  const jb = clampCell(cellOf(Math.max(y0, y1), H, segY) + 1, segY);
-  const ranges = [];
-  for (let j = ja; j <= jb; j += 1) {
-    // The part of the path over this row of cells, widened by a cell's height either way.
-    const bandLo = ((j - 1) / segY - 0.5) * H;
-    const bandHi = ((j + 2) / segY - 0.5) * H;
-    let xa = Math.min(x0, x1);
-    let xb = Math.max(x0, x1);
-    if (y1 !== y0) {
-      const sa = Math.min(1, Math.max(0, (bandLo - y0) / (y1 - y0)));
-      const sb = Math.min(1, Math.max(0, (bandHi - y0) / (y1 - y0)));
-      const xs = x0 + (x1 - x0) * sa;
-      const xe = x0 + (x1 - x0) * sb;
-      xa = Math.min(xs, xe);
-      xb = Math.max(xs, xe);
-    }
-    const ia = clampCell(cellOf(xa, W, segX) - 1, segX);
-    const ib = clampCell(cellOf(xb, W, segX) + 1, segX);
-    const first = cellStart[j * segX + ia] * 3;
-    const end = cellStart[j * segX + ib + 1] * 3;
-    if (end > first) ranges.push([first, end - first]);
-  }
-  return ranges;
-}
-
-/**
- * Makes picking on a slab mesh test only the triangles of the cells under the ray, with the library's
- * own triangle test, so it finds exactly what a test of every triangle finds: a refined slab has two
- * million of them. Geometries without slab data are tested whole.
- */
-export function installSlabPicking(THREE, mesh) {
-  const everyTriangle = THREE.Mesh.prototype._computeIntersections;
-  mesh._computeIntersections = function computeIntersections(raycaster, intersects, ray) {
-    const slab = this.geometry.userData.slab;
-    if (!slab || this.geometry.index === null) {
-      everyTriangle.call(this, raycaster, intersects, ray);
-      return;
-    }
-    const range = this.geometry.drawRange;
-    const { start, count } = range;
-    try {
-      for (const [first, length] of slabRayRanges(slab, ray)) {
-        range.start = first;
-        range.count = length;
-        everyTriangle.call(this, raycaster, intersects, ray);
-      }
-    } finally {
-      range.start = start;
-      range.count = count;
-    }
-  };
 }
 
 /** Wraps slab arrays in the library's geometry, with the normals the arrays carry. */

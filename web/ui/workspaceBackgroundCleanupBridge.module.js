@@ -1,8 +1,10 @@
 // The loader's guard around the background cleanup: it never throws.
 //
 //   const { runBackgroundCleanupForDepth } = createWorkspaceBackgroundCleanupBridge();
-//   runBackgroundCleanupForDepth({ depth, width, height })
+//   runBackgroundCleanupForDepth({ depth, width, height, into })
 //     -> { cleanedDepth: Float32Array, metadata: BackgroundCleanupMetadata | null, usedFallback: boolean }
+//
+// `into` (optional) is handed to the pass: a field it may write its result into instead of a new one.
 //
 // On fallback `cleanedDepth` is the caller's own `depth` object (an empty
 // Float32Array when `depth` was not one), `metadata` is null and a warning is on
@@ -12,12 +14,12 @@ import { cleanupBackgroundDepthV1 } from "../core/backgroundCleanup.module.js";
 
 export function createWorkspaceBackgroundCleanupBridge() {
   function runBackgroundCleanupForDepth(input) {
-    const { depth, width, height } = input ?? {};
+    const { depth, width, height, into } = input ?? {};
     const fallbackDepth = depth instanceof Float32Array ? depth : new Float32Array(0);
     const fallback = { cleanedDepth: fallbackDepth, metadata: null, usedFallback: true };
     let result;
     try {
-      result = cleanupBackgroundDepthV1({ depth: fallbackDepth, width, height });
+      result = cleanupBackgroundDepthV1({ depth: fallbackDepth, width, height, into });
     } catch (error) {
       console.warn("Background Cleanup failed. Using raw depth.", error);
       return fallback;

@@ -1,6 +1,6 @@
 // The base depth and the composed depth of the workspace state. Everything downstream (2D view,
 // 3D preview, export, diagnostics) reads the depth through getCurrentDepth.
-import { assertDepthMapSize, clamp01, paddedDepthMapSize } from '../core/depthMap.js';
+import { assertDepthMapSize, clamp01, isUnitField, paddedDepthMapSize } from '../core/depthMap.js';
 import { createDepthChangeLog, EMPTY_RECT, fullRect, isEmptyRect } from '../core/depthChanges.js';
 import { createIncrementalStack } from '../core/incrementalStack.js';
 import { STACK_APPLIERS, STACK_BOUNDS, STACK_PARTIAL_APPLIERS } from '../core/stackEngine.js';
@@ -14,6 +14,14 @@ const isActiveAmount = (op) => Boolean(op) && op.enabled === true && op.amount >
 // Improve relief and recover headroom change each value on its own, so a change in part of the field
 // changes the same part of their result; relief cleanup and the fit depend on the whole field.
 const POINTWISE_CORRECTIONS = new Set(['improveRelief', 'recoverHeadroom']);
+
+// One row of the base; a call per row lets the engine optimise it as a function, not mid-loop.
+function baseRow(source, from, count, base, at, b, gain) {
+  for (let i = from, o = at, end = from + count; i < end; i += 1, o += 1) {
+    const v = b + source[i] * gain;
+    base[o] = v < 0 ? 0 : v > 1 ? 1 : v;
+  }
+}
 
 /**
  * corrections: { applyImproveReliefDepth, applyReliefCleanupDepth, applyFitReliefToBaseDepth,
@@ -52,14 +60,14 @@ export function createDepthComposition({
     const reuse = previous && previous.length === length && previous !== source;
     const base = reuse ? previous : new Float32Array(length);
     const edge = clamp01(b + 0 * gain);
+    // At the default elevation and detail, 0 + v × 1 is v for every v from +0 to 1: such a map is copied.
+    const copies = b === 0 && gain === 1 && isUnitField(source);
     base.fill(edge, 0, size.padY * size.width);
     for (let y = 0; y < mapHeight; y += 1) {
       const row = (y + size.padY) * size.width;
       base.fill(edge, row, row + size.padX);
-      for (let x = 0, i = y * mapWidth, o = row + size.padX; x < mapWidth; x += 1, i += 1, o += 1) {
-        const v = b + source[i] * gain;
-        base[o] = v < 0 ? 0 : v > 1 ? 1 : v;
-      }
+      if (copies) base.set(source.subarray(y * mapWidth, (y + 1) * mapWidth), row + size.padX);
+      else baseRow(source, y * mapWidth, mapWidth, base, row + size.padX, b, gain);
       base.fill(edge, row + size.padX + mapWidth, row + size.width);
     }
     base.fill(edge, (size.padY + mapHeight) * size.width, length);

@@ -1,5 +1,5 @@
 // Loading depth maps and the empty project. Every load goes through loadDepthMap.
-import { depthMapReadError, depthMapSizeProblem, loadDepthMapFromFile, paddedDepthMapSize } from '../core/depthMap.js';
+import { depthMapReadError, depthMapSizeProblem, isUnitField, loadDepthMapFromFile, markUnitField, paddedDepthMapSize } from '../core/depthMap.js';
 import { readNumber } from './workspaceElements.js';
 
 export const BLANK_RELIEF_SIZE = 1024;
@@ -71,10 +71,16 @@ export function createWorkspaceLoading(ctx) {
     let cleanupMetadata = null;
     let suffix = '';
     if (file.__blankRelief !== true) {
-      const result = ctx.runBackgroundCleanupForDepth({ depth, width, height });
+      // The map being replaced gives its cleaned field to the new one, unless that field is also its raw
+      // map (a fallback, a blank map), which a project save may still be reading.
+      const previous = state.cleanedOriginalBaseDepth;
+      const into = previous && previous !== state.rawOriginalBaseDepth && previous.length === depth.length ? previous : null;
+      const result = ctx.runBackgroundCleanupForDepth({ depth, width, height, into });
       cleanedDepth = result.cleanedDepth;
       cleanupMetadata = result.metadata;
       if (result.usedFallback === true) suffix = FALLBACK_SUFFIX;
+      // The cleanup keeps or zeroes each value, so a map of values from +0 to 1 stays one.
+      if (isUnitField(depth)) markUnitField(cleanedDepth);
     }
 
     state.originalFileName = file.name ?? '';
