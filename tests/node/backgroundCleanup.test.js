@@ -339,3 +339,21 @@ test('a field handed in for the result is written over entirely and gives what a
     assert.deepEqual(result.depth, run(depth, 20, 20).depth);
   }
 });
+
+test('asked to, a pass that changes no value gives its input back; one that changes any gives a new field', () => {
+  const cases = [
+    // [name, map, whether the pass changes a value]
+    ['disc on 0', discMap(), false],
+    ['disc on 0 with a lone pixel removed', discMap((x, y) => (x === 1 && y === 1 ? 0.6 : undefined)), true],
+    ['disc on ground of 0.01', discMap((x, y) => (inDisc(x, y) ? undefined : 0.01)), true],
+    ['disc on -0', discMap((x, y) => (inDisc(x, y) ? undefined : -0)), true],
+  ];
+  for (const [name, depth, changes] of cases) {
+    const expected = run(depth, 20, 20);
+    const before = depth.slice();
+    const result = cleanupBackgroundDepthV1({ depth, width: 20, height: 20, shareUnchanged: true });
+    assert.equal(result.depth === depth, !changes, name);
+    assert.deepEqual([result.depth, result.mask, result.metadata], [expected.depth, expected.mask, expected.metadata], name);
+    assert.deepEqual(depth, before, `${name}: the input is not written`);
+  }
+});

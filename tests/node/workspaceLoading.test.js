@@ -8,8 +8,8 @@ import { createDepthComposition } from '../../web/workspace/workspaceComposition
 import { createWorkspaceLoading } from '../../web/workspace/workspaceLoading.js';
 import { createDriverVariables, createWorkspaceState } from '../../web/workspace/workspaceState.js';
 
-// The page's image decoding, faked: a file named "<w>x<h>-<seed>.png" decodes to a gray disc on black of
-// that size, its levels set by the seed.
+// The page's image decoding, faked: a file named "<w>x<h>-<seed>[-bg<level>].png" decodes to a gray disc
+// of that size on ground of that level (black without one), the disc's levels set by the seed.
 const sizeOf = (name) => /^(\d+)x(\d+)/.exec(name).slice(1).map(Number);
 globalThis.createImageBitmap = async (file) => {
   const [width, height] = sizeOf(file.name);
@@ -23,10 +23,11 @@ globalThis.OffscreenCanvas = class {
       drawImage(bitmap) { drawn = bitmap; },
       getImageData: (x, y, w, h) => {
         const seed = Number(/-(\d+)/.exec(drawn.name)[1]);
+        const ground = Number(/-bg(\d+)/.exec(drawn.name)?.[1] ?? 0);
         const data = new Uint8ClampedArray(w * h * 4);
         for (let i = 0; i < w * h; i += 1) {
           const inside = Math.hypot((i % w) - w / 2, Math.floor(i / w) - h / 2) < Math.min(w, h) * 0.35;
-          const g = inside ? (40 + seed * 7 + (i % 13)) % 256 : 0;
+          const g = inside ? 100 + ((seed * 7 + (i % 13)) % 150) : ground;
           data.set([g, g, g, 255], i * 4);
         }
         return { data };
@@ -56,21 +57,26 @@ const file = (name, marks = {}) => Object.assign(new File([new Uint8Array(8)], n
 
 test('a map of the size of the one it replaces is cleaned into that one\'s cleaned field', async () => {
   const { state, loading } = setup();
-  await loading.loadDepthMap(file('48x32-1.png'));
+  await loading.loadDepthMap(file('48x32-1-bg30.png'));
   const first = state.cleanedOriginalBaseDepth;
   const cases = [
-    // [file, whether the cleaned field before it is reused]
-    ['48x32-2.png', true],
-    ['48x32-3.png', true],
-    ['40x40-4.png', false],
+    // [file, whether the cleaned field before it is reused, whether the raw map is the cleaned one]
+    ['48x32-2-bg30.png', true, false],
+    ['48x32-3-bg60.png', true, false],
+    // On black ground the cleanup changes nothing: one field serves as both.
+    ['48x32-4.png', true, true],
+    ['48x32-5-bg30.png', false, false],
+    ['40x40-6-bg30.png', false, false],
   ];
-  for (const [name, reused] of cases) {
+  for (const [name, reused, shared] of cases) {
     const before = state.cleanedOriginalBaseDepth;
     await loading.loadDepthMap(file(name));
     const { rawOriginalBaseDepth: raw, cleanedOriginalBaseDepth: cleaned, originalBaseWidth: width, originalBaseHeight: height } = state;
-    assert.equal(cleaned === before, reused, `${name}: reused`);
-    assert.notEqual(cleaned, raw, name);
-    assert.deepEqual(cleaned, cleanupBackgroundDepthV1({ depth: raw, width, height }).depth, `${name}: the values of a new field`);
+    assert.equal(cleaned === before, reused && !shared, `${name}: reused`);
+    assert.equal(cleaned === raw, shared, `${name}: one field for both`);
+    const expected = cleanupBackgroundDepthV1({ depth: raw, width, height });
+    assert.deepEqual(cleaned, expected.depth, `${name}: the values of a new field`);
+    assert.equal(state.backgroundCleanupMetadata.backgroundPixels, expected.metadata.backgroundPixels, name);
     assert.deepEqual(state.baseDepth, cleaned, `${name}: the base at the defaults`);
   }
   assert.notEqual(first, state.cleanedOriginalBaseDepth);
@@ -78,16 +84,17 @@ test('a map of the size of the one it replaces is cleaned into that one\'s clean
 
 test('a cleaned field that is also a raw map is never written into', async () => {
   const { state, loading, ctx } = setup();
-  // A blank map and a fallback both leave the raw field as the cleaned one.
-  for (const kept of ['blank', 'fallback']) {
+  // A blank map, a fallback and a map on black ground all leave the raw field as the cleaned one.
+  for (const kept of ['blank', 'fallback', 'black ground']) {
     const pass = ctx.runBackgroundCleanupForDepth;
     if (kept === 'fallback') ctx.runBackgroundCleanupForDepth = ({ depth }) => ({ cleanedDepth: depth, metadata: null, usedFallback: true });
-    await loading.loadDepthMap(kept === 'blank' ? file('48x32-5.png', { __blankRelief: true }) : file('48x32-5.png'));
+    const name = kept === 'black ground' ? '48x32-5.png' : '48x32-5-bg30.png';
+    await loading.loadDepthMap(file(name, kept === 'blank' ? { __blankRelief: true } : {}));
     ctx.runBackgroundCleanupForDepth = pass;
     const raw = state.rawOriginalBaseDepth;
     assert.equal(state.cleanedOriginalBaseDepth, raw, kept);
     const copy = raw.slice();
-    await loading.loadDepthMap(file('48x32-6.png'));
+    await loading.loadDepthMap(file('48x32-6-bg30.png'));
     assert.deepEqual(raw, copy, `${kept}: the raw map before is as it was`);
     assert.notEqual(state.cleanedOriginalBaseDepth, raw, kept);
   }

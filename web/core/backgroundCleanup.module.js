@@ -15,10 +15,11 @@ export const MIN_SECONDARY_COMPONENT_RATIO = 0.12;
 const CENTRALITY_BONUS = 0.25;
 const BORDER_PENALTY = 0.35;
 
-// Walk marks, one byte per pixel; after the walks they become the result mask.
-const UNVISITED = 0; // not yet reached by either walk
+// Walk marks, one byte per pixel; after the walks they are the result mask, once the components that are
+// not kept are marked removed: exterior and removed 1, kept 0.
+const UNVISITED = 2; // not yet reached by either walk
 const EXTERIOR = 1;
-const LABELLED = 2;
+const LABELLED = 0;
 
 function clamp(value, low, high) {
   return value < low ? low : value > high ? high : value;
@@ -108,24 +109,14 @@ function fillBytes(bytes, value, from, to) {
   else for (let i = from; i < to; i += 1) bytes[i] = value;
 }
 
-// bytes[i] &= 1 for every byte, four at a time, in pieces short enough for the
-// engine to optimise as a function rather than mid-loop.
-const LOW_BITS = 0x01010101;
-function keepLowBits(bytes) {
-  const words = new Uint32Array(bytes.buffer, bytes.byteOffset, bytes.length >> 2);
-  for (let from = 0; from < words.length; from += 1 << 14) lowBitsPiece(words, from, Math.min(words.length, from + (1 << 14)));
-  for (let i = words.length * 4; i < bytes.length; i += 1) bytes[i] &= 1;
-}
-
-function lowBitsPiece(words, from, to) {
-  for (let i = from; i < to; i += 1) words[i] &= LOW_BITS;
-}
-
 // 4-connected fill from the background candidates on the outermost ring.
-// Returns the number of queue entries used.
+// Returns the number of queue entries used, and the bitwise OR of every
+// exterior pixel's bits (0 when each of them is +0).
 function floodFillExteriorBackground(depth, width, height, level, tolerance, marks, queue) {
   const invWidth = 1 / width;
+  const bits = new Int32Array(depth.buffer, depth.byteOffset, depth.length);
   let tail = 0;
+  let orBits = 0;
 
   // Marks the maximal candidate run through pixel p of the row starting at
   // `row`, queues it and returns the index just past it. Its neighbours within
@@ -133,9 +124,10 @@ function floodFillExteriorBackground(depth, width, height, level, tolerance, mar
   function discover(p, row) {
     const rowEnd = row + width;
     let a = p;
-    while (a > row && Math.abs(depth[a - 1] - level) <= tolerance) a -= 1;
+    orBits |= bits[p];
+    while (a > row && Math.abs(depth[a - 1] - level) <= tolerance) orBits |= bits[--a];
     let b = p + 1;
-    while (b < rowEnd && Math.abs(depth[b] - level) <= tolerance) b += 1;
+    while (b < rowEnd && Math.abs(depth[b] - level) <= tolerance) orBits |= bits[b++];
     fillBytes(marks, EXTERIOR, a, b);
     queue[tail++] = a;
     return b;
@@ -168,7 +160,7 @@ function floodFillExteriorBackground(depth, width, height, level, tolerance, mar
     if (y > 0) scan(a - width, b - width, row - width);
     if (y < height - 1) scan(a + width, b + width, row + width);
   }
-  return tail;
+  return { used: tail, orBits };
 }
 
 // 8-connected components of the unmarked pixels, numbered in row-major order of
@@ -311,9 +303,11 @@ function uncleanedResult(depth, width, height) {
  * `into`, when given, is a field of width × height values that nobody else reads (a map's cleaned field
  * that a new load replaces): it becomes the result's `depth` in place of a new field, every value
  * written afresh. Fresh memory costs more than writing over memory in place.
+ * `shareUnchanged`, when true, makes the result's `depth` the input itself when the pass changes no
+ * value (every removed pixel is +0 already), so that the caller holds one field for both.
  */
 export function cleanupBackgroundDepthV1(input) {
-  const { depth, width, height, into = null } = input ?? {};
+  const { depth, width, height, into = null, shareUnchanged = false } = input ?? {};
   if (!isValidDepthInput(depth, width, height)) return uncleanedResult(depth, width, height);
 
   const n = width * height;
@@ -321,21 +315,22 @@ export function cleanupBackgroundDepthV1(input) {
 
   const reuse = into instanceof Float32Array && into.length === n && into.buffer !== depth.buffer;
   const out = reuse ? into : new Float32Array(n);
-  const mask = new Uint8Array(n);
+  const mask = new Uint8Array(n).fill(UNVISITED);
   // The walks' queue borrows the output's buffer: it is the same size (n 32-bit
   // slots), and every output value is written only after the last walk.
   const queue = new Int32Array(out.buffer, out.byteOffset, n);
 
-  const exteriorRuns = floodFillExteriorBackground(depth, width, height, estimatedBackgroundValue, tolerance, mask, queue);
+  const exterior = floodFillExteriorBackground(depth, width, height, estimatedBackgroundValue, tolerance, mask, queue);
   const components = labelForegroundComponents(width, height, mask, queue);
   const kept = selectKeptComponentIds(components, width, height);
 
-  // Marks become the result mask: every pixel is exterior (1) or labelled (2) now, so the low bit gives
-  // exterior 1 and every component 0; then the runs of the components not kept become 1.
-  keepLowBits(mask);
+  // The runs of the components not kept become removed. The pass changes no value when every removed
+  // pixel, exterior or not, is +0 already.
+  const bits = new Int32Array(depth.buffer, depth.byteOffset, n);
   const { areas, runCounts } = components;
   let entry = 0;
   let preservedPixels = 0;
+  let unchanged = exterior.orBits === 0;
   for (let k = 0; k < areas.length; k += 1) {
     if (kept[k] === 1) {
       preservedPixels += areas[k];
@@ -344,13 +339,18 @@ export function cleanupBackgroundDepthV1(input) {
     }
     for (let r = 0; r < runCounts[k]; r += 1) {
       const start = queue[entry++];
-      fillBytes(mask, EXTERIOR, start, findByte(mask, EXTERIOR, start + 1, start - (start % width) + width));
+      const end = findByte(mask, EXTERIOR, start + 1, start - (start % width) + width);
+      if (unchanged) unchanged = zeroBits(bits, start, end);
+      fillBytes(mask, EXTERIOR, start, end);
     }
   }
 
+  const metadata = buildMetadata(width, height, n, n - preservedPixels, estimatedBackgroundValue, tolerance);
+  if (shareUnchanged && unchanged) return { depth, mask, metadata };
+
   // The queue is done with. In memory order, each kept stretch is copied and each removed one cleared;
   // a new output is 0 already past what the queue used.
-  const written = reuse ? n : Math.max(exteriorRuns, components.queueUsed);
+  const written = reuse ? n : Math.max(exterior.used, components.queueUsed);
   for (let i = 0; i < n;) {
     const keep = findByte(mask, 0, i, n);
     if (keep > i && i < written) out.fill(0, i, Math.min(keep, written));
@@ -361,9 +361,11 @@ export function cleanupBackgroundDepthV1(input) {
     i = end;
   }
 
-  return {
-    depth: out,
-    mask,
-    metadata: buildMetadata(width, height, n, n - preservedPixels, estimatedBackgroundValue, tolerance),
-  };
+  return { depth: out, mask, metadata };
+}
+
+// Whether bits[from .. to) are all 0: the floats there all +0.
+function zeroBits(bits, from, to) {
+  for (let i = from; i < to; i += 1) if (bits[i] !== 0) return false;
+  return true;
 }

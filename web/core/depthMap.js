@@ -158,8 +158,9 @@ function createReadbackCanvas(width, height) {
 
 const lumaDepth = (luma) => (luma > 1 ? 1 : luma < 0 ? 0 : luma);
 
-// The depth of a gray pixel, by its level: the luma formula itself, worked out once per level.
-const GRAY_DEPTH = Float64Array.from({ length: 256 }, (_, g) => lumaDepth(rgbaLuma([g, g, g], 0)));
+// The depth of a gray pixel, by its level: the luma formula itself, worked out once per level and held
+// as the 32-bit float the field stores.
+const GRAY_DEPTH = Float32Array.from({ length: 256 }, (_, g) => lumaDepth(rgbaLuma([g, g, g], 0)));
 
 // Fields known to hold only values from +0 to 1 (no -0, no NaN): what the image reader makes, and what
 // passes that keep or zero each of its values make of it. A pass may copy such a field where its

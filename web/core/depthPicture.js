@@ -6,8 +6,8 @@ import { isEmptyRect } from './depthChanges.js';
 import { writeDisplayWords } from './depthMap.js';
 
 const TILE = 64;
-// A band of at most this many pixels is painted at once (4 MiB of words).
-const BAND_PIXELS = 1 << 20;
+// A band of at most this many pixels is painted at once (1 MiB of words, kept between updates).
+const BAND_PIXELS = 1 << 18;
 
 // Levels looked up by a value's bit pattern. Floats whose bits agree but for the last 10 are 1024
 // neighbours, and the level only grows with the value, so where the first and the last of them have

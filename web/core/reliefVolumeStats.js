@@ -72,14 +72,20 @@ export function createReliefVolumeStatsPass(depth, width, height, measureActivit
   // the field, which is what the diagnostics want, without nine calls per pixel.
   const probe = { depth, width, height, x: 0, y: 0 };
 
-  function isReliefAt(i) {
-    probe.y = Math.floor(i / width);
-    probe.x = i - probe.y * width;
+  function isReliefAt(x, y) {
+    probe.x = x;
+    probe.y = y;
     return measureActivity(probe)?.isReliefActive === true;
   }
 
   function scan(from, to) {
-    for (let i = from; i < to; i++) {
+    let y = Math.floor(from / width);
+    let x = from - y * width;
+    for (let i = from; i < to; i++, x++) {
+      if (x === width) {
+        x = 0;
+        y++;
+      }
       const v = field[i];
       if (!Number.isFinite(v)) continue;
       const bin = orderedKey(bits[i]) >>> 16;
@@ -88,7 +94,7 @@ export function createReliefVolumeStatsPass(depth, width, height, measureActivit
       if (v < min) min = v;
       if (v > max) max = v;
       if (v >= RELIEF_VOLUME_CLIP_HIGH_LEVEL) clippedHigh++;
-      if (isReliefAt(i)) {
+      if (isReliefAt(x, y)) {
         reliefCount++;
         reliefHigh[bin]++;
       }
@@ -104,7 +110,7 @@ export function createReliefVolumeStatsPass(depth, width, height, measureActivit
       const key = orderedKey(bits[i]);
       const bin = key >>> 16;
       if (bin === floorBin.bin) low[key & 0xffff]++;
-      if (bin === reliefBin && isReliefAt(i)) reliefLow[key & 0xffff]++;
+      if (bin === reliefBin && isReliefAt(i % width, Math.floor(i / width))) reliefLow[key & 0xffff]++;
     }
   }
 

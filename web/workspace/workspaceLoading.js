@@ -72,10 +72,11 @@ export function createWorkspaceLoading(ctx) {
     let suffix = '';
     if (file.__blankRelief !== true) {
       // The map being replaced gives its cleaned field to the new one, unless that field is also its raw
-      // map (a fallback, a blank map), which a project save may still be reading.
+      // map (a fallback, a blank map, a map the cleanup left as it was), which a project save may still
+      // be reading. A map the cleanup leaves as it was is kept as one field for both.
       const previous = state.cleanedOriginalBaseDepth;
       const into = previous && previous !== state.rawOriginalBaseDepth && previous.length === depth.length ? previous : null;
-      const result = ctx.runBackgroundCleanupForDepth({ depth, width, height, into });
+      const result = ctx.runBackgroundCleanupForDepth({ depth, width, height, into, shareUnchanged: true });
       cleanedDepth = result.cleanedDepth;
       cleanupMetadata = result.metadata;
       if (result.usedFallback === true) suffix = FALLBACK_SUFFIX;
