@@ -1,5 +1,5 @@
 // 4096 × 4096: the empty composition and a 10 % margin, each against one plain copy of the field.
-import { createDepthComposition } from '../web/workspaceComposition.js';
+import { createDepthComposition } from '../web/workspace/workspaceComposition.js';
 import { padDepthMap } from '../web/core/depthMap.js';
 import { timeMs, report } from './timing.mjs';
 

@@ -3,7 +3,7 @@
 // same cell counts: a PlaneGeometry with computeVertexNormals.
 import * as THREE from '../web/vendor/three.module.js';
 import { buildSlabArrays, chooseSegments, createSlabGeometry, MATERIAL_PRESETS } from '../web/core/meshPreviewGeometry.js';
-import { createDepthComposition } from '../web/workspaceComposition.js';
+import { createDepthComposition } from '../web/workspace/workspaceComposition.js';
 import { timeMs, report } from './timing.mjs';
 
 const W = 4096;

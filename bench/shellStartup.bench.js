@@ -1,5 +1,5 @@
-// Native shell start-up under Xvfb: exec to the status line's "Load a depth map to begin." (after
-// the driver's start-up pass) and the resident memory then, against the same binary and table
+// Native shell start-up under Xvfb: exec to the page's readiness signal (data-workspace-ready on the
+// root element, set when the driver's start-up ends) and the resident memory then, against the same binary and table
 // showing an empty page: the web engine's own floor. Target: at most 1.5 × the empty page's time.
 import { spawn, spawnSync } from 'node:child_process';
 import { existsSync } from 'node:fs';
@@ -45,13 +45,13 @@ function startOnce(empty) {
 const runs = { empty: [], workspace: [] };
 await startOnce(true);
 await startOnce(false);
-for (let i = 0; i < 7; i += 1) {
+for (let i = 0; i < 5; i += 1) {
   runs.empty.push(await startOnce(true));
   runs.workspace.push(await startOnce(false));
 }
 const ms = (list) => median(list.map((r) => r.ms));
 const mib = (list, key) => median(list.map((r) => r[key])) / 1024;
-report('shell start-up to "Load a depth map to begin."', ms(runs.workspace), ms(runs.empty), '(target ≤ 1.5×)');
+report('shell start-up to the readiness signal', ms(runs.workspace), ms(runs.empty), '(target ≤ 1.5×)');
 const ours = mib(runs.workspace, 'treeRssKb');
 const floor = mib(runs.empty, 'treeRssKb');
 console.log(

@@ -65,7 +65,12 @@ test('an undecodable file rejects, and a declared bomb is refused before decodin
   bomb.writeUInt32BE(20000, 16);
   bomb.writeUInt32BE(20000, 20);
   const refused = await loadInPage(bomb);
-  assert.match(refused.error, /20000 × 20000.*too large.*8192 × 8192/);
+  assert.match(refused.error, /^20000 × 20000 pixels is over the 16384 pixel limit on a side$/);
+  // 35 bytes of GIF declaring a 23000 × 23000 screen: refused from its header, never handed to the decoder.
+  const gif = Buffer.concat([Buffer.from('GIF89a'), Buffer.from('d859d859800000', 'hex'), Buffer.from('000000ffffff', 'hex'),
+    Buffer.from('2c000000000100010000', 'hex'), Buffer.from('0202440100', 'hex'), Buffer.from('3b', 'hex')]);
+  assert.equal(gif.length, 35);
+  assert.equal((await loadInPage(gif)).error, '23000 × 23000 pixels is over the 16384 pixel limit on a side');
 });
 
 test('drawDepthToCanvas sizes the canvas and paints the full-contrast picture', async () => {

@@ -6,7 +6,7 @@ import { readFile } from 'node:fs/promises';
 import { decode } from 'fast-png';
 import { PNG } from 'pngjs';
 import { startHarness } from './harness.mjs';
-import { pollPage } from './workspacePage.mjs';
+import { pollPage, waitForWorkspaceReady } from './workspacePage.mjs';
 
 let harness;
 before(async () => { harness = await startHarness(); });
@@ -28,13 +28,13 @@ function reliefPng(width, height) {
 
 async function openWorkspace(page) {
   await page.goto(harness.url + 'index.html');
-  await page.evaluate(async () => { await (await import('/workspaceDriver.js')).workspaceReady; });
+  await waitForWorkspaceReady(page);
 }
 
 async function loadMap(page, name) {
   await page.setInputFiles('#depth-input', { name, mimeType: 'image/png', buffer: reliefPng(48, 32) });
   await pollPage(page, async () => {
-    const { workspace } = await import('/workspaceDriver.js');
+    const { workspace } = await import('/workspace/workspaceDriver.js');
     return workspace.state.baseDepth !== null && !workspace.vars.renderQueued;
   });
 }
@@ -42,7 +42,7 @@ async function loadMap(page, name) {
 /** The composed depth the export must hold, read through the driver. */
 function composedDepth(page) {
   return page.evaluate(async () => {
-    const { workspace } = await import('/workspaceDriver.js');
+    const { workspace } = await import('/workspace/workspaceDriver.js');
     const depth = workspace.getCurrentDepth();
     return { width: workspace.state.width, height: workspace.state.height, depth: Array.from(depth) };
   });
@@ -120,7 +120,7 @@ test('inside the shell, export asks the save dialog, then writes the encoder byt
   await page.click('#export-final-png');
   await waitForStatus(page, 'Exported final depth PNG.');
   const { calls, encoded } = await page.evaluate(async () => {
-    const { workspace } = await import('/workspaceDriver.js');
+    const { workspace } = await import('/workspace/workspaceDriver.js');
     const { encodePng16Grayscale } = await import('/core/exportPng16.js');
     const blob = await encodePng16Grayscale(workspace.getCurrentDepth(), workspace.state.width, workspace.state.height);
     return { calls: window.__hostCalls, encoded: Array.from(new Uint8Array(await blob.arrayBuffer())) };

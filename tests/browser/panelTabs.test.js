@@ -52,7 +52,7 @@ test('start-up shows Navigate with the Relief panel on Clipping; the tabs and gr
   await page.click('#improve-relief');
   await waitForStatus(page, 'Relief improved.');
   await pollPage(page, async () => {
-    const { state } = (await import('/workspaceDriver.js')).workspace;
+    const { state } = (await import('/workspace/workspaceDriver.js')).workspace;
     return state.operations.some((op) => op.type === 'improveRelief') && !state.depthDirty;
   });
 
@@ -111,7 +111,7 @@ test('each mode button marks itself, sets the strip class and shows only its own
   assert.deepEqual([v.markedTabs, v.panels], [['tab-export'], ['panel-export']]);
 
   const fallback = await page.evaluate(async () => {
-    const { workspace } = await import('/workspaceDriver.js');
+    const { workspace } = await import('/workspace/workspaceDriver.js');
     workspace.setInteractionMode('bogus');
     return [workspace.state.interactionMode, workspace.state.activePanel];
   });

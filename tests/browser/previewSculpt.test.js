@@ -3,6 +3,7 @@ import test, { before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import pngjs from 'pngjs';
 import { startHarness } from './harness.mjs';
+import { waitForWorkspaceReady } from './workspacePage.mjs';
 
 const { PNG } = pngjs;
 let harness;
@@ -11,7 +12,7 @@ let page;
 // A 96 × 64 dome, built in the page and loaded through the workspace's own loading path.
 async function loadDome(target) {
   await target.evaluate(async () => {
-    const { workspaceReady } = await import('/workspaceDriver.js');
+    const { workspaceReady } = await import('/workspace/workspaceDriver.js');
     const ws = await workspaceReady;
     const canvas = document.createElement('canvas');
     canvas.width = 96;
@@ -78,6 +79,7 @@ before(async () => {
   page = await harness.newPage({ width: 1200, height: 760, path: null });
   page.on('response', (response) => { if (response.status() >= 400) failedResponses.push(response.url()); });
   await page.goto(harness.url + 'index.html');
+  await waitForWorkspaceReady(page);
   await loadDome(page);
   await refined();
 });

@@ -2,6 +2,7 @@
 import test, { before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { startHarness } from './harness.mjs';
+import { waitForWorkspaceReady } from './workspacePage.mjs';
 
 let harness;
 before(async () => {
@@ -11,10 +12,11 @@ after(() => harness?.close());
 
 test('without WebGL a map still loads and renders; the 3D area shows one sentence and is not rebuilt', async () => {
   const page = await harness.newPage({ width: 1200, height: 760 });
+  await waitForWorkspaceReady(page);
   const result = await page.evaluate(async () => {
     const probe = document.createElement('canvas');
     const hasWebgl = Boolean(probe.getContext('webgl2') || probe.getContext('webgl'));
-    const { workspaceReady } = await import('/workspaceDriver.js');
+    const { workspaceReady } = await import('/workspace/workspaceDriver.js');
     const ws = await workspaceReady;
     const canvas = document.createElement('canvas');
     canvas.width = 40;

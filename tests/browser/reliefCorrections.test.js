@@ -3,7 +3,7 @@
 import test, { after, before } from 'node:test';
 import assert from 'node:assert/strict';
 import { startHarness } from './harness.mjs';
-import { pollPage, waitForStatus, grayPng } from './workspacePage.mjs';
+import { pollPage, waitForStatus, grayPng, waitForWorkspaceReady } from './workspacePage.mjs';
 
 let harness;
 before(async () => { harness = await startHarness(); });
@@ -16,11 +16,11 @@ const reliefPng = (size = 48) => grayPng(size, size, (x, y) =>
 /** Waits for the render that follows a press, then reads what the page shows and holds. */
 async function afterRender(page, revision) {
   await pollPage(page, async (seen) => {
-    const { state } = (await import('/workspaceDriver.js')).workspace;
+    const { state } = (await import('/workspace/workspaceDriver.js')).workspace;
     return state.depthRevision > seen && state.depthDirty === false;
   }, revision);
   return page.evaluate(async () => {
-    const { workspace } = await import('/workspaceDriver.js');
+    const { workspace } = await import('/workspace/workspaceDriver.js');
     const { state, elements } = workspace;
     const depth = state.cachedDepth;
     return {
@@ -37,7 +37,7 @@ async function afterRender(page, revision) {
 
 test('each Improvements button re-renders with its status; the cleanup level is marked and Reset removes it', async () => {
   const page = await harness.newPage({ width: 1000, height: 700 });
-  await page.evaluate(async () => { await (await import('/workspaceDriver.js')).workspaceReady; });
+  await waitForWorkspaceReady(page);
   await page.setInputFiles('#depth-input', { name: 'relief.png', mimeType: 'image/png', buffer: reliefPng() });
   await waitForStatus(page, 'Loaded relief.png (48 × 48).');
   await page.click('#tab-relief');

@@ -18,7 +18,7 @@ const NEEDS_MORE = ['undoStroke', 'clearSculpt', 'reliefCleanupReset', 'assetSca
   'deleteSelectedText', 'deleteSelectedAsset'];
 
 function enabledStates(page) {
-  return page.evaluate(([ready, more]) => import('/workspaceDriver.js').then(({ workspace }) => {
+  return page.evaluate(([ready, more]) => import('/workspace/workspaceDriver.js').then(({ workspace }) => {
     const e = workspace.elements;
     const on = (keys) => keys.filter((k) => !e[k].disabled);
     return { ready: on(ready), more: on(more), always: on(['exportFinalPng8', 'sculptRadius', 'previewShape', 'toggleClipping']) };
@@ -41,20 +41,20 @@ test('map-dependent controls are disabled before a load and enabled after it', a
 test('a scale slider re-renders the relief and updates its readout', async () => {
   const page = await openWorkspace();
   await load(page, 'square.png', 64, 48);
-  const revision = await page.evaluate(async () => (await import('/workspaceDriver.js')).workspace.state.depthRevision);
+  const revision = await page.evaluate(async () => (await import('/workspace/workspaceDriver.js')).workspace.state.depthRevision);
   await setControl(page, '#base-height-mm', '0.25');
   await waitForStatus(page, 'Scale updated.');
   assert.equal(await page.textContent('#base-height-value'), '0.25');
   // The rendered copy shows the dark background lifted to the base elevation.
   await pollPage(page, async () => {
-    const { workspace } = await import('/workspaceDriver.js');
+    const { workspace } = await import('/workspace/workspaceDriver.js');
     return Math.abs(workspace.vars.lastRenderedDepth.depth[0] - 0.25) < 0.01;
   });
 
   await setControl(page, '#z-height-mm', '12');
   assert.equal(await page.textContent('#z-height-value'), '12.0 mm');
   const state = await page.evaluate(async () => {
-    const { workspace } = await import('/workspaceDriver.js');
+    const { workspace } = await import('/workspace/workspaceDriver.js');
     return { zHeightMm: workspace.state.zHeightMm, revision: workspace.state.depthRevision };
   });
   assert.equal(state.zHeightMm, 12);
@@ -77,7 +77,7 @@ test('the out-of-range toggle and the preview selects', async () => {
   await page.selectOption('#preview-shape', 'circle');
   await page.selectOption('#mesh-material-select', 'steel');
   const state = await page.evaluate(async () => {
-    const { workspace } = await import('/workspaceDriver.js');
+    const { workspace } = await import('/workspace/workspaceDriver.js');
     workspace.applyPreviewMaterial('gold');
     return { shape: workspace.state.previewShape, material: workspace.state.meshMaterialPreset, select: workspace.elements.meshMaterialSelect.value, dirty: workspace.state.isDirty };
   });

@@ -26,7 +26,7 @@ test('a margin change re-sizes the base; the 2D view follows the window without 
   await waitForStatus(page, 'Black space updated.');
   await page.waitForFunction(() => document.getElementById('map-note').textContent === '960 × 720', null, { timeout: 30000 });
   const view = await page.evaluate(async () => {
-    const { workspace } = await import('/workspaceDriver.js');
+    const { workspace } = await import('/workspace/workspaceDriver.js');
     const { state, elements } = workspace;
     return {
       original: [state.originalBaseWidth, state.originalBaseHeight], base: [state.width, state.height],
@@ -39,7 +39,7 @@ test('a margin change re-sizes the base; the 2D view follows the window without 
 
   // A drawn stroke locks the margin.
   await page.evaluate(async () => {
-    const { workspace } = await import('/workspaceDriver.js');
+    const { workspace } = await import('/workspace/workspaceDriver.js');
     workspace.state.operations.push({ id: 1, type: 'sculpt', enabled: true, strokes: [{ strokeId: 1, x: 5, y: 5, delta: 0.05, radius: 8 }] });
   });
   await setControl(page, '#black-space-percent', '20');
@@ -48,7 +48,7 @@ test('a margin change re-sizes the base; the 2D view follows the window without 
 
   // A resize redraws the last picture at the new size from the kept copy.
   const before = await page.evaluate(async () => {
-    const { workspace } = await import('/workspaceDriver.js');
+    const { workspace } = await import('/workspace/workspaceDriver.js');
     workspace.__composed = 0;
     const compose = workspace.getCurrentDepth;
     workspace.getCurrentDepth = (...args) => { workspace.__composed += 1; return compose(...args); };
@@ -61,7 +61,7 @@ test('a margin change re-sizes the base; the 2D view follows the window without 
     return canvas.width !== w || canvas.height !== h;
   }, before, { timeout: 10000 });
   const resized = await page.evaluate(async () => {
-    const { workspace } = await import('/workspaceDriver.js');
+    const { workspace } = await import('/workspace/workspaceDriver.js');
     const canvas = workspace.elements.liveDepthCanvas;
     const rect = canvas.getBoundingClientRect();
     const ctx = canvas.getContext('2d');

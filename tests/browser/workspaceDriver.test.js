@@ -4,6 +4,7 @@ import test, { after, before } from 'node:test';
 import assert from 'node:assert/strict';
 import { PNG } from 'pngjs';
 import { startHarness } from './harness.mjs';
+import { waitForWorkspaceReady } from './workspacePage.mjs';
 
 let harness;
 before(async () => { harness = await startHarness(); });
@@ -39,7 +40,7 @@ function pngHeaderOnly(width, height) {
 async function openWorkspace(t, options = { width: 720, height: 480 }) {
   const page = await harness.newPage(options);
   t.after(() => page.context().close());
-  await page.evaluate(async () => { await (await import('/workspaceDriver.js')).workspaceReady; });
+  await waitForWorkspaceReady(page);
   return page;
 }
 
@@ -52,7 +53,7 @@ async function waitForStatus(page, text) {
 /** What a test may read of the live workspace: plain values only. */
 function readWorkspace(page) {
   return page.evaluate(async () => {
-    const { workspace } = await import('/workspaceDriver.js');
+    const { workspace } = await import('/workspace/workspaceDriver.js');
     const s = workspace.state;
     return {
       fileName: s.originalFileName, size: [s.originalBaseWidth, s.originalBaseHeight], baseSize: [s.width, s.height],
@@ -73,7 +74,7 @@ test('start-up ends on the first status with the map commands disabled', async (
   const page = await openWorkspace(t);
   assert.equal(await statusText(page), 'Load a depth map to begin.');
   const view = await page.evaluate(async () => {
-    const { workspace } = await import('/workspaceDriver.js');
+    const { workspace } = await import('/workspace/workspaceDriver.js');
     const e = workspace.elements;
     const mapCommands = ['blackSpacePercent', 'blackSpaceNumber', 'undoStroke', 'clearSculpt', 'improveRelief',
       'reliefCleanupLight', 'reliefCleanupNormal', 'reliefCleanupStrong', 'reliefCleanupReset', 'recoverHeadroom',
@@ -103,7 +104,7 @@ test('start-up ends on the first status with the map commands disabled', async (
 
 test('a PNG picked in the chooser is shown in the 2D view and reported with its own size', async (t) => {
   const page = await openWorkspace(t);
-  const idBefore = await page.evaluate(async () => (await import('/workspaceDriver.js')).workspace.createWorkspaceOperationId('text'));
+  const idBefore = await page.evaluate(async () => (await import('/workspace/workspaceDriver.js')).workspace.createWorkspaceOperationId('text'));
   await chooseFile(page, 'square.png', squarePng(96, 64));
   await waitForStatus(page, 'Loaded square.png (96 × 64).');
   const first = await readWorkspace(page);
@@ -114,7 +115,7 @@ test('a PNG picked in the chooser is shown in the 2D view and reported with its 
   assert.equal(first.isDirty, false);
   assert.ok(first.placeholdersHidden);
   assert.notEqual(first.cleanupMetadata, null, 'a chosen map goes through the background cleanup');
-  const idAfter = await page.evaluate(async () => (await import('/workspaceDriver.js')).workspace.createWorkspaceOperationId('asset'));
+  const idAfter = await page.evaluate(async () => (await import('/workspace/workspaceDriver.js')).workspace.createWorkspaceOperationId('asset'));
   assert.deepEqual([idBefore, idAfter], ['text-1', 'asset-2'], 'a load keeps the shared id counter');
   assert.equal(await page.inputValue('#depth-input'), '', 'the chooser is cleared after a pick');
 
@@ -130,7 +131,7 @@ test('a PNG picked in the chooser is shown in the 2D view and reported with its 
 
   // A window resize redraws the same picture at the new size, without a render.
   const before = await page.evaluate(async () => {
-    const { workspace } = await import('/workspaceDriver.js');
+    const { workspace } = await import('/workspace/workspaceDriver.js');
     workspace.keptRenderAll = workspace.renderAll;
     workspace.renderAll = async () => { throw new Error('a resize must not render'); };
     const canvas = document.getElementById('live-depth-canvas');
@@ -147,7 +148,7 @@ test('a PNG picked in the chooser is shown in the 2D view and reported with its 
   });
   assert.ok(centreAfterResize > 200);
   await page.evaluate(async () => {
-    const { workspace } = await import('/workspaceDriver.js');
+    const { workspace } = await import('/workspace/workspaceDriver.js');
     workspace.renderAll = workspace.keptRenderAll;
   });
 
@@ -181,7 +182,7 @@ test('Create Empty Project loads the blank map and leaves no unsaved changes', a
       ['#new-blank-relief', true, 'Loaded blank-relief.png (1024 × 1024).'],
     ];
     for (const [button, answer, status] of cases) {
-      await page.evaluate(async () => { (await import('/workspaceDriver.js')).workspace.state.isDirty = true; });
+      await page.evaluate(async () => { (await import('/workspace/workspaceDriver.js')).workspace.state.isDirty = true; });
       const revision = (await readWorkspace(page)).revision;
       accept = answer;
       await page.evaluate(() => { document.getElementById('status-text').textContent = ''; });
@@ -196,25 +197,33 @@ test('Create Empty Project loads the blank map and leaves no unsaved changes', a
   });
 });
 
-test('a file that cannot be read leaves the workspace as it was', async (t) => {
+test('a file that cannot be read leaves the workspace as it was, and the status says why', async (t) => {
   const page = await openWorkspace(t);
   await chooseFile(page, 'good.png', squarePng(32, 32));
   await waitForStatus(page, 'Loaded good.png (32 × 32).');
-  await page.evaluate(async () => { (await import('/workspaceDriver.js')).workspace.state.isDirty = true; });
+  await page.evaluate(async () => { (await import('/workspace/workspaceDriver.js')).workspace.state.isDirty = true; });
+  // A 10 % margin, as the user would set it with the slider once a map is in.
+  await page.locator('#black-space-percent').fill('10');
+  await waitForStatus(page, 'Black space updated.');
   const before = await readWorkspace(page);
 
+  const wide = new PNG({ width: 16000, height: 1, colorType: 0, inputColorType: 0, inputHasAlpha: false });
+  wide.data = Buffer.alloc(16000, 90);
   const cases = [
-    ['broken.png', Buffer.concat([pngHeaderOnly(32, 32), Buffer.from('not an image')])],
-    ['huge.png', pngHeaderOnly(20000, 10)],
-    ['notes.jpg', Buffer.from('plain text, not a JPEG')],
+    ['notes.jpg', Buffer.from('plain text, not a JPEG'), 'the file is not an image'],
+    ['broken.png', Buffer.concat([pngHeaderOnly(32, 32), Buffer.from('not an image')]),
+      'the image is damaged or in a format this browser cannot decode'],
+    ['huge.png', pngHeaderOnly(20000, 10), '20000 × 10 pixels is over the 16384 pixel limit on a side'],
+    ['wide.png', PNG.sync.write(wide, { colorType: 0, inputColorType: 0, inputHasAlpha: false }),
+      'with the 10 % margin, 19200 × 1 pixels is over the 16384 pixel limit on a side'],
   ];
-  for (const [name, bytes] of cases) {
+  for (const [name, bytes, reason] of cases) {
     page.consoleErrors.length = 0;
     await chooseFile(page, name, bytes);
-    await waitForStatus(page, 'Could not read that depth map.');
+    await waitForStatus(page, `Could not read that depth map: ${reason}.`);
     assert.deepEqual(await readWorkspace(page), before, `${name} leaves the workspace untouched`);
     assert.equal(await page.inputValue('#depth-input'), '', `${name}: the chooser is cleared`);
-    assert.ok(page.consoleErrors.some((text) => /Depth map load failed/.test(text)), `${name}: the reason is in the console`);
+    assert.ok(page.consoleErrors.some((text) => /Depth map load failed/.test(text)), `${name}: the detail is in the console`);
     await page.evaluate(() => { document.getElementById('status-text').textContent = ''; });
   }
   // The same good file can be picked again after a failure.
@@ -227,7 +236,7 @@ test('of two loads in flight the one started last wins', async (t) => {
   const older = squarePng(64, 64).toString('base64');
   const newer = squarePng(24, 16).toString('base64');
   const result = await page.evaluate(async ([olderBytes, newerBytes]) => {
-    const { workspace } = await import('/workspaceDriver.js');
+    const { workspace } = await import('/workspace/workspaceDriver.js');
     const bytes = (b64) => Uint8Array.from(atob(b64), (c) => c.charCodeAt(0));
     // The older file's reads wait for a gate, so its decode ends only after the newer load is done.
     let openGate;
@@ -266,7 +275,7 @@ test('a load goes on past a cleanup that falls back and a 3D preview that fails'
   for (const [name, slot, status] of cases) {
     const page = await openWorkspace(t);
     await page.evaluate(async (failing) => {
-      const { workspace } = await import('/workspaceDriver.js');
+      const { workspace } = await import('/workspace/workspaceDriver.js');
       workspace.state.isDirty = true;
       workspace[failing] = failing === 'ensureMeshPreview'
         ? async () => { throw new Error('no WebGL here'); }
@@ -286,7 +295,7 @@ test('queueRender calls in one frame show the last label and render once', async
   await chooseFile(page, 'small.png', squarePng(16, 16));
   await waitForStatus(page, 'Loaded small.png (16 × 16).');
   const renders = await page.evaluate(async () => {
-    const { workspace } = await import('/workspaceDriver.js');
+    const { workspace } = await import('/workspace/workspaceDriver.js');
     const original = workspace.renderAll;
     let count = 0;
     workspace.renderAll = () => { count += 1; return original(); };

@@ -16,9 +16,16 @@ export const squarePng = (width, height) => grayPng(width, height, (x, y) => {
   return inside ? 220 : 30;
 });
 
+/** Waits for the end of the page's start-up: the driver marks the root element, or marks it failed. */
+export async function waitForWorkspaceReady(page, timeout = 60000) {
+  const root = await page.waitForSelector('html[data-workspace-ready]', { state: 'attached', timeout });
+  const value = await root.getAttribute('data-workspace-ready');
+  if (value !== 'true') throw new Error(`workspace start-up ended with "${value}": ${await page.textContent('#status-text')}`);
+}
+
 export async function openWorkspace(harness, options = { width: 900, height: 640 }) {
   const page = await harness.newPage(options);
-  await page.evaluate(async () => { await (await import('/workspaceDriver.js')).workspaceReady; });
+  await waitForWorkspaceReady(page);
   return page;
 }
 

@@ -1,6 +1,6 @@
 import test from 'node:test';
 import assert from 'node:assert/strict';
-import { createDepthComposition } from '../../web/workspaceComposition.js';
+import { createDepthComposition } from '../../web/workspace/workspaceComposition.js';
 import { renderStack } from '../../web/core/stackEngine.js';
 
 function makeState(overrides = {}) {

@@ -1,6 +1,8 @@
 import test from 'node:test';
 import assert from 'node:assert/strict';
-import { padDepthMap, paddedDepthMapSize, fillDisplayPixels, MAX_DEPTH_MAP_PIXELS, readDeclaredImageSize } from '../../web/core/depthMap.js';
+import {
+  depthMapSizeProblem, fillDisplayPixels, MAX_DEPTH_MAP_PIXELS, padDepthMap, paddedDepthMapSize, readDeclaredImageSize,
+} from '../../web/core/depthMap.js';
 
 const field = (w, h, fn = (x, y) => (y * w + x + 1) / (w * h)) =>
   Float32Array.from({ length: w * h }, (_, i) => fn(i % w, Math.floor(i / w)));
@@ -75,4 +77,46 @@ test('declared sizes are read from PNG and JPEG headers without decoding', async
   const jpeg = Uint8Array.of(0xff, 0xd8, 0xff, 0xe0, 0, 16, ...new Array(14).fill(0), 0xff, 0xc2, 0, 17, 8, 0x01, 0x2c, 0x4e, 0x20, 3);
   assert.deepEqual(await readDeclaredImageSize(new Blob([jpeg])), { width: 20000, height: 300 });
   assert.equal(await readDeclaredImageSize(new Blob([Uint8Array.of(1, 2, 3)])), null);
+});
+
+/** Bytes from a list of numbers and ASCII strings, little-endian fields written afterwards. */
+function header(parts, fields = []) {
+  const bytes = [];
+  for (const part of parts) {
+    if (typeof part === 'string') bytes.push(...Array.from(part, (c) => c.charCodeAt(0)));
+    else bytes.push(part);
+  }
+  const out = new Uint8Array(Math.max(40, bytes.length));
+  out.set(bytes);
+  const view = new DataView(out.buffer);
+  for (const [at, size, value] of fields) {
+    if (size === 2) view.setUint16(at, value, true);
+    else if (size === 4) view.setInt32(at, value, true);
+    else for (let i = 0; i < 3; i += 1) out[at + i] = (value >> (8 * i)) & 0xff; // 24-bit
+  }
+  return out;
+}
+
+test('GIF, WebP and BMP declare their size too, recognised by their first bytes whatever the name', async () => {
+  const bits = (w, h) => ((w - 1) & 0x3fff) | (((h - 1) & 0x3fff) << 14);
+  const cases = [
+    ['GIF89a logical screen', header(['GIF89a'], [[6, 2, 23000], [8, 2, 23000]]), { width: 23000, height: 23000 }],
+    ['GIF87a', header(['GIF87a'], [[6, 2, 3], [8, 2, 2]]), { width: 3, height: 2 }],
+    ['WebP lossless', header(['RIFF', 0, 0, 0, 0, 'WEBPVP8L', 0, 0, 0, 0, 0x2f], [[21, 4, bits(16000, 9)]]), { width: 16000, height: 9 }],
+    ['WebP extended', header(['RIFF', 0, 0, 0, 0, 'WEBPVP8X'], [[24, 3, 15999], [27, 3, 99]]), { width: 16000, height: 100 }],
+    ['WebP lossy', header(['RIFF', 0, 0, 0, 0, 'WEBPVP8 ', 0, 0, 0, 0, 0, 0, 0, 0x9d, 0x01, 0x2a], [[26, 2, 640], [28, 2, 480]]), { width: 640, height: 480 }],
+    ['BMP, rows top-down', header(['BM'], [[14, 4, 40], [18, 4, 20000], [22, 4, -30]]), { width: 20000, height: 30 }],
+    ['BMP core header', header(['BM'], [[14, 4, 12], [18, 2, 7], [20, 2, 5]]), { width: 7, height: 5 }],
+    ['text starting with BM', header(['BMW owners club, minutes of the meeting']), null],
+    ['RIFF that is not WebP', header(['RIFF', 0, 0, 0, 0, 'WAVEfmt ']), null],
+  ];
+  for (const [name, bytes, expected] of cases) {
+    assert.deepEqual(await readDeclaredImageSize(new File([bytes], 'map.png')), expected, name);
+  }
+});
+
+test('a refused size is said in plain words, with the side limit before the pixel limit', () => {
+  assert.equal(depthMapSizeProblem(16384, 4096), null);
+  assert.equal(depthMapSizeProblem(16385, 1), '16385 × 1 pixels is over the 16384 pixel limit on a side');
+  assert.equal(depthMapSizeProblem(8193, 8192), '8193 × 8192 pixels is over the limit of 67108864 pixels (8192 × 8192)');
 });

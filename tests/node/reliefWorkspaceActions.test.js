@@ -1,7 +1,7 @@
 import test from 'node:test';
 import assert from 'node:assert/strict';
-import { createReliefCorrections, createWorkspaceReliefCorrections } from '../../web/workspaceReliefCorrections.js';
-import { createDepthComposition } from '../../web/workspaceComposition.js';
+import { createReliefCorrections, createWorkspaceReliefCorrections } from '../../web/workspace/workspaceReliefCorrections.js';
+import { createDepthComposition } from '../../web/workspace/workspaceComposition.js';
 
 function makeWorkspace({ operations = [], loaded = true } = {}) {
   const state = { baseDepth: loaded ? new Float32Array(4) : null, width: 2, height: 2, operations };

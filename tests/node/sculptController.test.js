@@ -6,7 +6,7 @@ import { buildSlabArrays, createSlabGeometry } from '../../web/core/meshPreviewG
 import { createSculptController } from '../../web/ui/sculptController.js';
 import {
   createWorkspaceSculpt, removeLastStrokeGroup, shouldIgnoreUndoShortcut,
-} from '../../web/workspaceSculpt.js';
+} from '../../web/workspace/workspaceSculpt.js';
 
 // A 33 × 33 flat map: a 32-cell grid with one vertex per pixel, seen from straight above.
 const SIZE = 33;

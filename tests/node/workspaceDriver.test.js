@@ -1,9 +1,9 @@
 import test from 'node:test';
 import assert from 'node:assert/strict';
-import { createRenderScheduler, previewHeightScale, previewRevisionKey } from '../../web/workspaceRender.js';
-import { createDriverVariables, createWorkspaceOperationIdFrom } from '../../web/workspaceState.js';
-import { getHostApi, isHostFileSaveAvailable } from '../../web/workspaceHost.js';
-import { ELEMENT_IDS, toElementKey } from '../../web/workspaceElements.js';
+import { createRenderScheduler, previewHeightScale, previewRevisionKey } from '../../web/workspace/workspaceRender.js';
+import { createDriverVariables, createWorkspaceOperationIdFrom } from '../../web/workspace/workspaceState.js';
+import { getHostApi, isHostFileSaveAvailable } from '../../web/workspace/workspaceHost.js';
+import { ELEMENT_IDS, toElementKey } from '../../web/workspace/workspaceElements.js';
 
 /** A scheduler over a hand-run frame queue, counting renders and status writes. */
 function harness({ hasMap = true, render } = {}) {

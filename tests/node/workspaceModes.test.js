@@ -1,8 +1,8 @@
 import test from 'node:test';
 import assert from 'node:assert/strict';
-import { normalizeInteractionMode, panelForMode } from '../../web/workspaceModes.js';
+import { normalizeInteractionMode, panelForMode } from '../../web/workspace/workspaceModes.js';
 import { createWorkspaceAccordionTabs, PANEL_NAMES, panelElementKeys } from '../../web/ui/workspaceAccordionTabs.module.js';
-import { createDefaultAccordionGroupByPanel, createWorkspaceState } from '../../web/workspaceState.js';
+import { createDefaultAccordionGroupByPanel, createWorkspaceState } from '../../web/workspace/workspaceState.js';
 
 test('an unknown mode name selects Sculpt; each mode brings its own panel forward', () => {
   for (const [given, expected] of [['navigate', 'navigate'], ['text', 'text'], ['assets', 'assets'], ['sculpt', 'sculpt'],

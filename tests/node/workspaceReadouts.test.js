@@ -1,7 +1,7 @@
 import test from 'node:test';
 import assert from 'node:assert/strict';
-import { createWorkspaceReadouts, READOUTS } from '../../web/workspaceReadouts.js';
-import { createWorkspaceState } from '../../web/workspaceState.js';
+import { createWorkspaceReadouts, READOUTS } from '../../web/workspace/workspaceReadouts.js';
+import { createWorkspaceState } from '../../web/workspace/workspaceState.js';
 
 function fakeClassList() {
   const set = new Set();

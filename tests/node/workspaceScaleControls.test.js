@@ -1,7 +1,7 @@
 import test from 'node:test';
 import assert from 'node:assert/strict';
-import { containRect, createWorkspaceScaleControls, normalizeMarginPercent } from '../../web/workspaceScaleControls.js';
-import { createWorkspaceState } from '../../web/workspaceState.js';
+import { containRect, createWorkspaceScaleControls, normalizeMarginPercent } from '../../web/workspace/workspaceScaleControls.js';
+import { createWorkspaceState } from '../../web/workspace/workspaceState.js';
 
 const control = (value = '') => ({ value: String(value) });
 

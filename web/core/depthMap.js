@@ -13,17 +13,26 @@ export function clamp01(value) {
   return Math.min(1, Math.max(0, value));
 }
 
+/** Why a field of this size is refused, in plain words, or null when it may be held. */
+export function depthMapSizeProblem(width, height) {
+  if (width > MAX_DEPTH_MAP_SIDE || height > MAX_DEPTH_MAP_SIDE) {
+    return `${width} × ${height} pixels is over the ${MAX_DEPTH_MAP_SIDE} pixel limit on a side`;
+  }
+  if (width * height > MAX_DEPTH_MAP_PIXELS) {
+    return `${width} × ${height} pixels is over the limit of ${MAX_DEPTH_MAP_PIXELS} pixels (8192 × 8192)`;
+  }
+  return null;
+}
+
 /** Throws when a field of this size would be too large to hold safely. */
 export function assertDepthMapSize(width, height) {
-  if (width > MAX_DEPTH_MAP_SIDE || height > MAX_DEPTH_MAP_SIDE || width * height > MAX_DEPTH_MAP_PIXELS) {
+  if (depthMapSizeProblem(width, height) !== null) {
     throw new RangeError(
       `Image of ${width} × ${height} pixels is too large: the limit is ${MAX_DEPTH_MAP_PIXELS} pixels ` +
         `(8192 × 8192) and ${MAX_DEPTH_MAP_SIDE} pixels on a side.`,
     );
   }
 }
-
-const PNG_SIGNATURE = [0x89, 0x50, 0x4e, 0x47, 0x0d, 0x0a, 0x1a, 0x0a];
 
 async function readBytes(file, start, end) {
   return new Uint8Array(await file.slice(start, end).arrayBuffer());
@@ -54,16 +63,82 @@ async function readJpegSize(file) {
   return null;
 }
 
-/** The size a PNG or JPEG declares in its header, or null for other or unreadable files. */
-export async function readDeclaredImageSize(file) {
-  const head = await readBytes(file, 0, 24);
-  if (head.length >= 24 && PNG_SIGNATURE.every((b, i) => head[i] === b)) {
-    const view = new DataView(head.buffer, head.byteOffset, head.byteLength);
-    return { width: view.getUint32(16), height: view.getUint32(20) };
+const startsWith = (bytes, signature, at = 0) =>
+  bytes.length >= at + signature.length && [...signature].every((c, i) => bytes[at + i] === (typeof c === 'string' ? c.charCodeAt(0) : c));
+
+const PNG_SIGNATURE = [0x89, 0x50, 0x4e, 0x47, 0x0d, 0x0a, 0x1a, 0x0a];
+const BMP_INFO_SIZES = new Set([12, 16, 40, 52, 56, 64, 108, 124]);
+
+/** The format a file's first bytes show, whatever its name: "png", "jpeg", "gif", "webp", "bmp" or null. */
+export function sniffImageFormat(head) {
+  if (startsWith(head, PNG_SIGNATURE)) return 'png';
+  if (startsWith(head, [0xff, 0xd8, 0xff])) return 'jpeg';
+  if (startsWith(head, 'GIF87a') || startsWith(head, 'GIF89a')) return 'gif';
+  if (startsWith(head, 'RIFF') && startsWith(head, 'WEBP', 8)) return 'webp';
+  // "BM" alone starts too many other files: the info header's own length must be one of the known ones.
+  if (startsWith(head, 'BM') && head.length >= 18 && BMP_INFO_SIZES.has(new DataView(head.buffer, head.byteOffset).getUint32(14, true))) {
+    return 'bmp';
   }
-  if (head.length >= 4 && head[0] === 0xff && head[1] === 0xd8) return readJpegSize(file);
   return null;
 }
+
+const HEAD_BYTES = 32;
+
+/** The size the first 32 bytes declare for a PNG, GIF, WebP or BMP; null when they declare none. */
+function declaredSizeFromHead(format, head) {
+  const view = new DataView(head.buffer, head.byteOffset, head.byteLength);
+  const has = (n) => head.length >= n;
+  switch (format) {
+    case 'png':
+      return has(24) ? { width: view.getUint32(16), height: view.getUint32(20) } : null;
+    case 'gif': // the logical screen, which every frame is drawn into
+      return has(10) ? { width: view.getUint16(6, true), height: view.getUint16(8, true) } : null;
+    case 'bmp': {
+      if (!has(26)) return null;
+      if (view.getUint32(14, true) === 12) return { width: view.getUint16(18, true), height: view.getUint16(20, true) };
+      // A negative height only means the rows run top-down.
+      return { width: Math.abs(view.getInt32(18, true)), height: Math.abs(view.getInt32(22, true)) };
+    }
+    case 'webp':
+      if (startsWith(head, 'VP8X', 12) && has(30)) {
+        const u24 = (at) => head[at] | (head[at + 1] << 8) | (head[at + 2] << 16);
+        return { width: u24(24) + 1, height: u24(27) + 1 };
+      }
+      if (startsWith(head, 'VP8L', 12) && has(25) && head[20] === 0x2f) {
+        const bits = view.getUint32(21, true);
+        return { width: (bits & 0x3fff) + 1, height: ((bits >>> 14) & 0x3fff) + 1 };
+      }
+      if (startsWith(head, 'VP8 ', 12) && has(30) && startsWith(head, [0x9d, 0x01, 0x2a], 23)) {
+        return { width: view.getUint16(26, true) & 0x3fff, height: view.getUint16(28, true) & 0x3fff };
+      }
+      return null;
+    default:
+      return null;
+  }
+}
+
+/** The format a file's first bytes show and the size its header declares (null when none is read). */
+export async function readImageHeader(file) {
+  const head = await readBytes(file, 0, HEAD_BYTES);
+  const format = sniffImageFormat(head);
+  const declared = format === 'jpeg' ? await readJpegSize(file) : declaredSizeFromHead(format, head);
+  return { format, declared };
+}
+
+/** The size a PNG, JPEG, GIF, WebP or BMP declares in its header, or null for other or unreadable files. */
+export async function readDeclaredImageSize(file) {
+  return (await readImageHeader(file)).declared;
+}
+
+/** An image refused before or while decoding; its `reason` says why in plain words. */
+export function depthMapReadError(reason, detail, cause) {
+  const error = new Error(detail ? `${reason} (${detail})` : reason, { cause });
+  error.reason = reason;
+  return error;
+}
+
+const NOT_AN_IMAGE = 'the file is not an image';
+const DAMAGED = 'the image is damaged or in a format this browser cannot decode';
 
 function createReadbackCanvas(width, height) {
   const canvas = typeof OffscreenCanvas === 'function'
@@ -78,13 +153,22 @@ function createReadbackCanvas(width, height) {
 
 /** Decodes an image file into a DepthMap: BT.709 luma of each pixel over 255; alpha is not read. */
 export async function loadDepthMapFromFile(file) {
-  const declared = await readDeclaredImageSize(file);
-  if (declared) assertDepthMapSize(declared.width, declared.height);
-  const bitmap = await createImageBitmap(file);
+  const { format, declared } = await readImageHeader(file);
+  const refuseSize = (width, height) => {
+    const problem = depthMapSizeProblem(width, height);
+    if (problem !== null) throw depthMapReadError(problem);
+  };
+  if (declared) refuseSize(declared.width, declared.height);
+  let bitmap;
+  try {
+    bitmap = await createImageBitmap(file);
+  } catch (error) {
+    throw depthMapReadError(format === null ? NOT_AN_IMAGE : DAMAGED, error?.message, error);
+  }
   let pixels;
   const { width, height } = bitmap;
   try {
-    assertDepthMapSize(width, height);
+    refuseSize(width, height);
     const context = createReadbackCanvas(width, height);
     context.drawImage(bitmap, 0, 0);
     pixels = context.getImageData(0, 0, width, height).data;

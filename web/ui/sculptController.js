@@ -75,6 +75,11 @@ export function createSculptController({ getRaycastContext, getDepthSize }) {
     onEnd?.();
   }
 
+  /** Ends a drag without its end callback: the map it was drawing on is gone. */
+  function cancelStroke() {
+    state.painting = false;
+  }
+
   return {
     setEnabled(enabled) { state.enabled = Boolean(enabled); },
     setOnStart(handler) { onStart = handler; },
@@ -83,6 +88,7 @@ export function createSculptController({ getRaycastContext, getDepthSize }) {
     handlePointerDown,
     handlePointerMove,
     handlePointerUp,
+    cancelStroke,
     pickDepthPoint,
   };
 }

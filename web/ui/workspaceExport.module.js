@@ -33,10 +33,10 @@ const EXPORTS = {
 export function createWorkspaceExport({ state, setStatus, getCurrentDepth }) {
   async function runExport({ download, ending, success, failureLabel }) {
     if (!state.baseDepth || state.baseDepth.length === 0) return;
-    const depth = getCurrentDepth();
-    if (!depth) return;
     const filename = FILE_NAME_PREFIX + exportFileStem(state.originalFileName) + ending;
     try {
+      const depth = getCurrentDepth();
+      if (!depth) return;
       const result = await download(depth, state.width, state.height, filename);
       setStatus(result.canceled ? 'Export canceled.' : success);
     } catch (error) {

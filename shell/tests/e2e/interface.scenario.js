@@ -2,8 +2,8 @@
 (() => {
   const post = (message) => window.webkit.messageHandlers.quillmereProbe.postMessage(message);
   const statusText = () => document.getElementById('status-text')?.textContent ?? null;
-  // The markup marks Sculpt active; the driver's start-up pass moves that to Navigate.
-  const driverBooted = () => document.getElementById('mode-navigate')?.classList.contains('is-active') === true;
+  // The driver marks the root element when its start-up has ended.
+  const driverBooted = () => document.documentElement.dataset.workspaceReady === 'true';
   const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
 
   async function probe(path) {

@@ -1,7 +1,7 @@
 // The base depth and the composed depth of the workspace state. Everything downstream (2D view,
 // 3D preview, export, diagnostics) reads the depth through getCurrentDepth.
-import { clamp01, padDepthMap } from './core/depthMap.js';
-import { renderStack, STACK_APPLIERS } from './core/stackEngine.js';
+import { clamp01, padDepthMap } from '../core/depthMap.js';
+import { renderStack, STACK_APPLIERS } from '../core/stackEngine.js';
 
 const clamp = (value, lo, hi) => Math.min(hi, Math.max(lo, value));
 

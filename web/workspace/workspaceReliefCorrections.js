@@ -7,13 +7,13 @@ import {
   FIT_RELIEF_TO_BASE_CAP,
   IMPROVE_RELIEF_CAP,
   RECOVER_HEADROOM_CAP,
-} from './core/reliefCorrections.js';
+} from '../core/reliefCorrections.js';
 import {
   applyReliefCleanupDepth,
   getActiveReliefCleanupLevel,
   isReliefCleanupLevel,
   RELIEF_CLEANUP_PRESETS,
-} from './core/reliefCleanup.js';
+} from '../core/reliefCleanup.js';
 
 export { getActiveReliefCleanupLevel, RELIEF_CLEANUP_PRESETS };
 

@@ -48,7 +48,7 @@ const TABS = [
   ['tabAssets', 'assets'],
 ];
 
-export function installWorkspaceExtension(workspace) {
+export function installWorkspaceModes(workspace) {
   const { state, elements, defaultAccordionGroupByPanel } = workspace;
 
   function updateInteractionModeUI() {

@@ -1,6 +1,6 @@
 // The value text beside every slider and select, and the enabled state of every map-dependent control.
 // Both read only the controls and the workspace state, so they are cheap to call after any edit.
-import { getActiveReliefCleanupLevel } from './core/reliefCleanup.js';
+import { getActiveReliefCleanupLevel } from '../core/reliefCleanup.js';
 
 const TOOL_LABELS = { push: 'Raise', pull: 'Carve', smooth: 'Smooth', grab: 'Grab' };
 const HARDNESS_LABELS = { soft: 'Soft', medium: 'Medium', hard: 'Hard' };
@@ -109,7 +109,7 @@ export function createWorkspaceReadouts(ctx) {
   return { updateControlReadouts, updateActionButtons };
 }
 
-export function installWorkspaceExtension(workspace) {
+export function installWorkspaceReadouts(workspace) {
   const readouts = createWorkspaceReadouts(workspace);
   workspace.updateControlReadouts = readouts.updateControlReadouts;
   workspace.updateActionButtons = readouts.updateActionButtons;

@@ -6,25 +6,26 @@
 //     getHostApi, isHostFileSaveAvailable, rebuildBaseDepth, markDepthDirty, getCurrentDepth,
 //     markProjectDirty, clearProjectDirty, confirmDiscardDirtyChanges, loadDepthMap, createBlankReliefFile,
 //     startNewBlankProject, requestNewBlankProject, requestDepthMapLoad;
-//   slots (see SLOT_DEFAULTS) that other driver modules fill: the render, the refresh pass and the wired
-//     controls call `workspace.<slot>(...)` at call time, so a slot filled later is still the one used.
+//   and the functions the component factories and the driver modules put on it. Callers look them up on
+//   the context at call time (`workspace.updateActionButtons()`), so a module may wrap one installed earlier.
 //
-// A driver module plugs in by exporting `installWorkspaceExtension(workspace)` and adding its path to
-// DRIVER_EXTENSIONS below. Installs run in list order at start-up step 7, after every factory; there
-// the module assigns its slots (`workspace.updateActionButtons = ...`) and registers its own handlers.
-// The refresh pass (step 8) and every render then call them.
-//   Render order: drawContainedDepthMap → ensureMeshPreview() (a MeshPreview or null; updateDepth is
-//   called here) → ensureSculptController → updateInteractionModeUI → attachPointerListeners →
-//   updateActionButtons → updateReliefUI → updateDiagnostics.
-// Component modules (the factories of ui/ and the corrections) are listed in workspaceComponents.js
-// (COMPONENT_MODULES); their records' functions are copied onto the context under their own names.
-import { drawDepthToCanvas } from './core/depthMap.js';
+// Every module is a static import, so the whole graph has loaded before start-up step 1 ends; the 3D
+// library alone is loaded by the first render. The driver modules install in the order of DRIVER_MODULES
+// at step 7, after every factory. Render order: drawContainedDepthMap → ensureMeshPreview() →
+// ensureSculptController → updateInteractionModeUI → attachPointerListeners → updateActionButtons →
+// updateReliefUI → updateDiagnostics. When start-up ends, <html> gets data-workspace-ready="true".
+import { drawDepthToCanvas } from '../core/depthMap.js';
 import { createDepthComposition } from './workspaceComposition.js';
-import { createEarlyComponents, createLateComponents, importOptional, late, loadComponentModules } from './workspaceComponents.js';
+import { createEarlyComponents, createLateComponents, late } from './workspaceComponents.js';
 import { buildWorkspaceElements } from './workspaceElements.js';
 import { getHostApi, isHostFileSaveAvailable } from './workspaceHost.js';
 import { createWorkspaceLoading } from './workspaceLoading.js';
+import { installWorkspaceModes } from './workspaceModes.js';
+import { installWorkspaceReadouts } from './workspaceReadouts.js';
+import { createReliefCorrections } from './workspaceReliefCorrections.js';
 import { createRenderScheduler, renderWorkspace } from './workspaceRender.js';
+import { installWorkspaceScaleControls } from './workspaceScaleControls.js';
+import { installWorkspaceSculpt } from './workspaceSculpt.js';
 import {
   createDefaultAccordionGroupByPanel,
   createDriverVariables,
@@ -32,53 +33,26 @@ import {
   createWorkspaceState,
 } from './workspaceState.js';
 
-/** Driver modules with `installWorkspaceExtension(workspace)`, installed in this order. */
-// The readouts, scale controls and modes come before the sculpt wiring, which wraps updateControlReadouts
-// and updateInteractionModeUI.
-const DRIVER_EXTENSIONS = ['./workspaceReadouts.js', './workspaceScaleControls.js', './workspaceModes.js', './workspaceSculpt.js'];
+// The sculpt wiring wraps updateControlReadouts and updateInteractionModeUI, so it comes after their owners.
+const DRIVER_MODULES = [installWorkspaceReadouts, installWorkspaceScaleControls, installWorkspaceModes, installWorkspaceSculpt];
 
 const noop = () => {};
 
-/** What a slot does until its module fills it. */
-const SLOT_DEFAULTS = {
-  // readouts, enabled states, load card and scale panel
-  updateControlReadouts: noop,
-  updateActionButtons: noop,
-  syncPreviewControlUI: noop,
-  syncBlackSpaceInputs: noop,
-  updateReliefUI: noop,
-  // 3D preview and sculpting
-  ensureMeshPreview: async () => null,
-  ensureSculptController: noop,
-  attachPointerListeners: noop,
-  undoLastStroke: noop,
-  clearSculptOperations: noop,
-  // relief corrections
-  improveRelief: noop,
-  setReliefCleanupLevel: noop,
-  resetReliefCleanup: noop,
-  recoverHeadroom: noop,
-  fitReliefToBase: noop,
-  // navigation, panels, text and diagnostics
+/** Functions of panels still being built; each goes when its module provides it. */
+const PENDING = {
   closeMenus: noop,
-  updatePanelUI: noop,
-  updateInteractionModeUI: noop,
-  setInteractionMode: noop,
   syncTextModeButtons: noop,
   syncCircularTextModeButtons: noop,
   syncTextHeightLimit: noop,
   updateDiagnostics: noop,
   scheduleReliefDiagnostics: noop,
-  // export commands
-  exportFinalPng: async () => {},
-  exportFinalPng8: async () => {},
 };
 
 function createWorkspace() {
   const elements = buildWorkspaceElements(document);
   const state = createWorkspaceState();
   const defaultAccordionGroupByPanel = createDefaultAccordionGroupByPanel();
-  const workspace = { state, elements, defaultAccordionGroupByPanel, vars: createDriverVariables(), components: {}, ...SLOT_DEFAULTS };
+  const workspace = { state, elements, defaultAccordionGroupByPanel, vars: createDriverVariables(), components: {}, ...PENDING };
 
   workspace.setStatus = (message) => {
     elements.statusText.textContent = String(message ?? '');
@@ -115,9 +89,9 @@ function createWorkspace() {
   return workspace;
 }
 
-function wireComposition(workspace, correctionsModule) {
+function wireComposition(workspace) {
   const { state } = workspace;
-  const corrections = correctionsModule?.createReliefCorrections?.(state) ?? {};
+  const corrections = createReliefCorrections(state);
   const composition = createDepthComposition({ state, markProjectDirty: late(workspace, 'markProjectDirty'), corrections });
   Object.assign(workspace, composition);
 }
@@ -130,6 +104,7 @@ function wireLoading(workspace) {
     startNewBlankProject: loading.startNewBlankProject,
     requestNewBlankProject: loading.requestNewBlankProject,
     requestDepthMapLoad: loading.requestDepthMapLoad,
+    handleDepthInputChange: loading.handleDepthInputChange,
   });
   return loading;
 }
@@ -179,35 +154,37 @@ function refreshPass(workspace) {
   workspace.updateDiagnostics();
 }
 
+/** Controls that take a file or start a map: disabled in the page's markup until start-up has ended. */
+const STARTUP_LOCKED = ['loadButton', 'newBlankRelief', 'depthInput', 'projectOpenInput', 'assetFileInput', 'fileMenuTrigger'];
+
+/** Opens the locked controls; a map chosen while they were locked is taken now, whole. */
+function openForInput(workspace) {
+  for (const key of STARTUP_LOCKED) workspace.elements[key].disabled = false;
+  if (workspace.elements.depthInput.files?.length) {
+    Promise.resolve(workspace.handleDepthInputChange()).catch((error) => console.error('Depth map chooser failed:', error));
+  }
+}
+
 async function startWorkspace() {
-  // 1. Modules that may not be in the tree yet.
-  const modules = await loadComponentModules();
+  // 1. Every module has loaded: they are static imports of this one.
 
   // 2. Elements first, then the state.
   const workspace = createWorkspace();
-  wireComposition(workspace, modules.reliefCorrections);
+  wireComposition(workspace);
   const loading = wireLoading(workspace);
 
   // 3. Diagnostics, panel tabs, background cleanup bridge.
-  createEarlyComponents(workspace, modules);
+  createEarlyComponents(workspace);
 
   // 4. Driver variables start at their initial values (createDriverVariables); 5. menus closed.
   workspace.closeMenus();
 
   // 6. Asset tools, online library, text tools, export commands and the relief corrections.
-  createLateComponents(workspace, modules);
+  createLateComponents(workspace);
 
   // 7. Event handlers: the driver's own, then each driver module's.
   registerDriverHandlers(workspace, loading);
-  for (const path of DRIVER_EXTENSIONS) {
-    const module = await importOptional(path);
-    try {
-      if (typeof module?.installWorkspaceExtension === 'function') await module.installWorkspaceExtension(workspace);
-    } catch (error) {
-      // One broken module must not take the page down with it.
-      console.error(`Workspace module ${path} failed to install:`, error);
-    }
-  }
+  for (const install of DRIVER_MODULES) install(workspace);
 
   // 8. One refresh pass; the status line keeps the page's "Load a depth map to begin.".
   refreshPass(workspace);
@@ -217,9 +194,10 @@ async function startWorkspace() {
 /** The live context, set once start-up has built it. */
 export let workspace = null;
 
-/** Resolves with the live context when start-up has finished. */
+/** Resolves with the live context when start-up has finished; the page reports a rejection. */
 export const workspaceReady = startWorkspace().then((built) => {
   workspace = built;
+  openForInput(built);
+  document.documentElement.dataset.workspaceReady = 'true';
   return built;
 });
-workspaceReady.catch((error) => console.error('Workspace start-up failed:', error));

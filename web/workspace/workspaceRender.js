@@ -42,8 +42,7 @@ export function createRenderScheduler({ vars, render, hasMap, setStatus, request
 }
 
 /**
- * The full render. Steps that belong to other components go through the context's slots,
- * which do nothing until their module registers them.
+ * The full render. Steps that belong to other components are looked up on the context at call time.
  */
 export async function renderWorkspace(ctx) {
   const { state, elements, vars } = ctx;
@@ -64,14 +63,20 @@ export async function renderWorkspace(ctx) {
   vars.lastRenderedDepth = { depth: new Float32Array(current), width, height };
   ctx.drawContainedDepthMap(current, width, height);
 
-  const preview = await ctx.ensureMeshPreview();
-  if (preview) {
+  let previewError = null;
+  try {
+    const preview = await ctx.ensureMeshPreview();
     await preview.updateDepth(current, width, height, revision, heightScale, { clippingOverlayEnabled });
+  } catch (error) {
+    previewError = error;
   }
+  // Without a 3D preview the map is still in and drawn: the controls, panels and figures follow it,
+  // and the preview's failure still goes to whoever asked for the render.
   ctx.ensureSculptController();
   ctx.updateInteractionModeUI();
   ctx.attachPointerListeners();
   ctx.updateActionButtons();
   ctx.updateReliefUI();
   ctx.updateDiagnostics();
+  if (previewError) throw previewError;
 }

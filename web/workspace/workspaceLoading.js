@@ -1,5 +1,5 @@
 // Loading depth maps and the empty project. Every load goes through loadDepthMap.
-import { assertDepthMapSize, loadDepthMapFromFile, paddedDepthMapSize } from './core/depthMap.js';
+import { depthMapReadError, depthMapSizeProblem, loadDepthMapFromFile, paddedDepthMapSize } from '../core/depthMap.js';
 import { readNumber } from './workspaceElements.js';
 
 export const BLANK_RELIEF_SIZE = 1024;
@@ -11,11 +11,18 @@ const FALLBACK_SUFFIX = ' Background Cleanup fallback used.';
 function unreadable(error) {
   const wrapped = new Error(`Depth map could not be read: ${error?.message ?? error}`, { cause: error });
   wrapped.depthMapUnreadable = true;
+  wrapped.reason = typeof error?.reason === 'string' ? error.reason : '';
   return wrapped;
 }
 
 export function isUnreadableDepthMapError(error) {
   return Boolean(error?.depthMapUnreadable);
+}
+
+/** The status sentence for a refused map: the fixed text, with the reason when one is known. */
+export function unreadableDepthMapStatus(error) {
+  const reason = isUnreadableDepthMapError(error) ? error.reason : '';
+  return reason ? `Could not read that depth map: ${reason}.` : 'Could not read that depth map.';
 }
 
 /**
@@ -50,26 +57,24 @@ export function createWorkspaceLoading(ctx) {
     if (ticket !== latestLoadTicket) return false;
 
     const { depth, width, height } = map;
-    let cleanedDepth = depth;
-    let cleanupMetadata = null;
-    let suffix = '';
-    if (file.__blankRelief !== true && typeof ctx.runBackgroundCleanupForDepth === 'function') {
-      const result = ctx.runBackgroundCleanupForDepth({ depth, width, height });
-      cleanedDepth = result.cleanedDepth;
-      cleanupMetadata = result.metadata;
-      if (result.usedFallback === true) suffix = FALLBACK_SUFFIX;
-    }
-
     const baseHeight = readNumber(elements.baseHeightMm, 0);
     const baseSurfaceRange = readNumber(elements.baseSurfaceRange, 1);
     const zHeightMm = readNumber(elements.zHeightMm, state.zHeightMm);
     const baseMarginPercent = Math.min(50, Math.max(0, readNumber(elements.blackSpacePercent, 0)));
-    // A map under the limit can pass it once the margin is added: refuse it before anything is replaced.
-    try {
-      const padded = paddedDepthMapSize(width, height, baseMarginPercent);
-      assertDepthMapSize(padded.width, padded.height);
-    } catch (error) {
-      throw unreadable(error);
+    // A map under the limit can pass it once the margin is added: refuse it before anything is replaced
+    // (and before the cleanup is paid for).
+    const padded = paddedDepthMapSize(width, height, baseMarginPercent);
+    const problem = depthMapSizeProblem(padded.width, padded.height);
+    if (problem !== null) throw unreadable(depthMapReadError(`with the ${baseMarginPercent} % margin, ${problem}`));
+
+    let cleanedDepth = depth;
+    let cleanupMetadata = null;
+    let suffix = '';
+    if (file.__blankRelief !== true) {
+      const result = ctx.runBackgroundCleanupForDepth({ depth, width, height });
+      cleanedDepth = result.cleanedDepth;
+      cleanupMetadata = result.metadata;
+      if (result.usedFallback === true) suffix = FALLBACK_SUFFIX;
     }
 
     state.originalFileName = file.name ?? '';
@@ -96,20 +101,22 @@ export function createWorkspaceLoading(ctx) {
     state.activeAssetOperationId = null;
     state.selectedOperationKey = null;
     vars.activeSculptStrokeId = null;
+    // A drag on the old map ends here; its release must not report on the new one.
+    vars.sculptController?.cancelStroke();
+    vars.textDragging = false;
     state.interactionMode = 'navigate';
 
     ctx.syncTextHeightLimit();
 
     if (options?.skipRender === true) return true;
-    const loadedMessage = `Loaded ${file.name} (${width} × ${height}).${suffix}`;
     try {
       await ctx.renderAll();
     } catch (error) {
-      // The map is in and drawn in the 2D view; only the 3D preview failed, so the load still says so.
-      if (ticket === latestLoadTicket) ctx.setStatus(loadedMessage);
-      throw error;
+      // The map is in, drawn in the 2D view and its controls enabled; only the 3D preview failed, and it
+      // shows its own message. So the load is still a load.
+      console.error('Depth map render failed:', error);
     }
-    if (ticket === latestLoadTicket) ctx.setStatus(loadedMessage);
+    if (ticket === latestLoadTicket) ctx.setStatus(`Loaded ${file.name} (${width} × ${height}).${suffix}`);
     return true;
   }
 
@@ -164,14 +171,8 @@ export function createWorkspaceLoading(ctx) {
     try {
       if (await loadDepthMap(file)) ctx.clearProjectDirty();
     } catch (error) {
-      if (isUnreadableDepthMapError(error)) {
-        console.error('Depth map load failed:', error.cause ?? error);
-        ctx.setStatus('Could not read that depth map.');
-      } else {
-        // The map was taken; what failed came after it (the 3D preview), and the render has said so.
-        console.error('Depth map render failed:', error);
-        ctx.clearProjectDirty();
-      }
+      console.error('Depth map load failed:', error.cause ?? error);
+      ctx.setStatus(unreadableDepthMapStatus(error));
     }
   }
 

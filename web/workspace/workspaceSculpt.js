@@ -1,10 +1,10 @@
 // The driver's side of the 3D preview and sculpting: creating the preview and the sculpt
 // controller, routing pointer input on the preview's canvas by interaction mode, the brush
 // ring, turning brush points into sculpt strokes, and stroke undo.
-import { createMeshPreview } from './core/meshPreview.js';
-import { planeSize } from './core/meshPreviewGeometry.js';
-import { appendSculptStroke } from './operations/sculptOperation.js';
-import { createSculptController } from './ui/sculptController.js';
+import { createMeshPreview } from '../core/meshPreview.js';
+import { planeSize } from '../core/meshPreviewGeometry.js';
+import { appendSculptStroke } from '../operations/sculptOperation.js';
+import { createSculptController } from '../ui/sculptController.js';
 import { normalizeInteractionMode } from './workspaceModes.js';
 import { readNumber } from './workspaceElements.js';
 
@@ -319,7 +319,7 @@ export function createWorkspaceSculpt(ctx) {
   };
 }
 
-export function installWorkspaceExtension(workspace) {
+export function installWorkspaceSculpt(workspace) {
   const sculpt = createWorkspaceSculpt(workspace);
   Object.assign(workspace, {
     ensureMeshPreview: sculpt.ensureMeshPreview,

@@ -1,6 +1,6 @@
 // Physical scale (relief height, base elevation, surface detail), the canvas margin ("black space"),
 // the out-of-range toggle, the preview's Shape and Material selects, and the 2D view.
-import { assertDepthMapSize, drawDepthToCanvas, paddedDepthMapSize } from './core/depthMap.js';
+import { assertDepthMapSize, drawDepthToCanvas, paddedDepthMapSize } from '../core/depthMap.js';
 import { readNumber } from './workspaceElements.js';
 
 const VIEW_BACKGROUND = '#040812';
@@ -196,7 +196,7 @@ export function createWorkspaceScaleControls(ctx) {
   };
 }
 
-export function installWorkspaceExtension(workspace) {
+export function installWorkspaceScaleControls(workspace) {
   const controls = createWorkspaceScaleControls(workspace);
   Object.assign(workspace, {
     syncBlackSpaceInputs: controls.syncBlackSpaceInputs,
