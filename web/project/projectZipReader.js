@@ -71,8 +71,12 @@ export function readZipEntries(bytes) {
   return entries;
 }
 
-/** Collects a stream's chunks, failing as soon as they pass `limit` bytes. */
-async function readLimited(stream, limit, tooLarge) {
+/**
+ * Inflates the byte pieces `parts` ("deflate-raw" or the zlib "deflate") through the platform's
+ * decompressor, failing with `tooLarge()` as soon as the output passes `limit` bytes.
+ */
+export async function inflateLimited(parts, format, limit, tooLarge) {
+  const stream = new Blob(parts).stream().pipeThrough(new DecompressionStream(format));
   const reader = stream.getReader();
   const chunks = [];
   let total = 0;
@@ -106,8 +110,7 @@ export async function inflateIfNeeded(bytes, entry, name, limit) {
   const declared = entry.declaredSize <= limit;
   const tooLarge = () =>
     new Error(declared ? `ZIP entry "${name}" inflates past its declared size.` : `ZIP entry "${name}" inflates past what a project may hold.`);
-  const stream = new Blob([data]).stream().pipeThrough(new DecompressionStream('deflate-raw'));
-  return readLimited(stream, Math.min(entry.declaredSize, limit), tooLarge);
+  return inflateLimited([data], 'deflate-raw', Math.min(entry.declaredSize, limit), tooLarge);
 }
 
 /** Promise of { projectModel, baseDepthResource, assetResourcesByFile } from a chosen file. */

@@ -4,8 +4,9 @@
 //   state, elements, vars (the driver variables), defaultAccordionGroupByPanel, components (factory records);
 //   driver callbacks: setStatus, queueRender, requestPreviewRefresh, renderAll, createWorkspaceOperationId,
 //     getHostApi, isHostFileSaveAvailable, rebuildBaseDepth, markDepthDirty, getCurrentDepth,
-//     markProjectDirty, clearProjectDirty, confirmDiscardDirtyChanges, loadDepthMap, createBlankReliefFile,
-//     startNewBlankProject, requestNewBlankProject, requestDepthMapLoad;
+//     loadDepthMap, createBlankReliefFile, startNewBlankProject, requestNewBlankProject, requestDepthMapLoad;
+//   project files (workspaceProject.js): markProjectDirty, clearProjectDirty, confirmDiscardDirtyChanges,
+//     saveProjectToDownload({ saveAs }), openProjectFromFile(file) and their helpers;
 //   and the functions the component factories and the driver modules put on it. Callers look them up on
 //   the context at call time (`workspace.updateActionButtons()`), so a module may wrap one installed earlier.
 //
@@ -21,6 +22,7 @@ import { buildWorkspaceElements } from './workspaceElements.js';
 import { getHostApi, isHostFileSaveAvailable } from './workspaceHost.js';
 import { createWorkspaceLoading } from './workspaceLoading.js';
 import { installWorkspaceModes } from './workspaceModes.js';
+import { createWorkspaceProject } from './workspaceProject.js';
 import { installWorkspaceReadouts } from './workspaceReadouts.js';
 import { createReliefCorrections } from './workspaceReliefCorrections.js';
 import { createRenderScheduler, renderWorkspace } from './workspaceRender.js';
@@ -56,16 +58,6 @@ function createWorkspace() {
 
   workspace.setStatus = (message) => {
     elements.statusText.textContent = String(message ?? '');
-  };
-  workspace.markProjectDirty = () => {
-    state.isDirty = true;
-  };
-  workspace.clearProjectDirty = () => {
-    state.isDirty = false;
-  };
-  workspace.confirmDiscardDirtyChanges = async () => {
-    if (!state.isDirty) return true;
-    return window.confirm('You have unsaved changes. Continue?');
   };
   workspace.createWorkspaceOperationId = (prefix) => createWorkspaceOperationIdFrom(workspace.vars, prefix);
   workspace.getHostApi = () => getHostApi(window);
@@ -172,6 +164,7 @@ async function startWorkspace() {
   const workspace = createWorkspace();
   wireComposition(workspace);
   const loading = wireLoading(workspace);
+  Object.assign(workspace, createWorkspaceProject(workspace));
 
   // 3. Diagnostics, panel tabs, background cleanup bridge.
   createEarlyComponents(workspace);
