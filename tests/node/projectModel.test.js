@@ -28,7 +28,7 @@ function workspaceState() {
         id: 1, type: 'sculpt', enabled: true,
         strokes: [
           { strokeId: 1, x: 10, y: 20, delta: -0.05, radius: 70, mode: 'pull', hardness: 'soft', surfaceAware: true, surfaceDepthThreshold: 0.3, surfaceDepthScale: 52.5 },
-          { strokeId: 1, x: 14, y: 22, delta: -0.05, radius: 70, mode: 'pull', hardness: 'soft', surfaceAware: true, surfaceDepthThreshold: 0.3, surfaceDepthScale: 52.5 },
+          { strokeId: 1, x: 14, y: 22, delta: -0.05, radius: 70, mode: 'pull', hardness: 'soft' },
         ],
       },
       { id: 'text-3', type: 'text', enabled: true, text: 'Größe ✓ "x"', mode: 'engrave', fontFamily: 'Georgia', x: 0.25, y: 1.5, size: 0.01, feather: 0.04, heightMm: 0.1 + 0.2 },
@@ -74,7 +74,10 @@ const GOLDEN = `{
           "delta": -0.05,
           "radius": 70,
           "mode": "pull",
-          "hardness": "soft"
+          "hardness": "soft",
+          "surfaceAware": true,
+          "surfaceDepthThreshold": 0.3,
+          "surfaceDepthScale": 52.5
         },
         {
           "strokeId": 1,
@@ -337,20 +340,21 @@ describe('value rules on reading', () => {
     assert.equal(model.baseRelief.originalFileName, 'any name.tif', 'the original name defaults to sourceFile');
   });
 
-  test('strokes: positions stand in for unusable ids; values held to the field and the brush controls', () => {
+  test('strokes: positions stand in for unusable ids; values held to the field and the brush controls; the surface test kept', () => {
     const strokes = readOne({
       id: '1', type: 'sculpt',
       strokes: [
         { strokeId: '7', x: '5', y: 2.5, delta: 0.05, radius: 70, mode: 'smooth', hardness: 'hard', surfaceAware: true },
         null,
-        { strokeId: 3, x: 1e9, y: -4, delta: -5, radius: 1e9, mode: 7 },
-        { strokeId: 3, x: 50, y: 50, delta: 1, radius: 2 },
+        { strokeId: 3, x: 1e9, y: -4, delta: -5, radius: 1e9, mode: 7, surfaceAware: true, surfaceDepthThreshold: 5, surfaceDepthScale: -3 },
+        { strokeId: 3, x: 50, y: 50, delta: 1, radius: 2, surfaceAware: 'true', surfaceDepthThreshold: 0.1 },
       ],
     }).strokes;
+    const gate = (threshold, scale) => ({ surfaceAware: true, surfaceDepthThreshold: threshold, surfaceDepthScale: scale });
     assert.deepEqual(strokes, [
-      { strokeId: 1, x: 5, y: 2.5, delta: 0.05, radius: 70, mode: 'smooth', hardness: 'hard' },
+      { strokeId: 1, x: 5, y: 2.5, delta: 0.05, radius: 70, mode: 'smooth', hardness: 'hard', ...gate(0.3, 52.5) },
       { strokeId: 2, x: 0, y: 0, delta: 0, radius: 10, mode: 'push', hardness: 'medium' },
-      { strokeId: 3, x: 99, y: 0, delta: -0.12, radius: 180, mode: 'push', hardness: 'medium' },
+      { strokeId: 3, x: 99, y: 0, delta: -0.12, radius: 180, mode: 'push', hardness: 'medium', ...gate(1, 0) },
       { strokeId: 3, x: 50, y: 50, delta: 0.12, radius: 8, mode: 'push', hardness: 'medium' },
     ]);
     assert.deepEqual(readOne({ id: '1', type: 'sculpt', strokes: 'many' }).strokes, []);

@@ -177,7 +177,7 @@ export function storeStrokes(strokes, workspaceWidth, workspaceHeight) {
   const maxY = Math.max(0, workspaceHeight - 1);
   return kept.map((stroke, index) => {
     const strokeId = own(stroke, 'strokeId');
-    return {
+    const stored = {
       strokeId: typeof strokeId === 'number' && Number.isFinite(strokeId) ? strokeId : index + 1,
       x: numberInRange(own(stroke, 'x'), 0, maxX, 0),
       y: numberInRange(own(stroke, 'y'), 0, maxY, 0),
@@ -186,6 +186,14 @@ export function storeStrokes(strokes, workspaceWidth, workspaceHeight) {
       mode: textValue(own(stroke, 'mode'), 'push'),
       hardness: textValue(own(stroke, 'hardness'), 'medium'),
     };
+    // The live brush's surface test travels with its samples, so a relief sculpted across steep steps
+    // reopens as it was made; a sample without it (an older file) replays without the test.
+    if (own(stroke, 'surfaceAware') === true) {
+      stored.surfaceAware = true;
+      stored.surfaceDepthThreshold = numberInRange(own(stroke, 'surfaceDepthThreshold'), 0, 1, 0.3);
+      stored.surfaceDepthScale = numberInRange(own(stroke, 'surfaceDepthScale'), 0, MAX_BRUSH_RADIUS, Math.max(2, stored.radius * 0.75));
+    }
+    return stored;
   });
 }
 

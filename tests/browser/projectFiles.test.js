@@ -1,0 +1,139 @@
+// Project files in Chromium: a relief with sculpt strokes and a correction is saved as a download,
+// opened in a fresh page, and composes to the same depth; the empty project reopens as it was; a file
+// that is no project leaves the workspace alone.
+import test, { after, before } from 'node:test';
+import assert from 'node:assert/strict';
+import { readFile } from 'node:fs/promises';
+import { startHarness } from './harness.mjs';
+import { grayPng, openWorkspace, pollPage, waitForStatus } from './workspacePage.mjs';
+
+const SHOTS = new URL('../../test-results/', import.meta.url);
+let harness;
+before(async () => { harness = await startHarness(); });
+after(async () => { await harness?.close(); });
+
+const VIEW = { width: 1100, height: 720 };
+/** A dome over a ramp: relief everywhere, so the brush and the correction both have work. */
+const reliefPng = grayPng(64, 48, (x, y) => Math.round(60 + x + 90 * Math.exp(-((x - 32) ** 2 + (y - 24) ** 2) / 300)));
+
+const settled = (page) => pollPage(page, async () => {
+  const { workspace } = await import('/workspace/workspaceDriver.js');
+  return workspace.state.baseDepth !== null && !workspace.vars.renderQueued;
+});
+
+function workspaceFacts(page) {
+  return page.evaluate(async () => {
+    const { workspace } = await import('/workspace/workspaceDriver.js');
+    const { state, vars } = workspace;
+    return {
+      depth: Array.from(workspace.getCurrentDepth() ?? []),
+      size: [state.width, state.height],
+      operations: state.operations.map((op) => String(op.id)),
+      dirty: state.isDirty,
+      projectFileName: state.projectFileName,
+      counters: [vars.nextTextOperationId, vars.nextStrokeId],
+      status: document.getElementById('status-text').textContent,
+    };
+  });
+}
+
+async function sculptDrag(page) {
+  await page.click('#mode-sculpt');
+  const box = await page.locator('#mesh-preview-host canvas').boundingBox();
+  const y = box.y + box.height / 2;
+  await page.mouse.move(box.x + box.width / 2 - 40, y);
+  await page.mouse.down();
+  await page.mouse.move(box.x + box.width / 2 + 40, y + 10, { steps: 10 });
+  await page.mouse.up();
+}
+
+/** Runs Save (or Save As) as a plain page and returns the downloaded file. */
+async function saveDownload(page, saveAs = false) {
+  const [download] = await Promise.all([
+    page.waitForEvent('download', { timeout: 60000 }),
+    page.evaluate(async (as) => (await import('/workspace/workspaceDriver.js')).workspace.saveProjectToDownload({ saveAs: as }), saveAs),
+  ]);
+  return { name: download.suggestedFilename(), bytes: await readFile(await download.path()) };
+}
+
+/** Hands a file to the project chooser and opens it with the driver's Open command. */
+async function openProject(page, name, buffer) {
+  await page.setInputFiles('#project-open-input', { name, mimeType: 'application/zip', buffer });
+  return page.evaluate(async () => {
+    const { workspace } = await import('/workspace/workspaceDriver.js');
+    try {
+      await workspace.openProjectFromFile(document.getElementById('project-open-input').files[0]);
+      return null;
+    } catch (error) {
+      return error.message;
+    }
+  });
+}
+
+test('a sculpted, corrected relief saved and opened in a fresh page composes to the same depth', async () => {
+  const page = await openWorkspace(harness, VIEW);
+  await page.setInputFiles('#depth-input', { name: 'dome.png', mimeType: 'image/png', buffer: reliefPng });
+  await waitForStatus(page, 'Loaded dome.png (64 × 48).');
+  await settled(page);
+  await sculptDrag(page);
+  await page.click('#mode-navigate');
+  await page.click('#tab-relief');
+  await page.click('#panel-relief [data-accordion-group="improvements"] > .accordion-toggle');
+  await page.click('#relief-cleanup-strong');
+  await waitForStatus(page, 'Relief cleanup strong.');
+  await settled(page);
+  const saved = await workspaceFacts(page);
+  assert.deepEqual(saved.operations.slice().sort(), ['1', 'relief-cleanup']);
+  assert.equal(saved.dirty, true);
+
+  const file = await saveDownload(page);
+  assert.equal(file.name, 'dome.zqr');
+  assert.deepEqual([...file.bytes.subarray(0, 4)], [0x50, 0x4b, 0x03, 0x04]);
+  const afterSave = await workspaceFacts(page);
+  assert.deepEqual([afterSave.status, afterSave.dirty, afterSave.projectFileName], ['Project saved as dome.zqr.', false, 'dome.zqr']);
+
+  const fresh = await openWorkspace(harness, VIEW);
+  assert.equal(await openProject(fresh, 'dome.zqr', file.bytes), null);
+  await settled(fresh);
+  const opened = await workspaceFacts(fresh);
+  assert.deepEqual([opened.status, opened.dirty, opened.projectFileName], ['Opened dome.zqr.', false, 'dome.zqr']);
+  assert.deepEqual(opened.operations, saved.operations);
+  assert.deepEqual(opened.size, saved.size);
+  assert.ok(opened.counters[1] > 1, 'the next stroke id is above the opened ones');
+  // The strokes keep the live brush's surface test, which spares this relief's steep sides.
+  const differing = saved.depth.filter((v, i) => v !== opened.depth[i]).length;
+  assert.equal(differing, 0, `${differing} of ${saved.depth.length} samples differ`);
+  await fresh.screenshot({ path: new URL('project-opened.png', SHOTS).pathname });
+
+  // Save again after the open: same identity, same file name proposed.
+  const again = await saveDownload(fresh);
+  assert.equal(again.name, 'dome.zqr');
+  assert.deepEqual(fresh.consoleErrors, []);
+  assert.deepEqual(page.consoleErrors, []);
+});
+
+test('the empty project reopens uniform, not cleaned to 0; a PNG given the project extension changes nothing', async () => {
+  const page = await openWorkspace(harness, VIEW);
+  await page.click('#new-blank-relief');
+  await waitForStatus(page, 'Loaded blank-relief.png (1024 × 1024).');
+  await settled(page);
+  page.on('dialog', (dialog) => dialog.accept('Blank Start'));
+  const file = await saveDownload(page, true);
+  assert.equal(file.name, 'Blank Start.zqr');
+
+  const fresh = await openWorkspace(harness, VIEW);
+  assert.equal(await openProject(fresh, file.name, file.bytes), null);
+  await settled(fresh);
+  const base = await fresh.evaluate(async () => {
+    const { state } = (await import('/workspace/workspaceDriver.js')).workspace;
+    return { first: state.baseDepth[0], uniform: state.baseDepth.every((v) => v === state.baseDepth[0]), name: state.projectMetadata.projectName };
+  });
+  assert.deepEqual(base, { first: Math.fround(128 / 255), uniform: true, name: 'Blank Start' });
+
+  const before = await workspaceFacts(fresh);
+  const message = await openProject(fresh, 'picture.zqr', reliefPng);
+  assert.equal(message, 'Invalid ZIP local header signature at offset 0.');
+  const afterFailure = await workspaceFacts(fresh);
+  assert.equal(afterFailure.status, 'Opening picture.zqr...');
+  assert.deepEqual({ ...afterFailure, status: '' }, { ...before, status: '' });
+});
