@@ -205,6 +205,8 @@ test('a file that cannot be read leaves the workspace as it was, and the status 
   // A 10 % margin, as the user would set it with the slider once a map is in.
   await page.locator('#black-space-percent').fill('10');
   await waitForStatus(page, 'Black space updated.');
+  // The status comes with the request; the map note with the render that follows it.
+  await page.waitForFunction(() => document.getElementById('map-note').textContent === '38 × 38');
   const before = await readWorkspace(page);
 
   const wide = new PNG({ width: 16000, height: 1, colorType: 0, inputColorType: 0, inputHasAlpha: false });

@@ -19,6 +19,7 @@ import { drawDepthToCanvas } from '../core/depthMap.js';
 import { createDepthComposition } from './workspaceComposition.js';
 import { createEarlyComponents, createLateComponents, late } from './workspaceComponents.js';
 import { buildWorkspaceElements } from './workspaceElements.js';
+import { installWorkspaceHelp } from './workspaceHelp.js';
 import { getHostApi, isHostFileSaveAvailable } from './workspaceHost.js';
 import { createWorkspaceLoading } from './workspaceLoading.js';
 import { installWorkspaceModes } from './workspaceModes.js';
@@ -36,7 +37,9 @@ import {
 } from './workspaceState.js';
 
 // The sculpt wiring wraps updateControlReadouts and updateInteractionModeUI, so it comes after their owners.
-const DRIVER_MODULES = [installWorkspaceReadouts, installWorkspaceScaleControls, installWorkspaceModes, installWorkspaceSculpt];
+const DRIVER_MODULES = [
+  installWorkspaceReadouts, installWorkspaceScaleControls, installWorkspaceModes, installWorkspaceSculpt, installWorkspaceHelp,
+];
 
 const noop = () => {};
 
