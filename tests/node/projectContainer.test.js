@@ -251,7 +251,10 @@ with zipfile.ZipFile(sys.stdout.buffer, 'w', compression=zipfile.ZIP_DEFLATED) a
     const bytes = await bytesOf(archive([bombHeader, bombData]));
     const entry = readZipEntries(bytes).get('base-depth.png');
     assert.equal(entry.declaredSize, 0xffffffff, 'sizes are read unsigned');
-    await assert.rejects(inflateIfNeeded(bytes, entry, 'base-depth.png', 1000), { message: 'ZIP entry "base-depth.png" inflates past what a project may hold.' });
+    await assert.rejects(inflateIfNeeded(bytes, entry, 'base-depth.png', 1000), { message: 'ZIP entry "base-depth.png" is larger than a project may hold.' });
+    const storedBytes = await bytesOf(archive(localRecord('project.json', fakePng(0, 2000))));
+    const stored = readZipEntries(storedBytes).get('project.json');
+    await assert.rejects(inflateIfNeeded(storedBytes, stored, 'project.json', 1000), { message: 'ZIP entry "project.json" is larger than a project may hold.' });
     assert.equal((await inflateIfNeeded(bytes, entry, 'base-depth.png', bomb.length)).length, bomb.length);
     await assert.rejects(readProjectZip(archive(localRecord('project.json', jsonBytes()), localRecord('base-depth.png', bomb, { method: 8, declaredSize: 99 }))), {
       message: 'ZIP entry "base-depth.png" inflates past its declared size.',

@@ -101,15 +101,18 @@ export async function inflateLimited(parts, format, limit, tooLarge) {
 }
 
 /**
- * The bytes of one entry: stored data as it is; deflated data inflated as raw deflate, never past the
- * size its header declares nor past `limit`.
+ * The bytes of one entry, at most `limit` of them: stored data as it is; deflated data inflated as raw
+ * deflate, never past the size its header declares either.
  */
 export async function inflateIfNeeded(bytes, entry, name, limit) {
   const data = bytes.subarray(entry.start, entry.end);
-  if (entry.method !== 8) return data;
+  const overLimit = () => new Error(`ZIP entry "${name}" is larger than a project may hold.`);
+  if (entry.method !== 8) {
+    if (data.length > limit) throw overLimit();
+    return data;
+  }
   const declared = entry.declaredSize <= limit;
-  const tooLarge = () =>
-    new Error(declared ? `ZIP entry "${name}" inflates past its declared size.` : `ZIP entry "${name}" inflates past what a project may hold.`);
+  const tooLarge = () => (declared ? new Error(`ZIP entry "${name}" inflates past its declared size.`) : overLimit());
   return inflateLimited([data], 'deflate-raw', Math.min(entry.declaredSize, limit), tooLarge);
 }
 
@@ -123,10 +126,11 @@ export async function readProjectZip(input) {
     if (!entries.has(required)) throw new Error(`ZQR container is missing required file "${required}".`);
   }
 
+  // Stored entries are already in memory; what is inflated counts against one budget for the file.
   let inflatable = MAX_INFLATED_BYTES;
-  const take = async (name, cap = inflatable) => {
+  const take = async (name, cap = MAX_PROJECT_FILE_BYTES) => {
     const entry = entries.get(name);
-    const out = await inflateIfNeeded(bytes, entry, name, Math.min(cap, inflatable));
+    const out = await inflateIfNeeded(bytes, entry, name, Math.min(cap, entry.method === 8 ? inflatable : MAX_PROJECT_FILE_BYTES));
     if (entry.method === 8) inflatable -= out.length;
     return out;
   };
