@@ -397,9 +397,16 @@ describe('value rules on reading', () => {
     assert.throws(() => deserializeProjectModel(project(drag(MAX_SCULPT_STROKES, 3999, 180))), { message: 'Project sculpt strokes would take too long to replay.' });
     // Several records add up.
     const records = Array.from({ length: 3 }, (_, i) => ({ id: String(i), type: 'sculpt', strokes: drag(MAX_SCULPT_STROKES, 6, 180) }));
-    assert.throws(() => deserializeProjectModel(minimalProject({ baseRelief: { sourceFile: 'b', workspaceWidth: 4096, workspaceHeight: 4096 }, operations: records })));
-    // On a small map a stamp costs no more than the field.
+    assert.throws(() => deserializeProjectModel(minimalProject({ baseRelief: { sourceFile: 'b', workspaceWidth: 4096, workspaceHeight: 4096 }, operations: records })), {
+      message: 'Project sculpt strokes would take too long to replay.',
+    });
+    // On a small map the samples are held to the field, so they cannot be flung far apart.
     assert.equal(deserializeProjectModel(project(drag(MAX_SCULPT_STROKES, 3999, 180), 64)).operations.length, 1);
+    // A file that understates its workspace buys no cheaper stamps: many records of samples on one pixel.
+    const pinned = Array.from({ length: 2 }, (_, i) => ({ id: String(i), type: 'sculpt', strokes: drag(MAX_SCULPT_STROKES, 0, 180) }));
+    assert.throws(() => deserializeProjectModel(minimalProject({ baseRelief: { sourceFile: 'b', workspaceWidth: 1, workspaceHeight: 1 }, operations: [...pinned, ...pinned] })), {
+      message: 'Project sculpt strokes would take too long to replay.',
+    });
   });
 });
 

@@ -149,7 +149,7 @@ export function deserializeProjectModel(input) {
 
   renumberOperationIds(operations);
   renumberStrokeIds(operations);
-  if (sculptReplayArea(operations, size.width, size.height) > SCULPT_REPLAY_AREA_BUDGET) {
+  if (sculptReplayArea(operations) > SCULPT_REPLAY_AREA_BUDGET) {
     throw new Error('Project sculpt strokes would take too long to replay.');
   }
 

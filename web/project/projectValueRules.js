@@ -206,9 +206,11 @@ export function safeAssetEntryName(assetId) {
   return `assets/${stem || 'asset'}.png`;
 }
 
-/** Area the replay would stamp: one disc box per stamp, counted exactly as the replay steps a drag. */
-export function sculptReplayArea(operations, workspaceWidth, workspaceHeight) {
-  const fieldArea = workspaceWidth * workspaceHeight;
+/**
+ * Area the replay would stamp: one whole disc box per stamp, counted exactly as the replay steps a drag.
+ * Boxes are not clipped to the stored workspace size, which a file may understate.
+ */
+export function sculptReplayArea(operations) {
   let total = 0;
   for (const operation of operations) {
     if (operation.type !== 'sculpt') continue;
@@ -221,7 +223,7 @@ export function sculptReplayArea(operations, workspaceWidth, workspaceHeight) {
         const d = Math.hypot(s.x - strokes[i - 1].x, s.y - strokes[i - 1].y);
         stamps = Math.max(1, Math.floor(d / (r * 0.25))) + 1;
       }
-      total += stamps * Math.min((2 * r + 1) ** 2, fieldArea);
+      total += stamps * (2 * r + 1) ** 2;
     }
   }
   return total;
