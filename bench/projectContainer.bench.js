@@ -2,7 +2,6 @@
 // against fflate zipping and unzipping the same stored entries, each side from the same model and
 // images to the same results (the JSON text written or read, Blobs of the entries). Then the share
 // of each step of a whole save.
-import { encode as fastPngEncode } from 'fast-png';
 import { unzipSync, zipSync } from 'fflate';
 import { encodePng8Grayscale } from '../web/core/exportPng8.js';
 import { deserializeProjectModel } from '../web/project/projectDeserializer.js';
@@ -10,6 +9,7 @@ import { serializeProjectModel } from '../web/project/projectSerializer.js';
 import { createProjectModelFromState } from '../web/project/projectStateSnapshot.js';
 import { createProjectZipBlob } from '../web/project/projectZipWriter.js';
 import { readProjectZip } from '../web/project/projectZipReader.js';
+import { createWorkspaceProject } from '../web/workspace/workspaceProject.js';
 import { report, timeMsAsync } from './timing.mjs';
 
 const SIZE = 4096;
@@ -32,21 +32,25 @@ function reliefField() {
   return depth;
 }
 
-function assetRgba(index) {
-  const rgba = new Uint8Array(ASSET_SIZE * ASSET_SIZE * 4);
-  for (let i = 0; i < ASSET_SIZE * ASSET_SIZE; i += 1) {
-    const gray = (i * (index + 3) + (i >> 8) * 5) & 255;
-    rgba.set([gray, gray, gray, (i >> 8) % 7 ? 255 : 0], i * 4);
+/** A stamp with a soft-edged mask, as the asset loader leaves it. */
+function assetImage(index) {
+  const n = ASSET_SIZE * ASSET_SIZE;
+  const depth = new Float32Array(n);
+  const alpha = new Float32Array(n).fill(1);
+  const contentMask = new Float32Array(n);
+  for (let i = 0; i < n; i += 1) {
+    const dx = (i % ASSET_SIZE) / ASSET_SIZE - 0.5;
+    const dy = Math.floor(i / ASSET_SIZE) / ASSET_SIZE - 0.5;
+    const r = Math.hypot(dx, dy);
+    depth[i] = Math.max(0, 0.5 + 0.5 * Math.cos(r * (20 + index)));
+    contentMask[i] = Math.min(1, Math.max(0, (0.45 - r) * 20));
   }
-  return rgba;
+  return { width: ASSET_SIZE, height: ASSET_SIZE, depth, alpha, contentMask };
 }
-
-// The stand-in for the page's canvas encoder, which Node lacks.
-const encodeAsset = (rgba) => new Blob([fastPngEncode({ width: ASSET_SIZE, height: ASSET_SIZE, data: rgba, channels: 4, depth: 8 })], { type: 'image/png' });
 
 function workspaceState(depth, assetCount) {
   const operations = [{ id: 1, type: 'sculpt', enabled: true, strokes: Array.from({ length: 5000 }, (_, i) => ({ strokeId: 1 + (i >> 6), x: (i * 13) % SIZE, y: (i * 7) % SIZE, delta: 0.05, radius: 70, mode: 'push', hardness: 'medium' })) }];
-  for (let i = 0; i < assetCount; i += 1) operations.push({ id: `asset-${i + 2}`, type: 'depthAsset', enabled: true, cx: 0.1 * i, cy: 0.5, scale: 0.2, imageData: {} });
+  for (let i = 0; i < assetCount; i += 1) operations.push({ id: `asset-${i + 2}`, type: 'depthAsset', enabled: true, cx: 0.1 * i, cy: 0.5, scale: 0.2, imageData: assetImage(i) });
   return {
     originalFileName: 'relief.png', rawOriginalBaseDepth: depth, originalBaseWidth: SIZE, originalBaseHeight: SIZE,
     width: SIZE, height: SIZE, zHeightMm: 4, baseHeight: 0, baseSurfaceRange: 1, baseMarginPercent: 0, operations,
@@ -71,10 +75,10 @@ async function fflateOpen(blob) {
 
 const depth = reliefField();
 const state = workspaceState(depth, ASSETS);
-const baseBlob = await encodePng8Grayscale(depth, SIZE, SIZE);
-const assets = {};
-const model = createProjectModelFromState(state);
-model.operations.filter((op) => op.type === 'depthAsset').forEach((op, i) => { assets[op.assetFile] = encodeAsset(assetRgba(i)); });
+const project = createWorkspaceProject({ state, elements: {}, vars: {} });
+const { projectModel: model } = await project.createProjectZqrBlob();
+const baseBlob = await project.encodeBaseDepthProjectResource();
+const assets = await project.createProjectAssetResources(model);
 const ours = await createProjectZipBlob(model, baseBlob, assets);
 const assetBytes = Object.values(assets).reduce((sum, blob) => sum + blob.size, 0);
 console.log(`container ${(ours.size / 1e6).toFixed(1)} MB: base PNG ${(baseBlob.size / 1e6).toFixed(1)} MB, ${ASSETS} assets ${(assetBytes / 1e3).toFixed(0)} kB`);
@@ -87,14 +91,15 @@ const openOurs = await timeMsAsync(() => readProjectZip(ours));
 const openRef = await timeMsAsync(() => fflateOpen(ours));
 worst = Math.max(worst, report('open: container', openOurs, openRef, `(fflate unzipSync; target ≤ ${TARGET}×)`));
 
-// The whole save, step by step, as Save runs it.
+// The whole save as Save runs it (all but the dialog), then each of its steps.
+const whole = await timeMsAsync(() => project.createProjectZqrBlob(), { runs: 3 });
 const steps = {
   snapshot: await timeMsAsync(async () => createProjectModelFromState(state)),
   'base map PNG (8-bit encoder)': await timeMsAsync(() => encodePng8Grayscale(depth, SIZE, SIZE), { runs: 3 }),
-  [`${ASSETS} asset PNGs (fast-png standing in for the canvas)`]: await timeMsAsync(async () => Object.keys(assets).map((_, i) => encodeAsset(assetRgba(i)))),
+  [`${ASSETS} asset PNGs (RGBA encoder)`]: await timeMsAsync(() => project.createProjectAssetResources(model)),
   container: saveOurs,
 };
 const total = Object.values(steps).reduce((a, b) => a + b, 0);
-console.log(`whole save ${total.toFixed(0)} ms:`);
+console.log(`whole save ${whole.toFixed(0)} ms; its steps, timed alone, add up to ${total.toFixed(0)} ms:`);
 for (const [step, ms] of Object.entries(steps)) console.log(`  ${step}: ${ms.toFixed(1)} ms (${((ms / total) * 100).toFixed(1)} %)`);
 console.log(worst <= TARGET ? 'project container: within target' : 'project container: OVER TARGET');
