@@ -29,7 +29,9 @@ async function openFrom(page, buttonName) {
 
 async function closeByLink(popup) {
   const closed = popup.waitForEvent('close');
-  await popup.getByRole('link', { name: 'Close', exact: true }).click();
+  // The window may be gone before the click's own bookkeeping ends; that is the point of the link.
+  await popup.getByRole('link', { name: 'Close', exact: true }).click({ noWaitAfter: true })
+    .catch((error) => { if (!/closed/i.test(error.message)) throw error; });
   await closed;
 }
 

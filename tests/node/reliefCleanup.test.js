@@ -6,20 +6,9 @@ import { applyReliefCleanupDepth, buildReliefCleanupMaterialMask, getActiveRelie
 import { selectKthSmallest } from '../../web/core/reliefQuantile.js';
 import * as engineModule from '../../web/core/fitReliefToBase.module.js';
 import * as metricModule from '../../web/core/reliefActivityMetrics.js';
+import { seededRandom as rng } from './seededRandom.mjs';
 
 const field = (w, h, fn) => Float32Array.from({ length: w * h }, (_, i) => fn(i % w, Math.floor(i / w)));
-
-// Deterministic generator so a failing case can be replayed.
-function rng(seed) {
-  let s = seed >>> 0;
-  return () => {
-    s = (s + 0x6d2b79f5) >>> 0;
-    let t = s;
-    t = Math.imul(t ^ (t >>> 15), t | 1);
-    t ^= t + Math.imul(t ^ (t >>> 7), t | 61);
-    return ((t ^ (t >>> 14)) >>> 0) / 4294967296;
-  };
-}
 
 test('each relief module exports its one function', () => {
   assert.deepEqual(Object.keys(engineModule), ['runFitReliefToBase']);

@@ -2,6 +2,7 @@ import test from 'node:test';
 import assert from 'node:assert/strict';
 import { applySculptOperation, appendSculptStroke, MAX_SCULPT_STROKES } from '../../web/operations/sculptOperation.js';
 import { renderStack } from '../../web/core/stackEngine.js';
+import { seededRandom } from './seededRandom.mjs';
 
 // A literal, slow replay written from the brush rules, used as the oracle: whole-field snapshot for
 // smoothing, every interpolated centre stamped, no tables.
@@ -59,17 +60,6 @@ function referenceReplay(field, width, height, strokes) {
     }
   });
   return field;
-}
-
-function seededRandom(seed) {
-  let a = seed >>> 0;
-  return () => {
-    a = (a + 0x6d2b79f5) >>> 0;
-    let t = a;
-    t = Math.imul(t ^ (t >>> 15), t | 1);
-    t ^= t + Math.imul(t ^ (t >>> 7), t | 61);
-    return ((t ^ (t >>> 14)) >>> 0) / 4294967296;
-  };
 }
 
 // A terraced field: steps of 0.2 make the surface gate matter, noise makes smoothing matter.

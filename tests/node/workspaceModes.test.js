@@ -49,7 +49,7 @@ function setup() {
   const remembered = createDefaultAccordionGroupByPanel();
   const scheduled = [];
   const tabs = createWorkspaceAccordionTabs({
-    state, elements, defaultAccordionGroupByPanel: remembered, scheduleReliefDiagnostics: (immediate) => scheduled.push(immediate),
+    state, elements, defaultAccordionGroupByPanel: remembered, scheduleReliefDiagnostics: (options) => scheduled.push(options),
   });
   const open = () => groups.filter((g) => g.classes.has('is-open')).map((g) => `${g.dataset.accordionPanel}/${g.dataset.accordionGroup}`);
   return { state, elements, remembered, scheduled, tabs, open };
@@ -92,12 +92,12 @@ test('the Diagnostics panel asks for the relief statistics at once only when Rel
   tabs.setActivePanel('relief');
   tabs.setActivePanel('diagnostics');
   tabs.setAccordionGroup('diagnostics', 'status');
-  assert.deepEqual(scheduled, [false, true, true, false]);
+  assert.deepEqual(scheduled, [false, true, true, false].map((immediate) => ({ immediate })));
 
   // Remembering Relief Volume while another panel is shown computes nothing at once.
   tabs.setActivePanel('export');
   tabs.setAccordionGroup('diagnostics', 'relief-volume');
   assert.equal(state.activePanel, 'export');
   assert.equal(remembered.diagnostics, 'relief-volume');
-  assert.deepEqual(scheduled.slice(4), [false]);
+  assert.deepEqual(scheduled.slice(4), [{ immediate: false }]);
 });

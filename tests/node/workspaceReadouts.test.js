@@ -2,6 +2,7 @@ import test from 'node:test';
 import assert from 'node:assert/strict';
 import { createWorkspaceReadouts, READOUTS } from '../../web/workspace/workspaceReadouts.js';
 import { createWorkspaceState } from '../../web/workspace/workspaceState.js';
+import { createWorkspaceAssetTools } from '../../web/ui/workspaceAssetTools.module.js';
 
 function fakeClassList() {
   const set = new Set();
@@ -26,6 +27,7 @@ function setup() {
   const refreshed = [];
   const ctx = {
     state, elements,
+    getActiveAssetOperation: createWorkspaceAssetTools({ state, elements }).getActiveAssetOperation,
     updateEditMenuAvailability: () => refreshed.push('edit'),
     updateOperationsStack: () => refreshed.push('stack'),
   };

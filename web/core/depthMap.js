@@ -13,6 +13,11 @@ export function clamp01(value) {
   return Math.min(1, Math.max(0, value));
 }
 
+/** BT.709 luma over 255 of the RGBA pixel starting at byte p, unclamped, in double precision. */
+export function rgbaLuma(pixels, p) {
+  return (LUMA_R * pixels[p] + LUMA_G * pixels[p + 1] + LUMA_B * pixels[p + 2]) / 255;
+}
+
 /** Why a field of this size is refused, in plain words, or null when it may be held. */
 export function depthMapSizeProblem(width, height) {
   if (width > MAX_DEPTH_MAP_SIDE || height > MAX_DEPTH_MAP_SIDE) {
@@ -151,12 +156,16 @@ function createReadbackCanvas(width, height) {
   return context;
 }
 
-/** Decodes an image file into a DepthMap: BT.709 luma of each pixel over 255; alpha is not read. */
-export async function loadDepthMapFromFile(file) {
+/**
+ * Decodes an image file into 8-bit RGBA at its own size: { width, height, pixels }. An image above the
+ * size limit is refused from the size its header declares, before anything is decoded; such a refusal
+ * carries `tooLarge` true. Every refusal carries a `reason` in plain words.
+ */
+export async function readImageFilePixels(file) {
   const { format, declared } = await readImageHeader(file);
   const refuseSize = (width, height) => {
     const problem = depthMapSizeProblem(width, height);
-    if (problem !== null) throw depthMapReadError(problem);
+    if (problem !== null) throw Object.assign(depthMapReadError(problem), { tooLarge: true });
   };
   if (declared) refuseSize(declared.width, declared.height);
   let bitmap;
@@ -172,14 +181,20 @@ export async function loadDepthMapFromFile(file) {
     const context = createReadbackCanvas(width, height);
     context.drawImage(bitmap, 0, 0);
     pixels = context.getImageData(0, 0, width, height).data;
-    // A lost context reads back as all zeros; never hand that on as a map.
+    // A lost context reads back as all zeros; never hand that on as an image.
     if (context.isContextLost?.()) throw new Error('The canvas was lost while reading the image.');
   } finally {
     bitmap.close?.();
   }
+  return { width, height, pixels };
+}
+
+/** Decodes an image file into a DepthMap: BT.709 luma of each pixel over 255; alpha is not read. */
+export async function loadDepthMapFromFile(file) {
+  const { width, height, pixels } = await readImageFilePixels(file);
   const depth = new Float32Array(width * height);
   for (let i = 0, p = 0; i < depth.length; i += 1, p += 4) {
-    const luma = (LUMA_R * pixels[p] + LUMA_G * pixels[p + 1] + LUMA_B * pixels[p + 2]) / 255;
+    const luma = rgbaLuma(pixels, p);
     depth[i] = luma > 1 ? 1 : luma < 0 ? 0 : luma;
   }
   return { width, height, depth };

@@ -1,9 +1,16 @@
 // Walks the operation list over a copy of the base depth. Each stack type maps to its apply function;
 // a type without one (the relief corrections among them) is passed over here.
+import { applyDepthAssetOperation } from '../operations/depthAssetOperation.js';
 import { applySculptOperation } from '../operations/sculptOperation.js';
+import { applyTextOperation } from '../operations/textOperation.js';
 
 /** type → apply(baseDepth, workingDepth, width, height, operation, zHeightMm), writing in place. */
-export const STACK_APPLIERS = Object.freeze({ sculpt: applySculptOperation });
+export const STACK_APPLIERS = Object.freeze({
+  text: applyTextOperation,
+  textCircular: applyTextOperation,
+  depthAsset: applyDepthAssetOperation,
+  sculpt: applySculptOperation,
+});
 
 const isText = (op) => op.type === 'text' || op.type === 'textCircular';
 

@@ -24,7 +24,7 @@ function accordionGroupsOf(elements) {
 export function createWorkspaceAccordionTabs({ state, elements, defaultAccordionGroupByPanel, scheduleReliefDiagnostics }) {
   const remembered = defaultAccordionGroupByPanel;
   const schedule = (immediate) => {
-    if (typeof scheduleReliefDiagnostics === 'function') scheduleReliefDiagnostics(immediate);
+    if (typeof scheduleReliefDiagnostics === 'function') scheduleReliefDiagnostics({ immediate });
   };
 
   function updateAccordionUI() {

@@ -1,9 +1,13 @@
 // The panel controllers and component factories of the start-up, each created from one record of what
 // it needs, in the order the start-up gives. Every factory is a static import: a missing module is a
 // start-up error, never a feature silently skipped.
+import { calculateLocalReliefActivity } from '../core/reliefActivityMetrics.js';
 import { createWorkspaceAccordionTabs } from '../ui/workspaceAccordionTabs.module.js';
+import { createWorkspaceAssetTools } from '../ui/workspaceAssetTools.module.js';
 import { createWorkspaceBackgroundCleanupBridge } from '../ui/workspaceBackgroundCleanupBridge.module.js';
+import { createWorkspaceDiagnostics } from '../ui/workspaceDiagnostics.module.js';
 import { createWorkspaceExport } from '../ui/workspaceExport.module.js';
+import { createWorkspaceTextTools } from '../ui/workspaceTextTools.module.js';
 import { createWorkspaceReliefCorrections } from './workspaceReliefCorrections.js';
 
 /** Catalogues of the online library, in the order they are read. */
@@ -25,18 +29,49 @@ function adopt(workspace, record, names = Object.keys(record ?? {})) {
 /** Start-up step 3: diagnostics, panel tabs, background cleanup bridge. */
 export function createEarlyComponents(workspace) {
   const { state, elements, defaultAccordionGroupByPanel, components } = workspace;
+  // First: the panel tabs take its scheduling.
+  components.diagnostics = adopt(workspace, createWorkspaceDiagnostics({
+    state,
+    elements,
+    defaultAccordionGroupByPanel,
+    getCurrentDepth: late(workspace, 'getCurrentDepth'),
+    calculateLocalReliefActivity,
+  }));
   components.accordionTabs = adopt(workspace, createWorkspaceAccordionTabs({
     state,
     elements,
     defaultAccordionGroupByPanel,
-    scheduleReliefDiagnostics: late(workspace, 'scheduleReliefDiagnostics'),
+    scheduleReliefDiagnostics: components.diagnostics.scheduleReliefDiagnostics,
   }));
   components.backgroundCleanup = adopt(workspace, createWorkspaceBackgroundCleanupBridge(), ['runBackgroundCleanupForDepth']);
 }
 
 /** Start-up step 6: asset tools, online library, text tools, export commands (and the relief corrections). */
 export function createLateComponents(workspace) {
-  const { state, components } = workspace;
+  const { state, elements, defaultAccordionGroupByPanel, components } = workspace;
+  components.assetTools = adopt(workspace, createWorkspaceAssetTools({
+    state,
+    elements,
+    queueRender: late(workspace, 'queueRender'),
+    markDepthDirty: late(workspace, 'markDepthDirty'),
+    updateActionButtons: late(workspace, 'updateActionButtons'),
+    updateControlReadouts: late(workspace, 'updateControlReadouts'),
+    setInteractionMode: late(workspace, 'setInteractionMode'),
+    defaultAccordionGroupByPanel,
+    createOperationId: late(workspace, 'createWorkspaceOperationId'),
+    setStatus: late(workspace, 'setStatus'),
+  }), ['getActiveAssetOperation', 'syncAssetControlsFromOperation', 'updateActiveAssetOperationFromControls',
+    'updateAssetOperationPositionFromPoint', 'deleteSelectedAssetOperation', 'loadAssetFromFile']);
+  components.textTools = adopt(workspace, createWorkspaceTextTools({
+    state,
+    elements,
+    queueRender: late(workspace, 'queueRender'),
+    markDepthDirty: late(workspace, 'markDepthDirty'),
+    updateActionButtons: late(workspace, 'updateActionButtons'),
+    updateControlReadouts: late(workspace, 'updateControlReadouts'),
+    defaultAccordionGroupByPanel,
+    createOperationId: late(workspace, 'createWorkspaceOperationId'),
+  }));
   components.exportCommands = adopt(workspace, createWorkspaceExport({
     state,
     setStatus: late(workspace, 'setStatus'),

@@ -29,6 +29,7 @@ import { createReliefCorrections } from './workspaceReliefCorrections.js';
 import { createRenderScheduler, renderWorkspace } from './workspaceRender.js';
 import { installWorkspaceScaleControls } from './workspaceScaleControls.js';
 import { installWorkspaceSculpt } from './workspaceSculpt.js';
+import { installWorkspaceTextPanel } from './workspaceTextPanel.js';
 import {
   createDefaultAccordionGroupByPanel,
   createDriverVariables,
@@ -39,6 +40,7 @@ import {
 // The sculpt wiring wraps updateControlReadouts and updateInteractionModeUI, so it comes after their owners.
 const DRIVER_MODULES = [
   installWorkspaceReadouts, installWorkspaceScaleControls, installWorkspaceModes, installWorkspaceSculpt, installWorkspaceHelp,
+  installWorkspaceTextPanel,
 ];
 
 const noop = () => {};
@@ -46,11 +48,6 @@ const noop = () => {};
 /** Functions of panels still being built; each goes when its module provides it. */
 const PENDING = {
   closeMenus: noop,
-  syncTextModeButtons: noop,
-  syncCircularTextModeButtons: noop,
-  syncTextHeightLimit: noop,
-  updateDiagnostics: noop,
-  scheduleReliefDiagnostics: noop,
 };
 
 function createWorkspace() {
@@ -128,6 +125,16 @@ function registerDriverHandlers(workspace, loading) {
   onEvent(elements.reliefCleanupReset, 'click', 'Relief Cleanup Reset', call('resetReliefCleanup'));
   onEvent(elements.recoverHeadroom, 'click', 'Recover Engraving Space', call('recoverHeadroom'));
   onEvent(elements.fitReliefBase, 'click', 'Fit Relief to Base', call('fitReliefToBase'));
+  onEvent(elements.loadAssetPng, 'click', 'Load PNG Asset', () => elements.assetFileInput.click());
+  onEvent(elements.assetFileInput, 'change', 'Asset chooser', async () => {
+    // Cleared once the load is over, so that choosing the same file again loads it again.
+    try { await workspace.loadAssetFromFile(elements.assetFileInput.files?.[0]); } finally { elements.assetFileInput.value = ''; }
+  });
+  onEvent(elements.assetScale, 'input', 'Asset scale', call('updateActiveAssetOperationFromControls', 'Asset scaled.'));
+  onEvent(elements.assetHeightMm, 'input', 'Asset height', call('updateActiveAssetOperationFromControls', 'Asset height updated.'));
+  onEvent(elements.assetX, 'input', 'Asset X', call('updateActiveAssetOperationFromControls', 'Asset moved.'));
+  onEvent(elements.assetY, 'input', 'Asset Y', call('updateActiveAssetOperationFromControls', 'Asset moved.'));
+  onEvent(elements.deleteSelectedAsset, 'click', 'Delete Selected Asset', call('deleteSelectedAssetOperation'));
   onEvent(elements.undoStroke, 'click', 'Undo Stroke', call('undoLastStroke'));
   onEvent(elements.clearSculpt, 'click', 'Clear Sculpt', call('clearSculptOperations'));
   window.addEventListener('resize', () => {

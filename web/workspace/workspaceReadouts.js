@@ -60,8 +60,8 @@ const CLEANUP_BUTTONS = { light: 'reliefCleanupLight', normal: 'reliefCleanupNor
 const firstOfType = (operations, type) => operations.find((op) => op && op.type === type);
 
 /**
- * ctx: the driver context (workspaceDriver.js). Uses the text and asset panels' getSelectedTextOperation
- * and getActiveAssetOperation, and updateEditMenuAvailability / updateOperationsStack, when present.
+ * ctx: the driver context (workspaceDriver.js). Uses the asset panel's getActiveAssetOperation, and the text
+ * panel's getSelectedTextOperation, updateEditMenuAvailability and updateOperationsStack when present.
  */
 export function createWorkspaceReadouts(ctx) {
   const { state, elements } = ctx;
@@ -80,13 +80,6 @@ export function createWorkspaceReadouts(ctx) {
     return state.operations.find((op) => op && op.id === id && (op.type === 'text' || op.type === 'textCircular')) ?? null;
   }
 
-  function activeAsset() {
-    if (typeof ctx.getActiveAssetOperation === 'function') return ctx.getActiveAssetOperation();
-    const id = state.activeAssetOperationId;
-    if (id === null || id === undefined) return null;
-    return state.operations.find((op) => op && op.id === id && op.type === 'depthAsset') ?? null;
-  }
-
   function updateActionButtons() {
     const { operations } = state;
     const ready = state.baseDepth !== null && state.baseDepth !== undefined;
@@ -98,7 +91,7 @@ export function createWorkspaceReadouts(ctx) {
     enable(READY, ready);
     enable(READY_AND_STROKES, ready && strokes);
     enable(['reliefCleanupReset'], ready && level !== null);
-    enable(READY_AND_ASSET, ready && Boolean(activeAsset()));
+    enable(READY_AND_ASSET, ready && Boolean(ctx.getActiveAssetOperation()));
     enable(['deleteSelectedText'], ready && Boolean(selectedText()));
     for (const [name, key] of Object.entries(CLEANUP_BUTTONS)) elements[key].classList.toggle('is-active', level === name);
 

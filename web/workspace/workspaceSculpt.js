@@ -213,7 +213,7 @@ export function createWorkspaceSculpt(ctx) {
   function placeFromEvent(event, statusText) {
     const point = ensureSculptController().pickDepthPoint(event);
     if (!point) return false;
-    if (mode() === 'assets') ctx.updateAssetOperationPositionFromPoint?.(point, statusText.asset);
+    if (mode() === 'assets') ctx.updateAssetOperationPositionFromPoint(point, statusText.asset);
     else ctx.updateTextOperationPositionFromPoint?.(point, statusText.text);
     return true;
   }

@@ -1,0 +1,621 @@
+// The depth asset: a height-map stamp decoded once into depth, alpha and content-mask fields, and placed
+// afresh on the working depth by every composition. Everything but the file decoding is pure and runs in
+// Node; the decoding uses the page's canvas when it is called.
+import { clamp01, readImageFilePixels, rgbaLuma } from '../core/depthMap.js';
+
+const MAX_FEATHER_RADIUS = 24;
+const DEFAULT_FEATHER = 0.04;
+const DEFAULT_ASSET_SMOOTH = 0.25;
+const DEFAULT_HEIGHT_MM = 0.5;
+
+// Alpha above this is visible; below the upper one a visible pixel is partly transparent.
+const VISIBLE_ALPHA = 0.02;
+const OPAQUE_ALPHA = 0.98;
+// Pixels whose content mask exceeds this weigh in the useful range.
+const RANGE_MASK_THRESHOLD = 0.12;
+const COVERED_MASK = 0.001;
+
+// A value that is no number (a hand-edited project) falls to the low end, so no NaN reaches a field.
+function clamp(value, low, high) {
+  const n = Number(value);
+  if (n >= low) return n <= high ? n : high;
+  return low;
+}
+
+// ---------------------------------------------------------------------------------------------------
+// Decoding
+
+function rawAt(pixels, p) {
+  return pixels[p + 3] === 0 ? 0 : rgbaLuma(pixels, p);
+}
+
+/** The median raw value of the visible pixels in the four corner squares; 1 when none is visible. */
+function backgroundLevel(pixels, width, height) {
+  const r = Math.max(2, Math.round(Math.min(width, height) * 0.04));
+  const values = [];
+  for (const [cornerX, cornerY] of [[0, 0], [width - 1, 0], [0, height - 1], [width - 1, height - 1]]) {
+    const x1 = Math.min(width - 1, cornerX + r);
+    const y1 = Math.min(height - 1, cornerY + r);
+    for (let y = Math.max(0, cornerY - r); y <= y1; y += 1) {
+      for (let x = Math.max(0, cornerX - r); x <= x1; x += 1) {
+        const p = (y * width + x) * 4;
+        if (pixels[p + 3] / 255 > VISIBLE_ALPHA) values.push(rawAt(pixels, p));
+      }
+    }
+  }
+  if (values.length === 0) return 1;
+  const sorted = Float64Array.from(values).sort();
+  return sorted[Math.floor(sorted.length / 2)];
+}
+
+function fillContentMask(pixels, width, height, contentMask) {
+  const count = width * height;
+  let rawMin = Infinity;
+  let rawMax = -Infinity;
+  let partlyTransparent = 0;
+  for (let p = 0; p < count * 4; p += 4) {
+    const alpha = pixels[p + 3] / 255;
+    if (alpha <= VISIBLE_ALPHA) continue;
+    const raw = rawAt(pixels, p);
+    if (raw < rawMin) rawMin = raw;
+    if (raw > rawMax) rawMax = raw;
+    if (alpha < OPAQUE_ALPHA) partlyTransparent += 1;
+  }
+  const range = rawMax >= rawMin ? Math.max(0.0001, rawMax - rawMin) : 0.0001;
+  const bg = backgroundLevel(pixels, width, height);
+  const tLow = clamp(range * 0.08, 0.015, 0.06);
+  const tHigh = clamp(range * 0.3, tLow + 0.03, 0.24);
+  const alphaCounts = partlyTransparent > Math.max(8, count * 0.01);
+  for (let i = 0, p = 0; i < count; i += 1, p += 4) {
+    const a = clamp((pixels[p + 3] / 255 - VISIBLE_ALPHA) / 0.98, 0, 1);
+    if (a === 0) { contentMask[i] = 0; continue; }
+    const l = clamp((Math.abs(rawAt(pixels, p) - bg) - tLow) / (tHigh - tLow), 0, 1);
+    contentMask[i] = alphaCounts ? clamp(a * Math.max(0.35, l), 0, 1) : l;
+  }
+}
+
+/** { low, high }: the raw values at 0.5 % and 99.5 % of the mask-weighted histogram of the stamp. */
+function usefulRange(pixels, contentMask) {
+  const bins = new Float64Array(256);
+  let total = 0;
+  let vMin = Infinity;
+  let vMax = -Infinity;
+  for (let i = 0, p = 0; i < contentMask.length; i += 1, p += 4) {
+    const weight = contentMask[i];
+    if (!(weight > RANGE_MASK_THRESHOLD)) continue;
+    const v = clamp01(rawAt(pixels, p));
+    bins[Math.round(v * 255)] += weight;
+    total += weight;
+    if (v < vMin) vMin = v;
+    if (v > vMax) vMax = v;
+  }
+  if (total === 0) return { low: 0, high: 1 };
+  let lowBin = 0;
+  for (let b = 0, run = 0; b < 256; b += 1) {
+    run += bins[b];
+    if (run >= total * 0.005) { lowBin = b; break; }
+  }
+  let highBin = 255;
+  for (let b = 255, run = 0; b >= 0; b -= 1) {
+    run += bins[b];
+    if (run >= total - total * 0.995) { highBin = b; break; }
+  }
+  let low = lowBin / 255;
+  let high = highBin / 255;
+  if (high - low < 0.06) {
+    low = vMin;
+    high = vMax;
+    if (high - low < 0.0001) return { low: 0, high: 1 };
+  }
+  return { low, high };
+}
+
+/**
+ * The DepthAssetImage of 8-bit RGBA pixels (row-major, 4 bytes a pixel). `preserve` keeps the gray values
+ * as the depth and every pixel with alpha above 0 as the stamp; otherwise the stamp is cut out against the
+ * corners' gray and its depths stretched over its useful range.
+ */
+export function createDepthAssetImage(pixels, width, height, { preserve = false } = {}) {
+  const count = width * height;
+  const depth = new Float32Array(count);
+  const alpha = new Float32Array(count);
+  const contentMask = new Float32Array(count);
+  for (let i = 0, p = 3; i < count; i += 1, p += 4) alpha[i] = pixels[p] / 255;
+
+  if (preserve) {
+    let visible = 0;
+    for (let i = 0, p = 0; i < count; i += 1, p += 4) {
+      depth[i] = clamp01(rawAt(pixels, p));
+      if (pixels[p + 3] > 0) { contentMask[i] = 1; visible += 1; }
+    }
+    if (visible === 0) contentMask.fill(1);
+    return { width, height, depth, alpha, contentMask };
+  }
+
+  fillContentMask(pixels, width, height, contentMask);
+  const { low, high } = usefulRange(pixels, contentMask);
+  const span = Math.max(0.0001, high - low);
+  for (let i = 0, p = 0; i < count; i += 1, p += 4) {
+    depth[i] = contentMask[i] === 0 ? 0 : clamp01((rawAt(pixels, p) - low) / span);
+  }
+  return { width, height, depth, alpha, contentMask };
+}
+
+/**
+ * Decodes an image file into a DepthAssetImage, honouring the file's `__preserveDepthAsset` marker.
+ * Rejects when the image cannot be decoded, or when its size (declared or decoded) passes the map limit.
+ */
+export async function loadDepthAssetFromFile(file) {
+  const { width, height, pixels } = await readImageFilePixels(file);
+  return createDepthAssetImage(pixels, width, height, { preserve: file?.__preserveDepthAsset === true });
+}
+
+// ---------------------------------------------------------------------------------------------------
+// The record
+
+export function createDepthAssetOperation(config = {}) {
+  return {
+    id: config.id,
+    type: 'depthAsset',
+    enabled: true,
+    imageData: config.imageData,
+    cx: clamp(config.cx, 0, 1),
+    cy: clamp(config.cy, 0, 1),
+    scale: clamp(config.scale, 0.03, 1.4),
+    rotation: clamp(config.rotation, -360, 360),
+    mode: config.mode === 'engrave' ? 'engrave' : 'relief',
+    intensity: clamp(config.intensity, 0, 1),
+    feather: clamp(config.feather ?? DEFAULT_FEATHER, 0, 0.15),
+    assetSmooth: clamp(config.assetSmooth ?? DEFAULT_ASSET_SMOOTH, 0, 1),
+    autoMatch: config.autoMatch !== false,
+  };
+}
+
+// ---------------------------------------------------------------------------------------------------
+// Softening
+
+function featherRadius(radius) {
+  return clamp(Math.round(Number(radius)), 0, MAX_FEATHER_RADIUS);
+}
+
+// One row's running sum is a chain of dependent additions; building several rows side by side keeps the
+// processor busy with independent chains.
+const ROW_GROUP = 4;
+
+/** Running sums (32-bit) of `rows` box rows from row r, each into its own run of bw + 1 cells of `sums`. */
+function rowRunningSums(box, bw, r, rows, sums) {
+  const s = bw + 1;
+  if (rows === ROW_GROUP) {
+    const p0 = r * bw;
+    const p1 = p0 + bw;
+    const p2 = p1 + bw;
+    const p3 = p2 + bw;
+    let a0 = 0;
+    let a1 = 0;
+    let a2 = 0;
+    let a3 = 0;
+    sums[0] = 0;
+    sums[s] = 0;
+    sums[2 * s] = 0;
+    sums[3 * s] = 0;
+    for (let i = 0; i < bw; i += 1) {
+      a0 = Math.fround(a0 + box[p0 + i]);
+      a1 = Math.fround(a1 + box[p1 + i]);
+      a2 = Math.fround(a2 + box[p2 + i]);
+      a3 = Math.fround(a3 + box[p3 + i]);
+      sums[i + 1] = a0;
+      sums[s + i + 1] = a1;
+      sums[2 * s + i + 1] = a2;
+      sums[3 * s + i + 1] = a3;
+    }
+    return;
+  }
+  for (let g = 0; g < rows; g += 1) {
+    const p = (r + g) * bw;
+    const o = g * s;
+    let a = 0;
+    sums[o] = 0;
+    for (let i = 0; i < bw; i += 1) {
+      a = Math.fround(a + box[p + i]);
+      sums[o + i + 1] = a;
+    }
+  }
+}
+
+/** Rows of running column sums that featherBox keeps at once for radius rb. */
+function columnSumRows(rb) {
+  return 2 * rb + 2 + ROW_GROUP;
+}
+
+// Row-blurred cells i0..i1 − 1 of one row, added onto the running column sums `from` into `to`.
+function addRowBlur(ring, to, from, rowSums, o, upper, lower, count, i0, i1) {
+  for (let i = i0; i < i1; i += 1) ring[to + i] = ring[from + i] + Math.fround((rowSums[o + upper[i]] - rowSums[o + lower[i]]) / count[i]);
+}
+
+/**
+ * Box blur of radius rb over the box [x0, x0 + bw) × [y0, y0 + bh) of a width × height field whose cells
+ * outside the box are all 0. `box` holds the box's cells row-major. Each blurred row is handed, in order,
+ * to onRow(r, values, peak so far) in a row of bw cells that is reused (and that onRow may change); the
+ * result is the peak of all blurred cells. Windows are clipped to the field, not to the box, and running
+ * sums over zeros stay exactly 0, so the box gives the very values of the whole field. Running sums are
+ * held as 32-bit floats, and so is each row-blurred cell. `rowSums` holds ROW_GROUP × (bw + 1) cells;
+ * `ring` holds columnSumRows(rb) × bw cells: the running column sums of the rows an output row still needs.
+ */
+function featherBox(box, bw, bh, x0, y0, width, height, rb, rowSums, ring, onRow) {
+  const upper = new Int32Array(bw);
+  const lower = new Int32Array(bw);
+  const count = new Float64Array(bw);
+  for (let i = 0; i < bw; i += 1) {
+    const lo = Math.max(0, x0 + i - rb);
+    const hi = Math.min(width - 1, x0 + i + rb);
+    upper[i] = Math.min(hi - x0, bw - 1) + 1;
+    lower[i] = Math.max(lo - x0, 0);
+    count[i] = hi - lo + 1;
+  }
+  // Columns [inner0, inner1) have whole windows inside both the field and the box.
+  const span = 2 * rb + 1;
+  const inner0 = Math.min(bw, Math.max(rb, rb - x0));
+  const inner1 = Math.max(inner0, Math.min(bw - rb, width - rb - x0));
+  const ringRows = columnSumRows(rb);
+  const slot = (k) => (k % ringRows) * bw;
+  const s = bw + 1;
+  const values = new Float32Array(bw);
+  // Column sum k covers the row-blurred rows 0..k − 1; sum 0 is all zeros.
+  ring.fill(0, 0, bw);
+  let peak = 0;
+  let next = 0; // the next output row
+  for (let r = 0; r < bh; r += ROW_GROUP) {
+    const rows = Math.min(ROW_GROUP, bh - r);
+    rowRunningSums(box, bw, r, rows, rowSums);
+    for (let g = 0; g < rows; g += 1) {
+      const from = slot(r + g);
+      const to = slot(r + g + 1);
+      const o = g * s;
+      addRowBlur(ring, to, from, rowSums, o, upper, lower, count, 0, inner0);
+      const ahead = o + rb + 1;
+      const behind = o - rb;
+      for (let i = inner0; i < inner1; i += 1) ring[to + i] = ring[from + i] + Math.fround((rowSums[ahead + i] - rowSums[behind + i]) / span);
+      addRowBlur(ring, to, from, rowSums, o, upper, lower, count, inner1, bw);
+    }
+    // Every output row whose window now lies within the sums built so far.
+    const built = r + rows;
+    for (; next < bh; next += 1) {
+      const lo = Math.max(0, y0 + next - rb);
+      const hi = Math.min(height - 1, y0 + next + rb);
+      const bottomSum = Math.min(hi - y0, bh - 1) + 1;
+      if (bottomSum > built) break;
+      const n = hi - lo + 1;
+      const top = slot(Math.max(lo - y0, 0));
+      const bottom = slot(bottomSum);
+      // The peak is taken before rounding: rounding to 32 bits keeps the order of values.
+      for (let i = 0; i < bw; i += 1) {
+        const v = (ring[bottom + i] - ring[top + i]) / n;
+        values[i] = v;
+        if (v > peak) peak = v;
+      }
+      onRow(next, values, Math.fround(peak));
+    }
+  }
+  return Math.fround(peak);
+}
+
+/** The factor that lifts a blurred peak below 1 back toward 1 (at most × 2), or 1. */
+function peakLift(peak) {
+  return peak > 0 && peak < 1 ? Math.min(2, 1 / peak) : 1;
+}
+
+/** Softens a mask by a box blur of radius 0 to 24 and lifts a peak below 1 back toward 1 (at most × 2). */
+export function featherMask(mask, width, height, radius) {
+  const rb = featherRadius(radius);
+  if (rb <= 0) return mask;
+  const out = new Float32Array(width * height);
+  const rowSums = new Float32Array(ROW_GROUP * (width + 1));
+  const ring = new Float32Array(columnSumRows(rb) * width);
+  const peak = featherBox(mask, width, height, 0, 0, width, height, rb, rowSums, ring, (r, values) => out.set(values, r * width));
+  const lift = peakLift(peak);
+  if (lift !== 1) for (let i = 0; i < out.length; i += 1) out[i] = clamp01(out[i] * lift);
+  return out;
+}
+
+// ---------------------------------------------------------------------------------------------------
+// Placement and application
+
+// Box-sized work fields, kept between compositions so a drag does not pay for fresh ones every frame;
+// boxes beyond a 4096² map's worth of cells get fields of their own, which are not kept.
+const KEPT_SCRATCH_CELLS = 4096 * 4096;
+const scratchFields = new Map();
+function scratch(name, length) {
+  if (length > KEPT_SCRATCH_CELLS) return new Float32Array(length);
+  let field = scratchFields.get(name);
+  if (!field || field.length < length) {
+    field = new Float32Array(length);
+    scratchFields.set(name, field);
+  }
+  return field.subarray(0, length);
+}
+
+/** The drawn rectangle of a stamp on a width × height field and its pixel box, or null when it draws nothing. */
+function placeStamp(image, operation, width, height) {
+  const base = Math.min(width, height) * clamp(operation.scale, 0.03, 1.4);
+  const aspect = image.width / Math.max(1, image.height);
+  const drawnWidth = aspect >= 1 ? base : base * aspect;
+  const drawnHeight = aspect >= 1 ? base / Math.max(0.0001, aspect) : base;
+  if (!(drawnWidth > 0.0001 && drawnHeight > 0.0001)) return null;
+  const centerX = clamp(operation.cx, 0, 1) * width;
+  const centerY = clamp(operation.cy, 0, 1) * height;
+  const theta = (clamp(operation.rotation, -360, 360) * Math.PI) / 180;
+  const cos = Math.cos(theta);
+  const sin = Math.sin(theta);
+  const halfWidth = drawnWidth / 2;
+  const halfHeight = drawnHeight / 2;
+  let minX = Infinity;
+  let maxX = -Infinity;
+  let minY = Infinity;
+  let maxY = -Infinity;
+  for (const lx of [-halfWidth, halfWidth]) {
+    for (const ly of [-halfHeight, halfHeight]) {
+      const x = centerX + cos * lx - sin * ly;
+      const y = centerY + sin * lx + cos * ly;
+      minX = Math.min(minX, x);
+      maxX = Math.max(maxX, x);
+      minY = Math.min(minY, y);
+      maxY = Math.max(maxY, y);
+    }
+  }
+  const x0 = Math.max(0, Math.floor(minX) - 1);
+  const x1 = Math.min(width - 1, Math.ceil(maxX) + 1);
+  const y0 = Math.max(0, Math.floor(minY) - 1);
+  const y1 = Math.min(height - 1, Math.ceil(maxY) + 1);
+  if (x0 > x1 || y0 > y1) return null;
+  return { drawnWidth, drawnHeight, halfWidth, halfHeight, centerX, centerY, cos, sin, x0, y0, x1, y1 };
+}
+
+// Where one axis of a drawn point falls in the image: the drawn edges map to the centres of the outer
+// pixels. The nearest pixel (for the depth), the two pixels and the weight of the bilinear mask; every
+// index is held to the last pixel, since a one-pixel-wide image spans 0..1 here.
+function axisPosition(local, half, drawn, pixels) {
+  return ((local + half) / drawn) * Math.max(1, pixels - 1);
+}
+const nearestPixel = (s, last) => Math.min(last, Math.round(s));
+const firstPixel = (s, last) => Math.min(last, Math.floor(s));
+
+function bilinear(field, top, bottom, a, b, fx, fy) {
+  const upper = field[top + a] * (1 - fx) + field[top + b] * fx;
+  const lower = field[bottom + a] * (1 - fx) + field[bottom + b] * fx;
+  return upper * (1 - fy) + lower * fy;
+}
+
+// The mask of one image row interpolated across each column's pixel pair, for columns i0..i1.
+function interpolateAcross(into, contentMask, at, first, second, weight, i0, i1) {
+  for (let i = i0; i <= i1; i += 1) into[i] = contentMask[at + first[i]] * (1 - weight[i]) + contentMask[at + second[i]] * weight[i];
+}
+
+// Columns i0..i1 of one drawn row: the two blended image rows mixed by fy. Returns the covered cells.
+function mixRows(maskOut, at, upperRow, lowerRow, fy, i0, i1) {
+  let covered = 0;
+  const gy = 1 - fy;
+  for (let i = i0; i <= i1; i += 1) {
+    const m = Math.fround(clamp01(upperRow[i] * gy + lowerRow[i] * fy));
+    maskOut[at + i] = m;
+    if (m > COVERED_MASK) covered += 1;
+  }
+  return covered;
+}
+
+/**
+ * An unturned stamp: every column of the box has one image position and every row another (lx is the
+ * column's dx exactly, since sin θ × dy is ±0), so those are worked out once, and the bilinear blend
+ * across a column pair is shared by the drawn rows that fall between the same two image rows.
+ */
+function sampleUpright(image, place, depthOut, maskOut, maskStride, maskOffset) {
+  const { halfWidth, halfHeight, drawnWidth, drawnHeight, centerX, centerY, x0, y0, x1, y1 } = place;
+  const { width: iw, height: ih, depth, contentMask } = image;
+  const bw = x1 - x0 + 1;
+  const bh = y1 - y0 + 1;
+  const lastX = iw - 1;
+  const lastY = ih - 1;
+  let i0 = bw;
+  let i1 = -1;
+  const nearest = new Int32Array(bw);
+  const first = new Int32Array(bw);
+  const second = new Int32Array(bw);
+  const weight = new Float64Array(bw);
+  for (let i = 0; i < bw; i += 1) {
+    const lx = x0 + i + 0.5 - centerX;
+    if (lx > halfWidth || lx < -halfWidth) continue;
+    if (i < i0) i0 = i;
+    i1 = i;
+    const sx = axisPosition(lx, halfWidth, drawnWidth, iw);
+    nearest[i] = nearestPixel(sx, lastX);
+    first[i] = firstPixel(sx, lastX);
+    second[i] = Math.min(lastX, first[i] + 1);
+    weight[i] = sx - first[i];
+  }
+  const depthRow = new Float32Array(bw);
+  let upperRow = new Float64Array(bw);
+  let lowerRow = new Float64Array(bw);
+  let depthRowOf = -1;
+  let upperRowOf = -1;
+  let lowerRowOf = -1;
+  let covered = 0;
+  for (let r = 0; r < bh; r += 1) {
+    const out = r * bw;
+    const maskRow = maskOffset + r * maskStride;
+    const ly = y0 + r + 0.5 - centerY;
+    if (ly > halfHeight || ly < -halfHeight || i1 < 0) {
+      depthOut.fill(0, out, out + bw);
+      maskOut.fill(0, maskRow, maskRow + bw);
+      continue;
+    }
+    const sy = axisPosition(ly, halfHeight, drawnHeight, ih);
+    const ny = nearestPixel(sy, lastY);
+    const top = firstPixel(sy, lastY);
+    const bottom = Math.min(lastY, top + 1);
+    const fy = sy - top;
+    if (ny !== depthRowOf) {
+      for (let i = i0; i <= i1; i += 1) depthRow[i] = clamp01(depth[ny * iw + nearest[i]]);
+      depthRowOf = ny;
+    }
+    if (top !== upperRowOf && top === lowerRowOf) {
+      // Moving down one image row: the old lower blend is the new upper one.
+      const blend = upperRow;
+      upperRow = lowerRow;
+      lowerRow = blend;
+      upperRowOf = top;
+      lowerRowOf = -1;
+    }
+    if (top !== upperRowOf) { interpolateAcross(upperRow, contentMask, top * iw, first, second, weight, i0, i1); upperRowOf = top; }
+    if (bottom !== lowerRowOf) { interpolateAcross(lowerRow, contentMask, bottom * iw, first, second, weight, i0, i1); lowerRowOf = bottom; }
+    depthOut.set(depthRow, out);
+    maskOut.fill(0, maskRow, maskRow + i0);
+    maskOut.fill(0, maskRow + i1 + 1, maskRow + bw);
+    covered += mixRows(maskOut, maskRow, upperRow, lowerRow, fy, i0, i1);
+  }
+  return covered;
+}
+
+/** A turned stamp: each pixel is turned back into the stamp's frame and sampled on its own. */
+function sampleTurned(image, place, depthOut, maskOut, maskStride, maskOffset) {
+  const { halfWidth, halfHeight, drawnWidth, drawnHeight, centerX, centerY, cos, sin, x0, y0, x1, y1 } = place;
+  const { width: iw, height: ih, depth, contentMask } = image;
+  const bw = x1 - x0 + 1;
+  const bh = y1 - y0 + 1;
+  const lastX = iw - 1;
+  const lastY = ih - 1;
+  // lx = cos θ × dx + sin θ × dy and ly = −sin θ × dx + cos θ × dy, from per-column and per-row products:
+  // the same roundings as working them out per pixel.
+  const cosDx = new Float64Array(bw);
+  const negSinDx = new Float64Array(bw);
+  for (let i = 0; i < bw; i += 1) {
+    const dx = x0 + i + 0.5 - centerX;
+    cosDx[i] = cos * dx;
+    negSinDx[i] = -sin * dx;
+  }
+  let covered = 0;
+  for (let r = 0; r < bh; r += 1) {
+    const dy = y0 + r + 0.5 - centerY;
+    const sinDy = sin * dy;
+    const cosDy = cos * dy;
+    const out = r * bw;
+    const maskRow = maskOffset + r * maskStride;
+    for (let i = 0; i < bw; i += 1) {
+      const lx = cosDx[i] + sinDy;
+      const ly = negSinDx[i] + cosDy;
+      if (lx > halfWidth || lx < -halfWidth || ly > halfHeight || ly < -halfHeight) {
+        depthOut[out + i] = 0;
+        maskOut[maskRow + i] = 0;
+        continue;
+      }
+      const sx = axisPosition(lx, halfWidth, drawnWidth, iw);
+      const sy = axisPosition(ly, halfHeight, drawnHeight, ih);
+      depthOut[out + i] = clamp01(depth[nearestPixel(sy, lastY) * iw + nearestPixel(sx, lastX)]);
+      const a = firstPixel(sx, lastX);
+      const top = firstPixel(sy, lastY);
+      const m = Math.fround(clamp01(bilinear(contentMask, top * iw, Math.min(lastY, top + 1) * iw, a, Math.min(lastX, a + 1), sx - a, sy - top)));
+      maskOut[maskRow + i] = m;
+      if (m > COVERED_MASK) covered += 1;
+    }
+  }
+  return covered;
+}
+
+/**
+ * Blends row r of the placement onto the working depth into target[at..]; `soft` holds the row's softened
+ * mask from `from` on. A cell's placed depth is read before the cell is written, so the target may be the
+ * placed depth itself.
+ */
+function stampRow(stamp, r, soft, from, target, at) {
+  const { workingDepth, width, x0, y0, bw, placedDepth, placedMask, maskOffset, maskStride, strength, signedDelta } = stamp;
+  const fieldRow = (y0 + r) * width + x0;
+  const maskRow = maskOffset + r * maskStride;
+  const depthRow = r * bw;
+  for (let i = 0; i < bw; i += 1) {
+    const v = workingDepth[fieldRow + i];
+    const placed = placedDepth[depthRow + i];
+    let next = v;
+    // Where the placed depth is 0 the influence is 0 and the value stays as it is.
+    if (placed !== 0) {
+      const sharp = placedMask[maskRow + i];
+      const softened = soft[from + i];
+      const m = sharp > softened ? sharp : softened;
+      if (m > 0) next = clamp01(v + signedDelta * (strength * m * placed));
+    }
+    target[at + i] = next;
+  }
+}
+
+/** Raises ("relief") or lowers (any other mode) the working depth by the placed stamp, in place. */
+export function applyDepthAssetOperation(baseDepth, workingDepth, width, height, operation, zHeightMm) {
+  const image = operation?.imageData;
+  if (!operation || operation.enabled !== true || !image || !(image.width > 0) || !(image.height > 0)) return;
+  const strength = clamp(operation.intensity, 0, 1);
+  const delta = Number(operation.heightMm ?? DEFAULT_HEIGHT_MM) / (Number(zHeightMm) || 1);
+  // A height that is no finite number would write NaN where the stamp's depth is 0.
+  if (!Number.isFinite(delta) || delta === 0 || strength === 0) return;
+  const place = placeStamp(image, operation, width, height);
+  if (!place) return;
+  const feather = clamp(operation.feather ?? DEFAULT_FEATHER, 0, 0.15);
+  const rb = featherRadius(Math.min(place.drawnWidth, place.drawnHeight) * feather);
+
+  // Outside the placement box widened by the blur radius the softened mask is 0, and outside the
+  // placement box the placed depth is 0, so the work stays inside those two boxes.
+  const { x0, y0, x1, y1 } = place;
+  const bw = x1 - x0 + 1;
+  const bh = y1 - y0 + 1;
+  const ex0 = Math.max(0, x0 - rb);
+  const ey0 = Math.max(0, y0 - rb);
+  const ew = Math.min(width - 1, x1 + rb) - ex0 + 1;
+  const eh = Math.min(height - 1, y1 + rb) - ey0 + 1;
+  const placedDepth = scratch('depth', bw * bh);
+  const placedMask = scratch('mask', ew * eh);
+  const offset = (y0 - ey0) * ew + (x0 - ex0);
+  // The sampling writes every cell of the placement box; the frame around it is cleared here.
+  placedMask.fill(0, 0, offset);
+  placedMask.fill(0, offset + (bh - 1) * ew + bw);
+  for (let r = 0; r < bh - 1; r += 1) placedMask.fill(0, offset + r * ew + bw, offset + (r + 1) * ew);
+  const sample = place.sin === 0 && place.cos === 1 ? sampleUpright : sampleTurned;
+  if (sample(image, place, placedDepth, placedMask, ew, offset) === 0) return;
+
+  // v − delta × influence is v + (−delta) × influence, to the bit.
+  const stamp = {
+    workingDepth, width, x0, y0, bw, placedDepth, placedMask, maskOffset: offset, maskStride: ew, strength,
+    signedDelta: operation.mode === 'relief' ? delta : -delta,
+  };
+  if (rb === 0) {
+    for (let r = 0; r < bh; r += 1) stampRow(stamp, r, placedMask, offset + r * ew, workingDepth, (y0 + r) * width + x0);
+    return;
+  }
+  const rowSums = scratch('rowSums', ROW_GROUP * (ew + 1));
+  const ring = scratch('ring', columnSumRows(rb) * ew);
+  const rowOf = (er) => er - (y0 - ey0);
+  const from = x0 - ex0;
+  const fieldRow = (r) => (y0 + r) * width + x0;
+  // A stamp whose blurred peak reaches 1 lifts nothing, and most do. Until the peak so far has reached 1,
+  // rows are blended on that assumption into the placed depth (each cell is read before it is written);
+  // from then on they go straight into the working depth, and the held rows join them. A peak that stays
+  // below 1 has the stamp placed and blurred again, and blended with its lift.
+  let held = 0;
+  let certain = false;
+  const peak = featherBox(placedMask, ew, eh, ex0, ey0, width, height, rb, rowSums, ring, (er, values, peakSoFar) => {
+    const r = rowOf(er);
+    if (r < 0 || r >= bh) return;
+    if (!certain && peakSoFar >= 1) {
+      for (; held < r; held += 1) workingDepth.set(placedDepth.subarray(held * bw, (held + 1) * bw), fieldRow(held));
+      certain = true;
+    }
+    if (certain) stampRow(stamp, r, values, from, workingDepth, fieldRow(r));
+    else stampRow(stamp, r, values, from, placedDepth, r * bw);
+  });
+  const lift = peakLift(peak);
+  if (lift === 1) {
+    for (; !certain && held < bh; held += 1) workingDepth.set(placedDepth.subarray(held * bw, (held + 1) * bw), fieldRow(held));
+    return;
+  }
+  sample(image, place, placedDepth, placedMask, ew, offset);
+  featherBox(placedMask, ew, eh, ex0, ey0, width, height, rb, rowSums, ring, (er, values) => {
+    const r = rowOf(er);
+    if (r < 0 || r >= bh) return;
+    for (let i = 0; i < bw; i += 1) values[from + i] = clamp01(values[from + i] * lift);
+    stampRow(stamp, r, values, from, workingDepth, fieldRow(r));
+  });
+}
