@@ -1,15 +1,12 @@
 // A depth asset's image as a project stores it (an 8-bit RGBA PNG: gray from the depth, alpha from
 // the content mask, or from the image's alpha on the preserve path) and the way back. Both directions
-// work on exact bytes, never through a canvas, whose premultiplied pixels would shift faint grays.
-// Pure: the platform's compressor and decompressor are all it uses.
-import { assertDepthMapSize } from '../core/depthMap.js';
+// work on exact bytes, never through a canvas, whose premultiplied pixels would shift faint grays; only
+// an image in another form goes to the asset loader's platform decoding.
+import { assertDepthMapSize, rgbaLuma } from '../core/depthMap.js';
 import { encodeRgbaPng } from '../core/grayscalePngEncoder.js';
+import { createDepthAssetImage, loadDepthAssetFromFile as loadWithPlatformDecoder } from '../operations/depthAssetOperation.js';
 import { isRecord } from './projectValueRules.js';
 import { inflateLimited } from './projectZipReader.js';
-
-const LUMA_R = 0.2126;
-const LUMA_G = 0.7152;
-const LUMA_B = 0.0722;
 
 const clamp01 = (v) => Math.min(1, Math.max(0, v));
 const toByte = (v) => Math.round(clamp01(v) * 255);
@@ -131,29 +128,21 @@ export async function decodeProjectPng(bytes) {
 }
 
 /**
- * A DepthAssetImage from stored RGBA bytes. On the preserve path as the asset loader reads it: gray
- * as depth, mask 1 where alpha is above 0 (everywhere when nothing is). Otherwise as it was saved:
- * the alpha byte is the content mask it came from, so the stamp reopens as it was placed.
+ * A DepthAssetImage from stored RGBA bytes. On the preserve path as the asset loader reads any file:
+ * gray as depth, mask 1 where alpha is above 0. Otherwise as it was saved: the alpha byte is the content
+ * mask it came from, so the stamp reopens as it was placed (cutting it out again against its corners
+ * would find them transparent, take the background for white and lose a light stamp).
  */
 export function depthAssetImageFromSavedRgba(rgba, width, height, preserveDepthAsset) {
+  if (preserveDepthAsset === true) return createDepthAssetImage(rgba, width, height, { preserve: true });
   const n = width * height;
   const depth = new Float32Array(n);
   const alpha = new Float32Array(n);
-  let anyVisible = false;
   for (let i = 0, p = 0; i < n; i += 1, p += 4) {
     alpha[i] = rgba[p + 3] / 255;
-    if (rgba[p + 3] === 0) continue;
-    anyVisible = true;
-    depth[i] = (LUMA_R * rgba[p] + LUMA_G * rgba[p + 1] + LUMA_B * rgba[p + 2]) / 255;
+    if (rgba[p + 3] !== 0) depth[i] = rgbaLuma(rgba, p);
   }
-  let contentMask;
-  if (preserveDepthAsset === true) {
-    contentMask = new Float32Array(n);
-    for (let i = 0; i < n; i += 1) contentMask[i] = !anyVisible || alpha[i] > 0 ? 1 : 0;
-  } else {
-    contentMask = Float32Array.from(alpha);
-  }
-  return { width, height, depth, alpha, contentMask };
+  return { width, height, depth, alpha, contentMask: Float32Array.from(alpha) };
 }
 
 function assetFileName(operation) {
@@ -166,7 +155,7 @@ function assetFileName(operation) {
  * exactly; any other image goes to `loadDepthAssetFromFile` as a File, marked for the preserve path
  * when the operation says so.
  */
-export async function restoreDepthAssetOperation(operation, assetResource, { loadDepthAssetFromFile } = {}) {
+export async function restoreDepthAssetOperation(operation, assetResource, { loadDepthAssetFromFile = loadWithPlatformDecoder } = {}) {
   const decoded = await decodeProjectPng(new Uint8Array(await assetResource.arrayBuffer()));
   let imageData;
   if (decoded) {
@@ -175,7 +164,6 @@ export async function restoreDepthAssetOperation(operation, assetResource, { loa
     const named = typeof File === 'function' && assetResource instanceof File && assetResource.name;
     const file = named ? assetResource : new File([assetResource], assetFileName(operation), { type: assetResource.type || 'image/png' });
     if (operation.preserveDepthAsset === true) file.__preserveDepthAsset = true;
-    if (typeof loadDepthAssetFromFile !== 'function') throw new Error(`Asset image ${assetFileName(operation)} cannot be read.`);
     imageData = await loadDepthAssetFromFile(file);
   }
   return { ...operation, imageData };
