@@ -1,9 +1,10 @@
-// Project files in Chromium: a relief with sculpt strokes and a correction is saved as a download,
-// opened in a fresh page, and composes to the same depth; the empty project reopens as it was; a file
-// that is no project leaves the workspace alone.
+// Project files in Chromium: a relief with strokes, a text, an asset and a correction is saved as a
+// download, opened in a fresh page, and composes to the same depth; the empty project reopens as it
+// was; a file that is no project leaves the workspace alone.
 import test, { after, before } from 'node:test';
 import assert from 'node:assert/strict';
 import { readFile } from 'node:fs/promises';
+import { PNG } from 'pngjs';
 import { startHarness } from './harness.mjs';
 import { grayPng, openWorkspace, pollPage, waitForStatus } from './workspacePage.mjs';
 
@@ -15,6 +16,20 @@ after(async () => { await harness?.close(); });
 const VIEW = { width: 1100, height: 720 };
 /** A dome over a ramp: relief everywhere, so the brush and the correction both have work. */
 const reliefPng = grayPng(64, 48, (x, y) => Math.round(60 + x + 90 * Math.exp(-((x - 32) ** 2 + (y - 24) ** 2) / 300)));
+
+/** A soft-edged shaded disc on a dark ground: the asset loader cuts it out with a soft content mask. */
+function stampPng(size) {
+  const png = new PNG({ width: size, height: size });
+  for (let y = 0; y < size; y += 1) {
+    for (let x = 0; x < size; x += 1) {
+      const r = Math.hypot(x - size / 2 + 0.5, y - size / 2 + 0.5) / (size / 2);
+      const inside = Math.min(1, Math.max(0, (0.8 - r) * 8));
+      const gray = Math.round(20 + inside * (120 + 100 * (1 - r)));
+      png.data.set([gray, gray, gray, 255], (y * size + x) * 4);
+    }
+  }
+  return PNG.sync.write(png);
+}
 
 const settled = (page) => pollPage(page, async () => {
   const { workspace } = await import('/workspace/workspaceDriver.js');
@@ -70,12 +85,23 @@ async function openProject(page, name, buffer) {
   });
 }
 
-test('a sculpted, corrected relief saved and opened in a fresh page composes to the same depth', async () => {
+test('strokes, a text, an asset and a correction, saved and opened in a fresh page, compose to the same depth', async () => {
   const page = await openWorkspace(harness, VIEW);
   await page.setInputFiles('#depth-input', { name: 'dome.png', mimeType: 'image/png', buffer: reliefPng });
   await waitForStatus(page, 'Loaded dome.png (64 × 48).');
   await settled(page);
   await sculptDrag(page);
+
+  await page.click('#mode-text');
+  await page.fill('#text-basic-value', 'Zoë');
+  await page.click('#add-basic-text');
+  await waitForStatus(page, 'Text added.');
+
+  await page.click('#mode-assets');
+  const [chooser] = await Promise.all([page.waitForEvent('filechooser'), page.click('#load-asset-png')]);
+  await chooser.setFiles({ name: 'stamp.png', mimeType: 'image/png', buffer: stampPng(24) });
+  await waitForStatus(page, 'Asset added.');
+
   await page.click('#mode-navigate');
   await page.click('#tab-relief');
   await page.click('#panel-relief [data-accordion-group="improvements"] > .accordion-toggle');
@@ -83,7 +109,7 @@ test('a sculpted, corrected relief saved and opened in a fresh page composes to 
   await waitForStatus(page, 'Relief cleanup strong.');
   await settled(page);
   const saved = await workspaceFacts(page);
-  assert.deepEqual(saved.operations.slice().sort(), ['1', 'relief-cleanup']);
+  assert.deepEqual(saved.operations, ['1', 'text-1', 'asset-2', 'relief-cleanup']);
   assert.equal(saved.dirty, true);
 
   const file = await saveDownload(page);
@@ -99,10 +125,17 @@ test('a sculpted, corrected relief saved and opened in a fresh page composes to 
   assert.deepEqual([opened.status, opened.dirty, opened.projectFileName], ['Opened dome.zqr.', false, 'dome.zqr']);
   assert.deepEqual(opened.operations, saved.operations);
   assert.deepEqual(opened.size, saved.size);
-  assert.ok(opened.counters[1] > 1, 'the next stroke id is above the opened ones');
-  // The strokes keep the live brush's surface test, which spares this relief's steep sides.
-  const differing = saved.depth.filter((v, i) => v !== opened.depth[i]).length;
-  assert.equal(differing, 0, `${differing} of ${saved.depth.length} samples differ`);
+  assert.deepEqual(opened.counters, [3, saved.counters[1]], 'new ids and strokes continue after the opened ones');
+  // The stamp's depth and mask travel as 8-bit PNG samples; everything else is exact. An 8-bit step
+  // of both, at the stamp's 0.125 of height, moves a pixel by well under 1/255.
+  let worst = 0;
+  let differing = 0;
+  saved.depth.forEach((v, i) => {
+    const d = Math.abs(v - opened.depth[i]);
+    if (d > 0) differing += 1;
+    worst = Math.max(worst, d);
+  });
+  assert.ok(worst < 1 / 255, `largest difference ${worst} over ${differing} samples`);
   await fresh.screenshot({ path: new URL('project-opened.png', SHOTS).pathname });
 
   // Save again after the open: same identity, same file name proposed.
