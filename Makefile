@@ -6,7 +6,7 @@ SHELL := /bin/bash
 .SHELLFLAGS := -eu -o pipefail -c
 BUILD := build/shell
 
-.PHONY: run test bench setup-run setup-test setup-bench shell test-node test-browser test-shell serve
+.PHONY: run test bench setup-run setup-test setup-bench shell test-node test-browser test-shell test-sanitizers serve
 
 setup-run:   ; @scripts/setup.sh run
 setup-test:  ; @scripts/setup.sh test
@@ -25,7 +25,7 @@ serve: setup-run
 	@node scripts/serve.mjs
 
 test: setup-test shell
-	@$(MAKE) --no-print-directory test-node test-browser test-shell
+	@$(MAKE) --no-print-directory test-node test-browser test-shell test-sanitizers
 
 test-node:
 	@node --test tests/node/
@@ -35,6 +35,14 @@ test-browser:
 
 test-shell:
 	@if [[ -f $(BUILD)/CTestTestfile.cmake ]]; then ctest --test-dir $(BUILD) --output-on-failure; fi
+
+# The shell's unit tests once more, built with AddressSanitizer and UndefinedBehaviorSanitizer.
+test-sanitizers:
+	@if [[ -f shell/CMakeLists.txt ]]; then
+	  cmake -S shell -B build/shell-asan -DCMAKE_BUILD_TYPE=Debug -DENABLE_SANITIZERS=ON -Wno-dev >/dev/null
+	  cmake --build build/shell-asan -j"$$(nproc)" --target quillmere_tests -- --no-print-directory >/dev/null
+	  build/shell-asan/quillmere_tests --gtest_brief=1
+	fi
 
 bench: setup-bench shell
 	@node bench/run.mjs

@@ -28,3 +28,28 @@ TEST(AppOrigin, OnlyPagesOfTheAppOriginMayReplaceTheWorkspace) {
   };
   for (const auto& c : cases) EXPECT_EQ(isAppPageUri(c.uri), c.allowed) << c.uri;
 }
+
+// Only the app origin itself counts; WebKit sends no Origin for a same-origin request.
+TEST(AppOrigin, TheSenderIsTheOriginHeaderElseTheReferersOrigin) {
+  using O = std::optional<std::string_view>;
+  struct Case {
+    O origin, referer;
+    bool appPage;
+  } cases[] = {
+      {std::nullopt, "app://localhost/index.html", true},
+      {std::nullopt, "app://localhost/help/user-manual.html?x#y", true},
+      {"app://localhost", "app://localhost/index.html", true},
+      {"null", "about:srcdoc", false},  // a sandboxed frame
+      {"null", "app://localhost/index.html", false},
+      {"https://example.org", "https://example.org/a", false},
+      {std::nullopt, "about:blank", false},
+      {std::nullopt, "about:srcdoc", false},
+      {std::nullopt, "app://localhost.example.org/", false},
+      {std::nullopt, "app://localhost:8080/", false},
+      {std::nullopt, std::nullopt, false},
+      {"", std::nullopt, false},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(senderOrigin(c.origin, c.referer) == kAppOrigin, c.appPage)
+        << c.origin.value_or("(none)") << " / " << c.referer.value_or("(none)");
+}

@@ -6,7 +6,7 @@
 #include <fstream>
 #include <map>
 
-#include "assetTableBuilder.h"
+#include "tools/assetTableBuilder.h"
 
 using namespace quillmere;
 using quillmere::tools::BuiltAssetTable;

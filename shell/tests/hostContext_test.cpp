@@ -4,6 +4,8 @@
 
 #include <algorithm>
 
+#include "core/permissions.h"
+
 using namespace quillmere;
 
 namespace {
@@ -30,6 +32,9 @@ TEST(HostContext, CarriesTheConfiguredIdentityWindowAndSecurity) {
   EXPECT_TRUE(ctx.security.globalApiExposure);
   EXPECT_NE(ctx.bundle.installMode, InstallMode::FixedRuntime);
   EXPECT_EQ(ctx.packageInfo.version, ctx.parsedVersion);
+  ASSERT_NE(ctx.permissions, nullptr);
+  EXPECT_EQ(ctx.permissions->allowed.size(), 105u);
+  EXPECT_EQ(ctx.globalPageScripts.size(), 4u);
 }
 
 TEST(HostContext, DefaultWindowIconIs16By16OpaqueRgba) {

@@ -1,9 +1,12 @@
 #include "core/startup.h"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstdlib>
+#include <mutex>
 #include <set>
 
 #include "core/invokeKey.h"
@@ -11,6 +14,8 @@
 using namespace quillmere;
 
 namespace {
+
+PluginSpec named(std::string name) { return PluginSpec{std::move(name), std::nullopt, nullptr}; }
 
 TEST(InvokeKey, Z85MatchesTheReferenceVectorAndRejectsPartialBlocks) {
   const std::uint8_t hello[] = {0x86, 0x4F, 0xD2, 0x6F, 0xB5, 0x59, 0xF7, 0x5B};
@@ -36,23 +41,21 @@ TEST(InvokeKey, EachDrawIsA20CharacterZ85TextAndDiffers) {
 
 TEST(PluginRegistry, ReRegisteringAPluginMovesItToTheEndAndReplacesIt) {
   PluginRegistry registry;
-  for (const char* name : {"dialog", "fs", "opener"}) registry.add(std::get<Plugin>(buildPlugin(PluginSpec::named(name))));
-  PluginSpec second = PluginSpec::named("dialog");
+  for (const char* name : {"dialog", "fs", "opener"}) registry.add(std::get<Plugin>(buildPlugin(named(name))));
+  PluginSpec second = named("dialog");
   second.pageScript = "second";
   registry.add(std::get<Plugin>(buildPlugin(second)));
   std::vector<std::string> names;
   for (const auto& p : registry.plugins()) names.push_back(p.name);
   EXPECT_EQ(names, (std::vector<std::string>{"fs", "opener", "dialog"}));
-  ASSERT_NE(registry.find("dialog"), nullptr);
-  EXPECT_EQ(registry.find("dialog")->pageScript, "second");
-  EXPECT_EQ(registry.find("menu"), nullptr);
+  EXPECT_EQ(registry.plugins().back().pageScript, "second");
 }
 
 TEST(PluginRegistry, NamesTheHostKeepsOrThatBreakCommandKeysAreInvalid) {
   for (const char* bad : {"", "window", "path", "event", "webview", "app", "resources", "image", "menu", "a|b", "a:b"})
-    EXPECT_TRUE(std::holds_alternative<std::string>(buildPlugin(PluginSpec::named(bad)))) << bad;
+    EXPECT_TRUE(std::holds_alternative<std::string>(buildPlugin(named(bad)))) << bad;
   for (const char* good : {"dialog", "fs", "opener"})
-    EXPECT_TRUE(std::holds_alternative<Plugin>(buildPlugin(PluginSpec::named(good)))) << good;
+    EXPECT_TRUE(std::holds_alternative<Plugin>(buildPlugin(named(good)))) << good;
 }
 
 // Records what the host is asked to do, in order.
@@ -60,11 +63,14 @@ struct FakePlatform : HostPlatform {
   std::vector<std::string>* log;
   std::string failAt;
   int exitCode = 0;
+  std::function<void(const HostBuilder&)> whileRunning;  // what the page does while the loop runs
+  const HostBuilder* builder = nullptr;
   void step(const std::string& what) {
     log->push_back(what);
     if (what == failAt) throw std::runtime_error("cannot open display");
   }
   void createEventLoop(const HostBuilder& b, const HostContext& c) override {
+    builder = &b;
     step("event loop");
     log->push_back("key:" + b.invokeKey + " window:" + c.windows.at(0).label);
   }
@@ -72,6 +78,7 @@ struct FakePlatform : HostPlatform {
   void createWindow(const WindowSettings& w) override { step("window " + w.label); }
   int runEventLoop() override {
     step("run");
+    if (whileRunning) whileRunning(*builder);
     return exitCode;
   }
 };
@@ -83,7 +90,8 @@ struct Recorder {
   std::string transportKey;
 };
 
-StartupDeps fakeDeps(Recorder& rec, std::string failAt = {}) {
+StartupDeps fakeDeps(Recorder& rec, std::string failAt = {},
+                     std::function<void(const HostBuilder&)> whileRunning = {}) {
   StartupDeps deps;
   deps.renderTransportScript = [&rec](std::string_view key) {
     rec.transportKey = std::string(key);
@@ -92,7 +100,7 @@ StartupDeps fakeDeps(Recorder& rec, std::string failAt = {}) {
   for (const char* name : {"dialog", "fs", "opener"})
     deps.pluginSpecs.push_back([&rec, name] {
       rec.log.push_back(std::string("build ") + name);
-      PluginSpec spec = PluginSpec::named(name);
+      PluginSpec spec = named(name);
       spec.setup = [&rec, name] { rec.log.push_back(std::string("setup ") + name); };
       return spec;
     });
@@ -107,11 +115,11 @@ StartupDeps fakeDeps(Recorder& rec, std::string failAt = {}) {
     rec.log.push_back("context");
     return buildHostContext(assets);
   };
-  deps.makePlatform = [&rec, failAt] {
+  deps.makePlatform = [&rec, failAt, whileRunning] {
     auto p = std::make_unique<FakePlatform>();
     p->log = &rec.log;
     p->failAt = failAt;
-    p->exitCode = 0;
+    p->whileRunning = whileRunning;
     return p;
   };
   return deps;
@@ -130,6 +138,64 @@ TEST(RunSequence, StepsRunInOrderAndTheLoopsCodeIsReturned) {
   EXPECT_EQ(rec.transportKey.size(), 20u);
   EXPECT_EQ(rec.threadName, "generated host");
   EXPECT_GE(rec.threadStack, kContextThreadStackBytes);
+}
+
+struct SlowLauncher : UrlLauncher {
+  std::optional<std::string> launch(const std::string&) override {
+    usleep(20000);
+    return std::nullopt;
+  }
+};
+struct NoDialogs : DialogService {
+  void chooseSavePath(const SaveDialogRequest&, std::function<void(std::optional<std::string>)> done) override {
+    done(std::nullopt);
+  }
+  void confirm(const std::string&, std::function<void(bool)> done) override { done(false); }
+};
+
+// The window closes while calls are queued on the one worker. Every call is answered before
+// run returns, and the permission tables it reads, owned here only by the context and the
+// bridge, stay alive for it (AddressSanitizer would see a read after free).
+TEST(RunSequence, CallsInFlightWhenTheLoopEndsAreAnsweredBeforeTheContextGoes) {
+  Recorder rec;
+  auto bridge = std::make_shared<BridgeRuntime>(std::make_shared<NoDialogs>(), std::make_shared<SlowLauncher>(), 1);
+  std::atomic<int> opened{0};
+  std::vector<std::string> errors;
+  std::mutex mutex;
+  auto reply = [&](BridgeResult r) {
+    std::lock_guard<std::mutex> lock(mutex);
+    if (r.ok)
+      ++opened;
+    else
+      errors.push_back(r.error);
+  };
+  std::string key;
+  StartupDeps deps = fakeDeps(rec, {}, [&](const HostBuilder& builder) {
+    key = builder.invokeKey;
+    for (int i = 0; i < 6; ++i)
+      bridge->invoke(
+          [key] {
+            return InvokeRequest{key,
+                                 "plugin:opener|open_url",
+                                 {"main", "main", true},
+                                 InvokeBody::fromJson({{"url", "https://a.example"}}),
+                                 {}};
+          },
+          reply);
+  });
+  deps.bridge = bridge;
+  deps.pluginSpecs = bridge->pluginSpecs();
+  deps.buildContext = [](AssetProvider assets) {
+    HostContext context = buildHostContext(assets);
+    context.permissions = std::make_shared<const PermissionTables>(*context.permissions);
+    return context;
+  };
+  EXPECT_EQ(run(deps), 0);
+  EXPECT_EQ(opened, 6);
+  EXPECT_TRUE(errors.empty());
+
+  bridge->invoke([key] { return InvokeRequest{key, "plugin:opener|open_url", {"main", "main", true}, {}, {}}; }, reply);
+  EXPECT_EQ(errors, std::vector<std::string>{std::string(kNoWorkerError)});
 }
 
 TEST(RunSequence, FixedRuntimeVariableIsOnlySetForTheFixedForm) {
@@ -183,7 +249,7 @@ INSTANTIATE_TEST_SUITE_P(
     Table, StartupFailure101,
     ::testing::Values(
         FailureCase{"plugin",
-                    [](StartupDeps& d, Recorder&) { d.pluginSpecs[1] = [] { return PluginSpec::named("window"); }; },
+                    [](StartupDeps& d, Recorder&) { d.pluginSpecs[1] = [] { return named("window"); }; },
                     "^valid plugin: plugin name \"window\" is reserved by the host\n$"},
         FailureCase{"thread",
                     [](StartupDeps& d, Recorder&) {

@@ -1,4 +1,4 @@
-#include "assetTableBuilder.h"
+#include "tools/assetTableBuilder.h"
 
 #include <brotli/encode.h>
 

@@ -7,23 +7,23 @@
 #include <memory>
 
 #include "core/appIcon.h"
+#include "gtk/glibPtr.h"
 
 namespace fs = std::filesystem;
+using quillmere::gtk::GErrorPtr;
+using quillmere::gtk::GObjectPtr;
 
 namespace {
 
 bool writePng(const fs::path& path, int size) {
   const auto rgba = quillmere::drawAppIcon(size);
-  std::unique_ptr<GdkPixbuf, decltype(&g_object_unref)> pixbuf(
-      gdk_pixbuf_new_from_data(rgba.data(), GDK_COLORSPACE_RGB, TRUE, 8, size, size, size * 4, nullptr, nullptr),
-      &g_object_unref);
-  GError* error = nullptr;
-  if (!gdk_pixbuf_save(pixbuf.get(), path.c_str(), "png", &error, nullptr)) {
-    std::cerr << "quillmere-draw-icons: " << path << ": " << (error ? error->message : "save failed") << "\n";
-    g_clear_error(&error);
-    return false;
-  }
-  return true;
+  GObjectPtr<GdkPixbuf> pixbuf(
+      gdk_pixbuf_new_from_data(rgba.data(), GDK_COLORSPACE_RGB, TRUE, 8, size, size, size * 4, nullptr, nullptr));
+  GError* raw = nullptr;
+  const bool saved = gdk_pixbuf_save(pixbuf.get(), path.c_str(), "png", &raw, nullptr);
+  GErrorPtr error(raw);
+  if (!saved) std::cerr << "quillmere-draw-icons: " << path << ": " << (error ? error->message : "save failed") << "\n";
+  return saved;
 }
 
 }  // namespace

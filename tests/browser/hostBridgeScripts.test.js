@@ -1,4 +1,4 @@
-// The shell's page scripts, run in Chromium against a fake message handler and a routed POST.
+// The shell's page scripts, run in Chromium with the bridge route answered by the test.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { readFileSync } from 'node:fs';
@@ -14,101 +14,116 @@ const pageScripts = () => [
   source('dialogPlugin.js'), source('openerPlugin.js'),
 ].join('\n;\n');
 
-// Records every message; answers from window.__replies (a function of the message) or null.
-const FAKE_HANDLER = `
-  window.__sent = [];
-  window.__installHandler = () => {
-    window.webkit = { messageHandlers: { quillmereBridge: { postMessage(message) {
-      window.__sent.push(message);
-      return window.__replies ? window.__replies(message) : Promise.resolve(null);
-    } } } };
-  };`;
-
 let harness;
 before(async () => { harness = await startHarness(); });
 after(async () => { await harness.close(); });
 
-async function bridgePage({ handlerReady = true } = {}) {
+// Every bridge call is a POST to the route; `answer` (a function of the call) gives the reply's
+// status and body, by default 200 and null.
+async function bridgePage(answer = () => ({ status: 200, body: 'null' })) {
   const page = await harness.newPage({ width: 320, height: 240, path: null });
-  await page.addInitScript(FAKE_HANDLER + (handlerReady ? 'window.__installHandler();' : '') + pageScripts());
+  await page.addInitScript(pageScripts());
   await page.route(harness.url + '__blank.html', (r) => r.fulfill({
     contentType: 'text/html',
     body: '<!doctype html><meta charset="utf-8"><body><a id="link" href="https://example.com/a">x</a></body>',
   }));
+  const calls = [];
+  await page.route('**/__quillmere/invoke', async (route) => {
+    const request = route.request();
+    const headers = request.headers();
+    const raw = request.postDataBuffer() ?? Buffer.alloc(0);
+    const call = {
+      method: request.method(), headers, key: headers['x-quillmere-invoke-key'],
+      command: decodeURIComponent(headers['x-quillmere-invoke-command'] ?? ''), kind: headers['x-quillmere-invoke-body'],
+      bytes: raw, payload: headers['x-quillmere-invoke-body'] === 'json' ? JSON.parse(raw.toString('utf8')) : undefined,
+    };
+    calls.push(call);
+    const { status, body } = answer(call);
+    return route.fulfill({ status, contentType: status === 200 ? 'application/json' : 'text/plain', body });
+  });
   await page.goto(harness.url + '__blank.html');
-  return page;
+  return { page, calls };
 }
 
-test('calls made before the bridge is ready wait and go out in order; failures reject with their text', async () => {
-  const page = await bridgePage({ handlerReady: false });
-  const result = await page.evaluate(async () => {
-    window.__replies = (m) => (m.command === 'bad' ? Promise.reject(new Error('Command bad not allowed by ACL')) : Promise.resolve(m.payload));
-    const first = __HOST_INTERNALS__.invoke('plugin:dialog|confirm', { message: 'one' });
-    const second = __HOST__.core.invoke('plugin:opener|open_url', { url: 'https://a.example' }, { headers: { Path: 'p' } });
-    const third = __HOST_INTERNALS__.invoke('bad').catch((e) => ({ rejected: e }));
-    await new Promise((r) => setTimeout(r, 120));
-    const sentBeforeReady = window.__sent.length;
-    window.__installHandler();
-    return { sentBeforeReady, answers: await Promise.all([first, second, third]), sent: window.__sent };
-  });
-  assert.equal(result.sentBeforeReady, 0);
-  assert.deepEqual(result.sent.map((m) => m.command), ['plugin:dialog|confirm', 'plugin:opener|open_url', 'bad']);
-  assert.deepEqual(result.answers, [{ message: 'one' }, { url: 'https://a.example' }, { rejected: 'Command bad not allowed by ACL' }]);
-  assert.ok(result.sent.every((m) => m.key === KEY));
-  assert.deepEqual(result.sent[1].headers, { path: 'p' });
-  assert.deepEqual(result.sent[2].payload, {}, 'a missing payload is an empty record');
+test('calls go out in order as POSTs with the key and the command; failures reject with their text', async () => {
+  const { page, calls } = await bridgePage((c) => (c.command === 'bad'
+    ? { status: 400, body: 'Command bad not allowed by ACL' } : { status: 200, body: JSON.stringify(c.payload) }));
+  const answers = await page.evaluate(() => Promise.all([
+    __HOST_INTERNALS__.invoke('plugin:dialog|confirm', { message: 'one' }),
+    __HOST__.core.invoke('plugin:opener|open_url', { url: 'https://a.example' }, { headers: { Path: 'p' } }),
+    __HOST_INTERNALS__.invoke('bad').catch((e) => ({ rejected: e })),
+  ]));
+  assert.deepEqual(calls.map((c) => c.command), ['plugin:dialog|confirm', 'plugin:opener|open_url', 'bad']);
+  assert.deepEqual(answers, [{ message: 'one' }, { url: 'https://a.example' }, { rejected: 'Command bad not allowed by ACL' }]);
+  assert.ok(calls.every((c) => c.method === 'POST' && c.key === KEY && c.kind === 'json'));
+  assert.equal(calls[1].headers.path, 'p');
+  assert.deepEqual(calls[2].payload, {}, 'a missing payload is an empty record');
   assert.equal(await page.evaluate(() => typeof window.__HOST_INTERNALS__.key), 'undefined');
   await page.close();
 });
 
-test('byte bodies travel as a POST with the key, the command and the caller headers', async () => {
-  const page = await bridgePage();
-  const posts = [];
-  await page.route('**/__quillmere/invoke', async (route) => {
-    const request = route.request();
-    posts.push({ method: request.method(), headers: request.headers(), body: request.postDataBuffer() });
-    if (request.headers()['path'] === 'bad') return route.fulfill({ status: 400, contentType: 'text/plain', body: 'forbidden path: bad' });
-    return route.fulfill({ status: 200, contentType: 'application/json', body: 'null' });
+test('a command name travels whole, and a payload JSON cannot carry is refused before anything is sent', async () => {
+  const { page, calls } = await bridgePage();
+  const outcomes = await page.evaluate(async () => {
+    const settle = (p) => p.then((value) => ({ value }), (error) => ({ error }));
+    const cyclic = {};
+    cyclic.self = cyclic;
+    return {
+      nul: await settle(__HOST_INTERNALS__.invoke('plugin:x\0y|z', {})),
+      refused: await Promise.all([() => 1, { s: Symbol('s') }, { n: document.body }, { b: 1n }, cyclic]
+        .map((payload) => settle(__HOST_INTERNALS__.invoke('plugin:dialog|confirm', payload)))),
+    };
   });
+  assert.deepEqual(outcomes.nul, { value: null });
+  assert.deepEqual(calls.map((c) => c.command), ['plugin:x\0y|z']);
+  for (const r of outcomes.refused) assert.match(r.error, /^cannot send the payload of plugin:dialog\|confirm: /);
+  await page.close();
+});
+
+test('byte bodies travel as the bytes themselves with the caller headers', async () => {
+  const { page, calls } = await bridgePage((c) => (c.headers.path === 'bad'
+    ? { status: 400, body: 'forbidden path: bad' } : { status: 200, body: 'null' }));
   const answers = await page.evaluate(async () => {
     const bytes = new Uint8Array(300).map((_, i) => (i * 7) & 255);
     const ok = await __HOST__.core.invoke('plugin:fs|write_file', bytes.subarray(10, 266),
       { headers: { path: encodeURIComponent('C:\\Maps\\out put.png'), options: JSON.stringify(undefined) } });
     const failed = await __HOST_INTERNALS__.invoke('plugin:fs|write_file', bytes.buffer, { headers: { path: 'bad' } }).catch((e) => ({ rejected: e }));
-    return { ok, failed, sentThroughHandler: window.__sent.length };
+    return { ok, failed };
   });
-  assert.deepEqual(answers, { ok: null, failed: { rejected: 'forbidden path: bad' }, sentThroughHandler: 0 });
-  assert.equal(posts.length, 2);
-  assert.equal(posts[0].method, 'POST');
-  assert.equal(posts[0].headers['x-quillmere-invoke-key'], KEY);
-  assert.equal(posts[0].headers['x-quillmere-invoke-command'], 'plugin:fs|write_file');
-  assert.equal(posts[0].headers.path, 'C%3A%5CMaps%5Cout%20put.png');
-  assert.equal(posts[0].headers.options, 'undefined');
+  assert.deepEqual(answers, { ok: null, failed: { rejected: 'forbidden path: bad' } });
+  assert.equal(calls.length, 2);
+  assert.equal(calls[0].key, KEY);
+  assert.equal(calls[0].command, 'plugin:fs|write_file');
+  assert.equal(calls[0].kind, 'bytes');
+  assert.equal(calls[0].headers.path, 'C%3A%5CMaps%5Cout%20put.png');
+  assert.equal(calls[0].headers.options, 'undefined');
   const expected = Buffer.from(Array.from({ length: 256 }, (_, i) => ((i + 10) * 7) & 255));
-  assert.deepEqual(posts[0].body, expected, 'exactly the view\'s bytes, not its whole buffer');
-  assert.equal(posts[1].body.length, 300);
+  assert.deepEqual(calls[0].bytes, expected, 'exactly the view\'s bytes, not its whole buffer');
+  assert.equal(calls[1].bytes.length, 300);
   await page.close();
 });
 
 test('confirm asks through the bridge and returns a promise; alert sends and returns at once', async () => {
-  const page = await bridgePage();
+  const { page, calls } = await bridgePage((c) => ({ status: 200,
+    body: JSON.stringify(c.command === 'plugin:dialog|confirm' ? c.payload.message === 'yes?' : null) }));
   const result = await page.evaluate(async () => {
-    window.__replies = (m) => Promise.resolve(m.command === 'plugin:dialog|confirm' ? m.payload.message === 'yes?' : null);
     const pending = window.confirm('yes?');
     const isPromise = pending instanceof Promise;
     const answers = [await pending, await window.confirm('no?')];
     const alertResult = window.alert(42);
-    return { isPromise, answers, alertResult, sent: window.__sent.map((m) => [m.command, m.payload.message]) };
+    return { isPromise, answers, alertResult };
   });
   assert.equal(result.isPromise, true);
   assert.deepEqual(result.answers, [true, false]);
   assert.equal(result.alertResult, undefined);
-  assert.deepEqual(result.sent, [['plugin:dialog|confirm', 'yes?'], ['plugin:dialog|confirm', 'no?'], ['plugin:dialog|message', '42']]);
+  for (let i = 0; i < 50 && calls.length < 3; ++i) await new Promise((r) => setTimeout(r, 20));
+  assert.deepEqual(calls.map((c) => [c.command, c.payload.message]),
+    [['plugin:dialog|confirm', 'yes?'], ['plugin:dialog|confirm', 'no?'], ['plugin:dialog|message', '42']]);
   await page.close();
 });
 
 test('the opener takes only primary new-window clicks on web, mail and phone links', async () => {
-  const page = await bridgePage();
+  const { page, calls } = await bridgePage();
   const cases = [
     { name: 'blank https', href: 'https://example.com/a', target: '_blank', opened: true },
     { name: 'blank mailto', href: 'mailto:a@example.com', target: '_blank', opened: true },
@@ -123,8 +138,7 @@ test('the opener takes only primary new-window clicks on web, mail and phone lin
     { name: 'no href', target: '_blank', opened: false },
     { name: 'already prevented', href: 'https://example.com/a', target: '_blank', prevented: true, opened: false },
   ];
-  const results = await page.evaluate((cases) => cases.map((c) => {
-    window.__sent.length = 0;
+  const click = (c) => {
     const a = document.createElement('a');
     if (c.href) a.setAttribute('href', c.href);
     if (c.target) a.target = c.target;
@@ -140,8 +154,16 @@ test('the opener takes only primary new-window clicks on web, mail and phone lin
     (c.child ? span : a).dispatchEvent(event);
     window.removeEventListener('click', spy);
     a.remove();
-    return { name: c.name, sent: window.__sent.map((m) => [m.command, m.payload.url]), defaultPrevented };
-  }), cases);
+    return defaultPrevented;
+  };
+  const results = [];
+  for (const c of cases) {
+    calls.length = 0;
+    const defaultPrevented = await page.evaluate(`(${click})(${JSON.stringify(c)})`);
+    // The opener sends without waiting for the answer: give a request time to arrive.
+    for (let i = 0; i < (c.opened ? 100 : 5) && calls.length === 0; ++i) await new Promise((r) => setTimeout(r, 20));
+    results.push({ sent: calls.map((m) => [m.command, m.payload.url]), defaultPrevented });
+  }
   for (const [i, c] of cases.entries()) {
     const r = results[i];
     const url = c.href && new URL(c.href).href;

@@ -7,11 +7,15 @@ import { createWorkspaceAssetTools } from '../ui/workspaceAssetTools.module.js';
 import { createWorkspaceBackgroundCleanupBridge } from '../ui/workspaceBackgroundCleanupBridge.module.js';
 import { createWorkspaceDiagnostics } from '../ui/workspaceDiagnostics.module.js';
 import { createWorkspaceExport } from '../ui/workspaceExport.module.js';
+import { SAMPLE_LIBRARY_CATALOG_ENDPOINT, createWorkspaceOnlineLibrary } from '../ui/workspaceOnlineLibrary.module.js';
 import { createWorkspaceTextTools } from '../ui/workspaceTextTools.module.js';
 import { createWorkspaceReliefCorrections } from './workspaceReliefCorrections.js';
 
-/** Catalogues of the online library, in the order they are read. */
-export const LIBRARY_CATALOG_ENDPOINTS = Object.freeze(['./data/library-catalog.sample.json']);
+/** The remote catalogue of the online library, on the project's own site. */
+export const LIBRARY_REMOTE_CATALOG_ENDPOINT = 'https://library.quillmere.app/zqr-library/library-index.json';
+
+/** Catalogues of the online library, in the order they are read: the first to name an id wins it. */
+export const LIBRARY_CATALOG_ENDPOINTS = Object.freeze([SAMPLE_LIBRARY_CATALOG_ENDPOINT, LIBRARY_REMOTE_CATALOG_ENDPOINT]);
 
 /** A function that calls the context's current function of that name, for factories that keep their callbacks. */
 export function late(workspace, name) {
@@ -62,6 +66,14 @@ export function createLateComponents(workspace) {
     setStatus: late(workspace, 'setStatus'),
   }), ['getActiveAssetOperation', 'syncAssetControlsFromOperation', 'updateActiveAssetOperationFromControls',
     'updateAssetOperationPositionFromPoint', 'deleteSelectedAssetOperation', 'loadAssetFromFile']);
+  // Right after the asset tools, whose loader it inserts through; it keeps nothing of what it returns.
+  createWorkspaceOnlineLibrary({
+    state,
+    loadAssetFromFile: late(workspace, 'loadAssetFromFile'),
+    setStatus: late(workspace, 'setStatus'),
+    mountAfterElement: elements.loadAssetPng,
+    catalogEndpoints: LIBRARY_CATALOG_ENDPOINTS,
+  });
   components.textTools = adopt(workspace, createWorkspaceTextTools({
     state,
     elements,

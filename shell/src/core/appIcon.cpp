@@ -1,4 +1,4 @@
-#include "appIcon.h"
+#include "core/appIcon.h"
 
 #include <algorithm>
 #include <cmath>

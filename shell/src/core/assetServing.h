@@ -5,7 +5,7 @@
 #include <string_view>
 #include <vector>
 
-#include "assetTable.h"
+#include "core/assetTable.h"
 
 namespace quillmere {
 
@@ -19,9 +19,6 @@ struct AssetResponse {
 // Percent-decodes ("%" and two hex digits become that byte; anything else stays as it is),
 // then replaces bytes that do not form UTF-8 with U+FFFD.
 std::string percentDecodeLossy(std::string_view text);
-
-// Replaces ill-formed UTF-8 with U+FFFD, one per maximal ill-formed subpart.
-std::string toValidUtf8(std::string_view bytes);
 
 // The path of a URI below its origin, query and fragment included ("app://localhost/a?b" -> "/a?b").
 std::string_view pathOfUri(std::string_view uri);

@@ -1,4 +1,4 @@
-#include "assetTable.h"
+#include "core/assetTable.h"
 
 #include <brotli/decode.h>
 

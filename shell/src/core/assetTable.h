@@ -53,7 +53,6 @@ class AssetProvider {
   void setup() {}
   // Decompresses the file anew; a stream that does not decode to its recorded size is absent.
   std::optional<std::vector<std::uint8_t>> get(std::string_view key) const;
-  bool contains(std::string_view key) const { return findAssetEntry(table_, key) != nullptr; }
   void iterate(const std::function<void(std::string_view key, std::span<const std::uint8_t> stored)>& visit) const;
   std::vector<std::string_view> scriptHashes(std::string_view pageKey) const;
 

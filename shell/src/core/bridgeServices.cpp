@@ -1,7 +1,9 @@
-#include "bridgeServices.h"
+#include "core/bridgeServices.h"
 
 #include <memory>
 #include <utility>
+
+#include "core/text.h"
 
 namespace quillmere {
 namespace {
@@ -63,67 +65,58 @@ std::optional<SaveDialogRequest> parseSaveDialogRequest(const json& payload, std
   return request;
 }
 
-void registerDialogCommands(Bridge& bridge, DialogService& dialogs, WriteScope& writeScope) {
-  struct {
-    DialogService& dialogs;
-    WriteScope& writeScope;
-  } services{dialogs, writeScope};
+void registerDialogCommands(Bridge& bridge, std::shared_ptr<DialogService> dialogs,
+                            std::shared_ptr<WriteScope> writeScope) {
   bridge.registerCommand(
-      "plugin:dialog|save", [services](const InvokeRequest& request, const BridgeCallContext&, BridgeReply reply) {
+      "plugin:dialog|save",
+      [dialogs, writeScope](const InvokeRequest& request, const BridgeCallContext& context, BridgeReply reply) {
         std::string error;
         auto dialogRequest = parseSaveDialogRequest(request.body.json, &error);
         if (!dialogRequest) return reply(BridgeResult::failure(error));
-        services.dialogs.chooseSavePath(*dialogRequest, [services, reply](std::optional<std::string> path) {
-          if (!path || path->empty()) return reply(BridgeResult::success(nullptr));
-          // Writable only once the dialog has returned it, and only for this run.
-          services.writeScope.allow(*path);
-          reply(BridgeResult::success(*path));
-        });
+        dialogs->chooseSavePath(
+            *dialogRequest, [writeScope, runTask = context.runTask, reply](std::optional<std::string> path) {
+              if (!path || path->empty()) return reply(BridgeResult::success(nullptr));
+              // The page and the write carry paths as UTF-8 text, so a name that is not could never be
+              // written back: refuse it now, with the name as far as it can be shown.
+              if (!isValidUtf8(*path))
+                return reply(BridgeResult::failure("the chosen path is not valid UTF-8: " + toValidUtf8(*path)));
+              // Dialogs answer on the main thread; the grant looks at the file system, so it runs on a worker.
+              const bool taken = runTask([writeScope, path = *path, reply] {
+                // Writable only once the dialog has returned it, and only for this run.
+                writeScope->allow(path);
+                reply(BridgeResult::success(path));
+              });
+              if (!taken) reply(BridgeResult::failure(std::string(kNoWorkerError)));
+            });
       });
 
   bridge.registerCommand(
-      "plugin:dialog|confirm", [services](const InvokeRequest& request, const BridgeCallContext&, BridgeReply reply) {
+      "plugin:dialog|confirm", [dialogs](const InvokeRequest& request, const BridgeCallContext&, BridgeReply reply) {
         const json& message = member(request.body.json, "message");
         std::string text = message.is_string() ? message.get<std::string>() : message.is_null() ? "" : message.dump();
-        services.dialogs.confirm(text, [reply](bool confirmed) { reply(BridgeResult::success(confirmed)); });
+        dialogs->confirm(text, [reply](bool confirmed) { reply(BridgeResult::success(confirmed)); });
       });
 }
 
-void registerFsCommands(Bridge& bridge, WriteScope& writeScope, FileOps& fileOps) {
-  struct {
-    WriteScope& writeScope;
-    FileOps& fileOps;
-  } services{writeScope, fileOps};
-
+void registerFsCommands(Bridge& bridge, std::shared_ptr<WriteScope> writeScope) {
   bridge.registerCommand("plugin:fs|write_file",
-                         [services](const InvokeRequest& request, const BridgeCallContext&, BridgeReply reply) {
-                           reply(writeFileBytes(request, services.writeScope, services.fileOps));
+                         [writeScope](const InvokeRequest& request, const BridgeCallContext&, BridgeReply reply) {
+                           reply(writeFileBytes(request, *writeScope));
                          });
 }
 
-void registerOpenerCommands(Bridge& bridge, UrlLauncher& launcher) {
-  struct {
-    UrlLauncher& launcher;
-  } services{launcher};
-
+void registerOpenerCommands(Bridge& bridge, std::shared_ptr<UrlLauncher> launcher) {
   bridge.registerCommand("plugin:opener|open_url",
-                         [services](const InvokeRequest& request, const BridgeCallContext& context, BridgeReply reply) {
+                         [launcher](const InvokeRequest& request, const BridgeCallContext& context, BridgeReply reply) {
                            const json& url = member(request.body.json, "url");
                            if (!url.is_string())
                              return reply(BridgeResult::failure("invalid args: `url` must be text"));
                            std::string address = url.get<std::string>();
                            if (!context.globalScope || !urlScopeAllows(*context.globalScope, address))
                              return reply(BridgeResult::failure("Not allowed to open url " + address));
-                           if (auto reason = services.launcher.launch(address))
-                             return reply(BridgeResult::failure(*reason));
+                           if (auto reason = launcher->launch(address)) return reply(BridgeResult::failure(*reason));
                            reply(BridgeResult::success(nullptr));
                          });
-}
-
-void registerBridgeServices(Bridge& bridge, BridgeServices services) {
-  registerDialogCommands(bridge, services.dialogs, services.writeScope);
-  registerFsCommands(bridge, services.writeScope, services.fileOps);
-  registerOpenerCommands(bridge, services.launcher);
 }
 
 }  // namespace quillmere

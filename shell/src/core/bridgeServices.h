@@ -1,12 +1,13 @@
 #pragma once
 // The four commands the interface uses, over injected platform services.
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
 
-#include "bridge.h"
-#include "fileWrite.h"
+#include "core/bridge.h"
+#include "core/fileWrite.h"
 
 namespace quillmere {
 
@@ -26,6 +27,7 @@ struct SaveDialogRequest {
 // the caller while the dialog is open.
 struct DialogService {
   virtual ~DialogService() = default;
+  // The chosen path as the file system spells it (bytes, not necessarily UTF-8), or none on cancel.
   virtual void chooseSavePath(const SaveDialogRequest& request,
                               std::function<void(std::optional<std::string>)> done) = 0;
   virtual void confirm(const std::string& message, std::function<void(bool)> done) = 0;
@@ -37,23 +39,14 @@ struct UrlLauncher {
   virtual std::optional<std::string> launch(const std::string& url) = 0;
 };
 
-struct BridgeServices {
-  DialogService& dialogs;
-  UrlLauncher& launcher;
-  WriteScope& writeScope;
-  FileOps& fileOps;
-};
-
 // Reads `options` of the save command's payload; a field of the wrong type is an error.
 std::optional<SaveDialogRequest> parseSaveDialogRequest(const nlohmann::json& payload, std::string* error);
 
 // One registration per plug-in: "plugin:dialog|save" and "plugin:dialog|confirm";
-// "plugin:fs|write_file"; "plugin:opener|open_url".
-void registerDialogCommands(Bridge& bridge, DialogService& dialogs, WriteScope& writeScope);
-void registerFsCommands(Bridge& bridge, WriteScope& writeScope, FileOps& fileOps);
-void registerOpenerCommands(Bridge& bridge, UrlLauncher& launcher);
-
-// All three.
-void registerBridgeServices(Bridge& bridge, BridgeServices services);
+// "plugin:fs|write_file"; "plugin:opener|open_url". The commands share ownership of their services.
+void registerDialogCommands(Bridge& bridge, std::shared_ptr<DialogService> dialogs,
+                            std::shared_ptr<WriteScope> writeScope);
+void registerFsCommands(Bridge& bridge, std::shared_ptr<WriteScope> writeScope);
+void registerOpenerCommands(Bridge& bridge, std::shared_ptr<UrlLauncher> launcher);
 
 }  // namespace quillmere

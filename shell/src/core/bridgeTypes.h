@@ -5,9 +5,10 @@
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
-#include "permissions.h"
+#include "core/permissions.h"
 
 namespace quillmere {
 
@@ -20,6 +21,10 @@ struct InvokeBody {
   static InvokeBody fromJson(nlohmann::json value) { return {Kind::Json, std::move(value), {}}; }
   static InvokeBody fromBytes(std::vector<std::uint8_t> value) { return {Kind::Bytes, nullptr, std::move(value)}; }
 };
+
+// A JSON body as the page sent it. A list of whole numbers 0..255 becomes bytes number by number,
+// so a file sent that way is never held as a JSON tree. Throws on text that is not JSON.
+InvokeBody readJsonBody(std::string_view text);
 
 struct InvokeRequest {
   std::string invokeKey;  // as the page sent it; compared, never logged

@@ -1,27 +1,20 @@
-#include "fileWrite.h"
+#include "core/fileWrite.h"
 
+#include <dirent.h>
 #include <fcntl.h>
-#include <sys/stat.h>
+#include <sys/file.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <filesystem>
 #include <random>
+#include <span>
 #include <system_error>
+
+#include "core/text.h"
 
 namespace quillmere {
 namespace fs = std::filesystem;
-
-void WriteScope::allow(const std::string& path) {
-  std::string canonical = canonicalPath(path);
-  std::lock_guard<std::mutex> lock(mutex_);
-  paths_.insert(std::move(canonical));
-}
-
-bool WriteScope::allows(const std::string& canonical) const {
-  std::lock_guard<std::mutex> lock(mutex_);
-  return paths_.count(canonical) != 0;
-}
 
 std::string canonicalPath(const std::string& path) {
   std::error_code ec;
@@ -32,6 +25,24 @@ std::string canonicalPath(const std::string& path) {
   return resolved.string();
 }
 
+void WriteScope::allow(const std::string& path) {
+  std::string canonical = canonicalPath(path);
+  const auto slash = canonical.rfind('/');
+  if (slash == std::string::npos) return;
+  const std::string folder = slash == 0 ? "/" : canonical.substr(0, slash);
+  struct stat st {};
+  if (::stat(folder.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return;
+  std::lock_guard<std::mutex> lock(mutex_);
+  paths_[std::move(canonical)] = FolderId{st.st_dev, st.st_ino};
+}
+
+std::optional<FolderId> WriteScope::folderOf(const std::string& canonical) const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  auto it = paths_.find(canonical);
+  if (it == paths_.end()) return std::nullopt;
+  return it->second;
+}
+
 int FileOps::openDirectory(const char* path) { return ::open(path, O_RDONLY | O_DIRECTORY | O_CLOEXEC); }
 int FileOps::openAt(int dirFd, const char* name, int flags, mode_t mode) { return ::openat(dirFd, name, flags, mode); }
 int FileOps::fstatAt(int dirFd, const char* name, struct stat* out, int flags) {
@@ -40,8 +51,16 @@ int FileOps::fstatAt(int dirFd, const char* name, struct stat* out, int flags) {
 ssize_t FileOps::read(int fd, void* buffer, size_t size) { return ::read(fd, buffer, size); }
 ssize_t FileOps::write(int fd, const void* data, size_t size) { return ::write(fd, data, size); }
 int FileOps::fchmod(int fd, mode_t mode) { return ::fchmod(fd, mode); }
+int FileOps::fchown(int fd, uid_t owner, gid_t group) { return ::fchown(fd, owner, group); }
 int FileOps::fsync(int fd) { return ::fsync(fd); }
 int FileOps::close(int fd) { return ::close(fd); }
+int FileOps::linkAt(int fd, int dirFd, const char* name) {
+  // Through /proc any user may link the file; AT_EMPTY_PATH needs a privilege.
+  const std::string self = "/proc/self/fd/" + std::to_string(fd);
+  const int rc = ::linkat(AT_FDCWD, self.c_str(), dirFd, name, AT_SYMLINK_FOLLOW);
+  if (rc == 0 || errno != ENOENT) return rc;  // ENOENT: no /proc here
+  return ::linkat(fd, "", dirFd, name, AT_EMPTY_PATH);
+}
 int FileOps::renameAt(int dirFd, const char* from, const char* to) { return ::renameat(dirFd, from, dirFd, to); }
 int FileOps::unlinkAt(int dirFd, const char* name) { return ::unlinkat(dirFd, name, 0); }
 
@@ -51,13 +70,6 @@ FileOps& systemFileOps() {
 }
 
 namespace {
-
-int hexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
 
 std::string systemError(int code) { return std::system_category().message(code); }
 
@@ -82,32 +94,6 @@ WriteOptions parseWriteOptions(const std::optional<std::string>& header) {
     *field = it->get<bool>();
   }
   return options;
-}
-
-// Bytes, or a JSON list of whole numbers 0..255; anything else is refused, never wrapped.
-std::optional<std::vector<std::uint8_t>> bodyBytes(const InvokeBody& body) {
-  if (body.kind == InvokeBody::Kind::Bytes) return body.bytes;
-  if (!body.json.is_array()) return std::nullopt;
-  std::vector<std::uint8_t> bytes;
-  bytes.reserve(body.json.size());
-  for (const auto& v : body.json) {
-    if (v.is_number_unsigned()) {
-      auto n = v.get<std::uint64_t>();
-      if (n > 255) return std::nullopt;
-      bytes.push_back(static_cast<std::uint8_t>(n));
-    } else if (v.is_number_integer()) {
-      auto n = v.get<std::int64_t>();
-      if (n < 0 || n > 255) return std::nullopt;
-      bytes.push_back(static_cast<std::uint8_t>(n));
-    } else if (v.is_number_float()) {
-      double d = v.get<double>();
-      if (!(d >= 0 && d <= 255) || d != static_cast<double>(static_cast<int>(d))) return std::nullopt;
-      bytes.push_back(static_cast<std::uint8_t>(d));
-    } else {
-      return std::nullopt;
-    }
-  }
-  return bytes;
 }
 
 bool hasUrlScheme(std::string_view text, std::string_view* scheme) {
@@ -166,22 +152,24 @@ bool hasParentComponent(std::string_view path) {
 std::string temporaryName() {
   static thread_local std::mt19937_64 rng{std::random_device{}()};
   static const char digits[] = "0123456789abcdef";
-  std::string name = ".quillmere-write-";
+  std::string name(kTemporaryPrefix);
   std::uint64_t r = rng();
   for (int i = 0; i < 16; ++i) name += digits[(r >> (i * 4)) & 15];
-  return name + ".tmp";
+  return name.append(kTemporarySuffix);
 }
 
 class PathWriter {
  public:
   PathWriter(FileOps& ops, std::string shownPath) : ops_(ops), shown_(std::move(shownPath)) {}
   ~PathWriter() {
-    if (tempFd_ >= 0) ops_.close(tempFd_);
+    if (fd_ >= 0) ops_.close(fd_);
     if (!tempName_.empty()) ops_.unlinkAt(dirFd_, tempName_.c_str());
+    if (lockFd_ >= 0) ::close(lockFd_);
     if (dirFd_ >= 0) ops_.close(dirFd_);
   }
 
-  BridgeResult write(const std::string& target, const std::vector<std::uint8_t>& bytes, const WriteOptions& options) {
+  BridgeResult write(const std::string& target, std::span<const std::uint8_t> bytes, const WriteOptions& options,
+                     FolderId granted) {
     auto slash = target.rfind('/');
     std::string dir = slash == 0 ? "/" : target.substr(0, slash);
     std::string name = target.substr(slash + 1);
@@ -189,6 +177,9 @@ class PathWriter {
 
     dirFd_ = ops_.openDirectory(dir.c_str());
     if (dirFd_ < 0) return openFailure(errno);
+    struct stat folder {};
+    if (ops_.fstatAt(dirFd_, "", &folder, AT_EMPTY_PATH) != 0) return openFailure(errno);
+    if (FolderId{folder.st_dev, folder.st_ino} != granted) return BridgeResult::failure("forbidden path: " + shown_);
 
     struct stat existing {};
     bool exists = ops_.fstatAt(dirFd_, name.c_str(), &existing, AT_SYMLINK_NOFOLLOW) == 0;
@@ -196,36 +187,110 @@ class PathWriter {
     if (exists && S_ISDIR(existing.st_mode)) return openFailure(EISDIR);
     if (!exists && !options.create && !options.createNew) return openFailure(ENOENT);
     if (exists && options.createNew) return openFailure(EEXIST);
+    const bool replacing = exists && S_ISREG(existing.st_mode);
 
-    for (int attempt = 0; attempt < 8 && tempFd_ < 0; ++attempt) {
-      std::string candidate = temporaryName();
-      tempFd_ = ops_.openAt(dirFd_, candidate.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
-      if (tempFd_ >= 0)
-        tempName_ = candidate;
-      else if (errno != EEXIST)
-        break;
+    if (!openTemporary()) {
+      const int code = errno;
+      if (code == EACCES || code == EPERM || code == EROFS)
+        return writeInPlace(name, bytes, options, exists, existing, code);
+      return openFailure(code);
     }
-    if (tempFd_ < 0) return openFailure(errno);
-    // Keep the permissions of the file being replaced; failing to is not worth a failed save.
-    if (exists && S_ISREG(existing.st_mode)) ops_.fchmod(tempFd_, existing.st_mode & 07777);
-
-    if (options.append && exists && S_ISREG(existing.st_mode)) {
-      if (!copyExisting(name)) return writeFailure(errno);
+    if (replacing) {
+      // Owner first; set-ID bits are never carried over to a file the writer may own.
+      ops_.fchown(fd_, existing.st_uid, existing.st_gid);
+      ops_.fchmod(fd_, existing.st_mode & 0777);
     }
+    if (options.append && replacing && !copyExisting(name)) return writeFailure(errno);
     if (!writeAll(bytes.data(), bytes.size())) return writeFailure(errno);
-    if (ops_.fsync(tempFd_) != 0) return writeFailure(errno);
-    int fd = tempFd_;
-    tempFd_ = -1;
+    if (ops_.fsync(fd_) != 0) return writeFailure(errno);
+    if (tempName_.empty() && !nameTemporary()) return writeFailure(errno);
+    int fd = fd_;
+    fd_ = -1;
     if (ops_.close(fd) != 0) return writeFailure(errno);  // a deferred disk-full shows up here
     if (ops_.renameAt(dirFd_, tempName_.c_str(), name.c_str()) != 0) return writeFailure(errno);
     tempName_.clear();
+    // The new name is only safe from a power loss once the folder is on disk too.
+    if (ops_.fsync(dirFd_) != 0) return writeFailure(errno);
     return BridgeResult::success(nullptr);
   }
 
  private:
+  // An unnamed file where the file system has them, so that a killed write leaves nothing behind;
+  // elsewhere a named one, after removing those that killed writes left.
+  bool openTemporary() {
+    fd_ = ops_.openAt(dirFd_, ".", O_TMPFILE | O_WRONLY | O_CLOEXEC, 0666);
+    if (fd_ >= 0) return true;
+    if (errno != EOPNOTSUPP && errno != EISDIR && errno != EINVAL) return false;
+    removeStaleTemporaries();
+    for (int attempt = 0; attempt < 8; ++attempt) {
+      std::string candidate = temporaryName();
+      fd_ = ops_.openAt(dirFd_, candidate.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+      if (fd_ >= 0) {
+        tempName_ = std::move(candidate);
+        // The lock marks the file as in use until the write ends; a second descriptor holds it
+        // past the close that comes before the rename.
+        if (::flock(fd_, LOCK_EX) == 0) lockFd_ = ::dup(fd_);
+        return true;
+      }
+      if (errno != EEXIST) return false;
+    }
+    return false;
+  }
+
+  // Our named temporaries that no write holds locked: their writers were killed.
+  void removeStaleTemporaries() {
+    const int listFd = ::openat(dirFd_, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    DIR* listing = listFd < 0 ? nullptr : ::fdopendir(listFd);
+    if (!listing) {
+      if (listFd >= 0) ::close(listFd);
+      return;
+    }
+    while (const dirent* entry = ::readdir(listing)) {
+      const std::string_view name = entry->d_name;
+      if (!name.starts_with(kTemporaryPrefix) || !name.ends_with(kTemporarySuffix)) continue;
+      const int fd = ::openat(dirFd_, entry->d_name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+      if (fd < 0) continue;
+      struct stat st {};
+      if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && ::flock(fd, LOCK_EX | LOCK_NB) == 0)
+        ops_.unlinkAt(dirFd_, entry->d_name);
+      ::close(fd);
+    }
+    ::closedir(listing);
+  }
+
+  bool nameTemporary() {
+    for (int attempt = 0; attempt < 8; ++attempt) {
+      std::string candidate = temporaryName();
+      if (ops_.linkAt(fd_, dirFd_, candidate.c_str()) == 0) {
+        tempName_ = std::move(candidate);
+        return true;
+      }
+      if (errno != EEXIST) return false;
+    }
+    return false;
+  }
+
+  // The folder takes no new file, but the user chose this one and may be allowed to write it.
+  // Written where it is, the file cannot keep its old contents: a write that fails halfway
+  // leaves it cut short.
+  BridgeResult writeInPlace(const std::string& name, std::span<const std::uint8_t> bytes, const WriteOptions& options,
+                            bool exists, const struct stat& existing, int folderError) {
+    if (exists && !S_ISREG(existing.st_mode)) return openFailure(folderError);
+    int flags = O_WRONLY | O_CLOEXEC | O_NOFOLLOW | (options.append ? O_APPEND : O_TRUNC);
+    if (!exists) flags |= O_CREAT | O_EXCL;
+    fd_ = ops_.openAt(dirFd_, name.c_str(), flags, 0666);
+    if (fd_ < 0) return openFailure(errno);
+    if (!writeAll(bytes.data(), bytes.size())) return writeFailure(errno);
+    if (ops_.fsync(fd_) != 0) return writeFailure(errno);
+    int fd = fd_;
+    fd_ = -1;
+    if (ops_.close(fd) != 0) return writeFailure(errno);
+    return BridgeResult::success(nullptr);
+  }
+
   bool writeAll(const std::uint8_t* data, size_t size) {
     while (size > 0) {
-      ssize_t n = ops_.write(tempFd_, data, size);
+      ssize_t n = ops_.write(fd_, data, size);
       if (n < 0) {
         if (errno == EINTR) continue;
         return false;
@@ -274,59 +339,12 @@ class PathWriter {
   FileOps& ops_;
   std::string shown_;
   int dirFd_ = -1;
-  int tempFd_ = -1;
+  int fd_ = -1;
+  int lockFd_ = -1;
   std::string tempName_;
 };
 
 }  // namespace
-
-std::string percentDecode(std::string_view text) {
-  std::string out;
-  out.reserve(text.size());
-  for (size_t i = 0; i < text.size(); ++i) {
-    if (text[i] == '%' && i + 2 < text.size() && hexValue(text[i + 1]) >= 0 && hexValue(text[i + 2]) >= 0) {
-      out += static_cast<char>(hexValue(text[i + 1]) * 16 + hexValue(text[i + 2]));
-      i += 2;
-    } else {
-      out += text[i];
-    }
-  }
-  return out;
-}
-
-bool isValidUtf8(std::string_view text) {
-  size_t i = 0;
-  while (i < text.size()) {
-    auto c = static_cast<unsigned char>(text[i]);
-    size_t len;
-    std::uint32_t cp;
-    if (c < 0x80) {
-      ++i;
-      continue;
-    } else if ((c & 0xE0) == 0xC0) {
-      len = 2;
-      cp = c & 0x1F;
-    } else if ((c & 0xF0) == 0xE0) {
-      len = 3;
-      cp = c & 0x0F;
-    } else if ((c & 0xF8) == 0xF0) {
-      len = 4;
-      cp = c & 0x07;
-    } else
-      return false;
-    if (i + len > text.size()) return false;
-    for (size_t k = 1; k < len; ++k) {
-      auto cc = static_cast<unsigned char>(text[i + k]);
-      if ((cc & 0xC0) != 0x80) return false;
-      cp = (cp << 6) | (cc & 0x3F);
-    }
-    if ((len == 2 && cp < 0x80) || (len == 3 && cp < 0x800) || (len == 4 && cp < 0x10000) || cp > 0x10FFFF ||
-        (cp >= 0xD800 && cp <= 0xDFFF))
-      return false;
-    i += len;
-  }
-  return true;
-}
 
 BridgeResult writeFileBytes(const InvokeRequest& request, WriteScope& scope, FileOps& ops) {
   auto header = request.header("path");
@@ -342,18 +360,21 @@ BridgeResult writeFileBytes(const InvokeRequest& request, WriteScope& scope, Fil
     path = *filePath;
   }
   if (path.empty()) return BridgeResult::failure("missing file path");
+  // The system would stop reading the path at the NUL and write the file named before it.
+  if (path.find('\0') != std::string::npos) return BridgeResult::failure("path contains a NUL character");
   if (hasParentComponent(path))
     return BridgeResult::failure("cannot use a path with a parent-folder component (..): " + path);
 
   WriteOptions options = parseWriteOptions(request.header("options"));
 
-  auto bytes = bodyBytes(request.body);
-  if (!bytes) return BridgeResult::failure("unexpected invoke body");
+  // A JSON list of small numbers already arrived as bytes (readJsonBody); any other JSON is refused.
+  if (request.body.kind != InvokeBody::Kind::Bytes) return BridgeResult::failure("unexpected invoke body");
 
   std::string target = canonicalPath(path);
-  if (!scope.allows(target)) return BridgeResult::failure("forbidden path: " + path);
+  auto folder = scope.folderOf(target);
+  if (!folder) return BridgeResult::failure("forbidden path: " + path);
 
-  return PathWriter(ops, path).write(target, *bytes, options);
+  return PathWriter(ops, path).write(target, request.body.bytes, options, *folder);
 }
 
 }  // namespace quillmere

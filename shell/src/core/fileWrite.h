@@ -3,25 +3,35 @@
 #include <sys/stat.h>
 #include <sys/types.h>
 
+#include <map>
 #include <mutex>
 #include <optional>
-#include <set>
 #include <string>
 #include <string_view>
 
-#include "bridgeTypes.h"
+#include "core/bridgeTypes.h"
 
 namespace quillmere {
 
-// The paths that became writable during this run, held in canonical form.
+// A folder as the file system knows it, whatever path leads there.
+struct FolderId {
+  dev_t device = 0;
+  ino_t inode = 0;
+  friend bool operator==(const FolderId&, const FolderId&) = default;
+};
+
+// The paths that became writable during this run, in canonical form, each with the folder it was
+// granted in. A write goes only into that same folder, so one swapped for a link after the
+// check is refused.
 class WriteScope {
  public:
+  // Grants the path for the rest of the run; a path whose folder cannot be found is not granted.
   void allow(const std::string& path);
-  bool allows(const std::string& canonicalPath) const;
+  std::optional<FolderId> folderOf(const std::string& canonicalPath) const;
 
  private:
   mutable std::mutex mutex_;
-  std::set<std::string> paths_;
+  std::map<std::string, FolderId> paths_;
 };
 
 // Absolute path with "." dropped and every symlink of the existing part resolved; the
@@ -38,21 +48,26 @@ struct FileOps {
   virtual ssize_t read(int fd, void* buffer, size_t size);
   virtual ssize_t write(int fd, const void* data, size_t size);
   virtual int fchmod(int fd, mode_t mode);
+  virtual int fchown(int fd, uid_t owner, gid_t group);
   virtual int fsync(int fd);
   virtual int close(int fd);
+  virtual int linkAt(int fd, int dirFd, const char* name);  // gives an unnamed file a name
   virtual int renameAt(int dirFd, const char* from, const char* to);
   virtual int unlinkAt(int dirFd, const char* name);
 };
 
 FileOps& systemFileOps();
 
-// Percent-decodes; a "%" not followed by two hex digits stays as it is.
-std::string percentDecode(std::string_view text);
-bool isValidUtf8(std::string_view text);
+// Named temporaries, for file systems without unnamed files: ".quillmere-write-<hex>.tmp".
+inline constexpr std::string_view kTemporaryPrefix = ".quillmere-write-";
+inline constexpr std::string_view kTemporarySuffix = ".tmp";
 
 // Header `path` (percent-encoded), header `options` (JSON write options, optional), body bytes.
-// The file is replaced through a temporary file in the same folder, so a failed write leaves
-// what was there.
+// The bytes go into an unnamed file in the target's folder, which a rename puts in place, so a
+// failed or killed write leaves what was there. Where the folder takes no new file, a file the
+// user may write is written in place instead, and that cannot keep the old contents on failure.
+// A replaced file keeps its permission bits (without set-ID or sticky bits) and, where the system
+// allows, its owner and group; hard links to it and its ACLs are not kept.
 BridgeResult writeFileBytes(const InvokeRequest& request, WriteScope& scope, FileOps& ops = systemFileOps());
 
 }  // namespace quillmere

@@ -1,9 +1,11 @@
-#include "hostContext.h"
+#include "core/hostContext.h"
 
 #include <charconv>
 #include <stdexcept>
 
-#include "appIcon.h"
+#include "core/appIcon.h"
+#include "core/bridgeScripts.h"
+#include "core/permissions.h"
 
 namespace quillmere {
 
@@ -25,7 +27,7 @@ SemanticVersion parseSemanticVersion(const std::string& text) {
   return v;
 }
 
-HostContext buildHostContext(AssetProvider assets, const ContextContributions& contributions) {
+HostContext buildHostContext(AssetProvider assets) {
   HostContext ctx;
   ctx.assets = assets;
   ctx.productName = "Quillmere";
@@ -53,10 +55,10 @@ HostContext buildHostContext(AssetProvider assets, const ContextContributions& c
                      .description = "A desktop application",
                      .packageName = "app"};
 
-  if (contributions.permissionAuthority) ctx.permissions = contributions.permissionAuthority();
+  ctx.permissions = mainWindowPermissions();
 
   ctx.defaultWindowIcon = {.width = 16, .height = 16, .rgba = drawAppIcon(16)};
-  if (contributions.globalPageScripts) ctx.globalPageScripts = contributions.globalPageScripts();
+  ctx.globalPageScripts = bridgeGlobalPageScripts();
   return ctx;
 }
 

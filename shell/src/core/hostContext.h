@@ -1,13 +1,12 @@
 #pragma once
 // The compiled-in configuration: identity, the one window, security, icons and the asset provider.
 #include <cstdint>
-#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
 #include <vector>
 
-#include "assetTable.h"
+#include "core/assetTable.h"
 
 namespace quillmere {
 
@@ -69,8 +68,8 @@ struct PackageInfo {
   std::string authors, description, packageName;
 };
 
-// Built by the bridge side (allowed-command table, opener URL scope, the authority that checks calls).
-struct PermissionAuthority;
+// The allowed-command table and the opener URL scope (permissions.h).
+struct PermissionTables;
 
 struct HostContext {
   std::string productName;
@@ -83,18 +82,12 @@ struct HostContext {
   BundleSettings bundle;
   WindowIcon defaultWindowIcon;
   PackageInfo packageInfo;
-  std::shared_ptr<const PermissionAuthority> permissions;
+  std::shared_ptr<const PermissionTables> permissions;  // the bridge shares them with the calls it runs
   std::vector<std::string> globalPageScripts;
   AssetProvider assets;
 };
 
-// What the bridge contributes to the context; empty parts leave the slot empty.
-struct ContextContributions {
-  std::function<std::shared_ptr<const PermissionAuthority>()> permissionAuthority;
-  std::function<std::vector<std::string>()> globalPageScripts;
-};
-
 // Assembles the constant configuration; runs on the context creation thread.
-HostContext buildHostContext(AssetProvider assets, const ContextContributions& contributions = {});
+HostContext buildHostContext(AssetProvider assets);
 
 }  // namespace quillmere

@@ -1,4 +1,4 @@
-#include "invokeKey.h"
+#include "core/invokeKey.h"
 
 #include <sys/random.h>
 

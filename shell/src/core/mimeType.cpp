@@ -1,4 +1,4 @@
-#include "mimeType.h"
+#include "core/mimeType.h"
 
 #include <algorithm>
 #include <cstring>

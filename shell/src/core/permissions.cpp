@@ -1,6 +1,8 @@
-#include "permissions.h"
+#include "core/permissions.h"
 
 #include <utility>
+
+#include "core/text.h"
 
 namespace quillmere {
 namespace {
@@ -102,20 +104,14 @@ bool anyMatches(const std::vector<std::string>& patterns, std::string_view label
 
 }  // namespace
 
-const PermissionTables& mainWindowPermissions() {
-  static const PermissionTables tables = buildMainWindowPermissions();
+std::shared_ptr<const PermissionTables> mainWindowPermissions() {
+  static const auto tables = std::make_shared<const PermissionTables>(buildMainWindowPermissions());
   return tables;
 }
 
-std::shared_ptr<const PermissionAuthority> makeMainWindowAuthority() {
-  return std::make_shared<const PermissionAuthority>(PermissionAuthority{mainWindowPermissions()});
-}
+std::string commandNotAllowedError(std::string_view key) { return "Command " + escapeNul(key) + " not allowed by ACL"; }
 
-std::string commandNotAllowedError(std::string_view key) {
-  return "Command " + std::string(key) + " not allowed by ACL";
-}
-
-std::string commandNotFoundError(std::string_view key) { return "Command " + std::string(key) + " not found"; }
+std::string commandNotFoundError(std::string_view key) { return "Command " + escapeNul(key) + " not found"; }
 
 std::string_view pluginNameOfKey(std::string_view key) {
   constexpr std::string_view prefix = "plugin:";
@@ -132,7 +128,7 @@ AccessDecision checkAccess(const PermissionTables& tables, std::string_view key,
     auto it = tables.globalScopes.find(std::string(pluginNameOfKey(key)));
     return it == tables.globalScopes.end() ? nullptr : &it->second;
   };
-  if (key == CHANNEL_DATA_COMMAND) {
+  if (key == kChannelDataCommand) {
     decision.allowed = true;
     return decision;
   }

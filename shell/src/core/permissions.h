@@ -7,7 +7,7 @@
 #include <string_view>
 #include <vector>
 
-#include "urlScope.h"
+#include "core/urlScope.h"
 
 namespace quillmere {
 
@@ -41,21 +41,14 @@ struct AccessDecision {
 };
 
 // The host's own command that carries streamed results back; not subject to the tables.
-inline constexpr std::string_view CHANNEL_DATA_COMMAND = "plugin:__host|channel_data";
+inline constexpr std::string_view kChannelDataCommand = "plugin:__host|channel_data";
 
-// Built once, read-only afterwards.
-const PermissionTables& mainWindowPermissions();
+// Built once, read-only afterwards; the context and every call that reads the tables share them.
+std::shared_ptr<const PermissionTables> mainWindowPermissions();
 
 AccessDecision checkAccess(const PermissionTables& tables, std::string_view key, const CallSite& site);
 
-// What the host consults on every bridge call; the context holds it.
-struct PermissionAuthority {
-  PermissionTables tables;
-  AccessDecision check(std::string_view key, const CallSite& site) const { return checkAccess(tables, key, site); }
-};
-
-std::shared_ptr<const PermissionAuthority> makeMainWindowAuthority();
-
+// The key appears whole, a NUL in it written as "\u0000".
 std::string commandNotAllowedError(std::string_view key);
 std::string commandNotFoundError(std::string_view key);
 

@@ -1,4 +1,4 @@
-#include "pluginRegistry.h"
+#include "core/pluginRegistry.h"
 
 #include <algorithm>
 
@@ -17,18 +17,12 @@ std::variant<Plugin, std::string> buildPlugin(PluginSpec spec) {
     return "plugin name \"" + spec.name + "\" is reserved by the host";
   if (spec.name.find_first_of(":|") != std::string::npos)
     return "plugin name \"" + spec.name + "\" may not contain ':' or '|'";
-  return Plugin{std::move(spec.name), std::move(spec.pageScript), std::move(spec.handler), std::move(spec.setup)};
+  return Plugin{std::move(spec.name), std::move(spec.pageScript), std::move(spec.setup)};
 }
 
 void PluginRegistry::add(Plugin plugin) {
   std::erase_if(plugins_, [&](const Plugin& p) { return p.name == plugin.name; });
   plugins_.push_back(std::move(plugin));
-}
-
-const Plugin* PluginRegistry::find(std::string_view name) const {
-  for (const auto& p : plugins_)
-    if (p.name == name) return &p;
-  return nullptr;
 }
 
 }  // namespace quillmere

@@ -1,4 +1,4 @@
-#include "startup.h"
+#include "core/startup.h"
 
 #include <cstdio>
 #include <cstdlib>
@@ -8,7 +8,7 @@
 #include <optional>
 #include <variant>
 
-#include "invokeKey.h"
+#include "core/invokeKey.h"
 
 namespace quillmere {
 
@@ -38,6 +38,15 @@ struct AttrGuard {
   pthread_attr_t attr;
   AttrGuard() { pthread_attr_init(&attr); }
   ~AttrGuard() { pthread_attr_destroy(&attr); }
+};
+
+// Stops the bridge when `run` leaves, normally or by a failure. Declared after the context and
+// the platform, it runs before either is destroyed: no call outlives what it reads.
+struct StopBridgeOnExit {
+  BridgeRuntime* bridge;
+  ~StopBridgeOnExit() {
+    if (bridge) bridge->stop();
+  }
 };
 
 }  // namespace
@@ -90,12 +99,14 @@ int run(const StartupDeps& deps) {
   HostContext context = buildContextOnThread(deps, assets);
 
   std::unique_ptr<HostPlatform> platform;
+  StopBridgeOnExit stopBridge{deps.bridge.get()};
   try {
     applyInstallMode(context.bundle, [] {
       return std::filesystem::read_symlink("/proc/self/exe").parent_path().string();
     });
     platform = deps.makePlatform();
     platform->createEventLoop(builder, context);
+    if (deps.bridge) deps.bridge->start(builder.invokeKey, context.permissions);
     platform->registerBuiltinCommands();
     for (const Plugin& plugin : builder.plugins.plugins())
       if (plugin.setup) plugin.setup();

@@ -9,9 +9,10 @@
 #include <string_view>
 #include <vector>
 
-#include "assetTable.h"
-#include "hostContext.h"
-#include "pluginRegistry.h"
+#include "core/assetTable.h"
+#include "core/bridgeRuntime.h"
+#include "core/hostContext.h"
+#include "core/pluginRegistry.h"
 
 namespace quillmere {
 
@@ -44,15 +45,16 @@ class HostPlatform {
   virtual int runEventLoop() = 0;
 };
 
-using ThreadCreator = std::function<int(pthread_t*, const pthread_attr_t*, void* (*)(void*), void*)>;
-
 struct StartupDeps {
   std::function<std::string(std::string_view key)> renderTransportScript;
   std::vector<std::function<PluginSpec()>> pluginSpecs;  // in registration order
   std::function<AssetTable()> assetTable = embeddedAssetTable;
-  std::function<HostContext(AssetProvider)> buildContext = [](AssetProvider a) { return buildHostContext(a); };
+  std::function<HostContext(AssetProvider)> buildContext = buildHostContext;
   std::function<std::unique_ptr<HostPlatform>()> makePlatform;
   ThreadCreator createThread = pthread_create;
+  // Started with the key and the context's tables before the plug-ins are set up; stopped, and
+  // drained, as `run` leaves, before the platform and the context go.
+  std::shared_ptr<BridgeRuntime> bridge;
 };
 
 // Draws the key and renders the transport script (step 1).

@@ -1,4 +1,4 @@
-#include "urlScope.h"
+#include "core/urlScope.h"
 
 namespace quillmere {
 

@@ -1,4 +1,4 @@
-#include "bridgeGtk.h"
+#include "gtk/bridgeGtk.h"
 
 #include <libsoup/soup.h>
 
@@ -6,97 +6,37 @@
 #include <cctype>
 
 #include "core/appOrigin.h"
+#include "core/report.h"
+#include "core/text.h"
+#include "gtk/glibPtr.h"
+#include "gtk/mainThread.h"
 
 namespace quillmere::gtk {
 namespace {
 
-template <typename T>
-struct Unref {
-  void operator()(T* p) const { g_object_unref(p); }
-};
-template <typename T>
-using Owned = std::unique_ptr<T, Unref<T>>;
-
-struct GErrorFree {
-  void operator()(GError* e) const { g_error_free(e); }
-};
-struct GFree {
-  void operator()(void* p) const { g_free(p); }
-};
-struct ReplyUnref {
-  void operator()(WebKitScriptMessageReply* r) const { webkit_script_message_reply_unref(r); }
-};
+using Headers = std::map<std::string, std::string>;
 
 std::string lower(std::string text) {
   std::transform(text.begin(), text.end(), text.begin(), [](unsigned char c) { return std::tolower(c); });
   return text;
 }
 
-// One per web view: what a call from that view needs to be checked and answered.
-struct ViewBridge {
-  std::shared_ptr<BridgeRuntime> runtime;
-  WebKitWebView* view;
-  std::string label;
-
-  CallSite site() const {
-    const gchar* uri = webkit_web_view_get_uri(view);
-    return CallSite{label, label, uri != nullptr && isAppPageUri(uri)};
-  }
-};
-
-// --- script messages (JSON payloads) ---
-
-gboolean onScriptMessage(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply, gpointer data) {
-  auto* bridge = static_cast<ViewBridge*>(data);
-  std::unique_ptr<char, GFree> text(jsc_value_to_json(value, 0));
-  nlohmann::json message = text ? nlohmann::json::parse(text.get(), nullptr, false) : nlohmann::json();
-  if (!message.is_object()) {
-    webkit_script_message_reply_return_error_message(reply, "unexpected bridge message");
-    return TRUE;
-  }
-  InvokeRequest request;
-  request.site = bridge->site();
-  if (auto it = message.find("key"); it != message.end() && it->is_string()) request.invokeKey = it->get<std::string>();
-  if (auto it = message.find("command"); it != message.end() && it->is_string())
-    request.command = it->get<std::string>();
-  if (auto it = message.find("payload"); it != message.end()) request.body = InvokeBody::fromJson(*it);
-  if (auto it = message.find("headers"); it != message.end() && it->is_object())
-    for (auto& [name, v] : it->items())
-      if (v.is_string()) request.headers[lower(name)] = v.get<std::string>();
-
-  // Replies come from a worker; WebKit wants them, and the last release of its handles, on the
-  // main thread, so the handles travel as one owned record that only the main thread opens.
-  struct PendingReply {
-    Owned<JSCContext> context;
-    std::unique_ptr<WebKitScriptMessageReply, ReplyUnref> reply;
-  };
-  auto* pending =
-      new PendingReply{Owned<JSCContext>(JSC_CONTEXT(g_object_ref(jsc_value_get_context(value)))),
-                       std::unique_ptr<WebKitScriptMessageReply, ReplyUnref>(webkit_script_message_reply_ref(reply))};
-  bridge->runtime->invoke(std::move(request), [pending](BridgeResult result) {
-    runOnMainThread([pending, result = std::move(result)] {
-      std::unique_ptr<PendingReply> owned(pending);
-      if (!result.ok) {
-        webkit_script_message_reply_return_error_message(owned->reply.get(), result.error.c_str());
-        return;
-      }
-      const std::string json = result.value.dump();
-      Owned<JSCValue> answer(jsc_value_new_from_json(owned->context.get(), json.c_str()));
-      webkit_script_message_reply_return_value(owned->reply.get(), answer.get());
-    });
-  });
-  return TRUE;
+std::optional<std::string_view> headerOf(const Headers& headers, std::string_view name) {
+  auto it = headers.find(std::string(name));
+  if (it == headers.end()) return std::nullopt;
+  return it->second;
 }
 
-// --- byte bodies, POSTed to the app scheme ---
+// --- bridge calls, POSTed to the app scheme ---
 
-void finishPost(WebKitURISchemeRequest* request, const BridgeResult& result) {
-  const std::string body = result.ok ? result.value.dump() : result.error;
+void finishCall(WebKitURISchemeRequest* request, const BridgeResult& result) {
+  // A value that is not valid UTF-8 is sent with replacement characters rather than thrown on.
+  const std::string body =
+      result.ok ? result.value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace) : result.error;
   const char* type = result.ok ? "application/json" : "text/plain; charset=utf-8";
-  GBytes* bytes = g_bytes_new(body.data(), body.size());
-  Owned<GInputStream> stream(g_memory_input_stream_new_from_bytes(bytes));
-  g_bytes_unref(bytes);
-  Owned<WebKitURISchemeResponse> response(
+  GBytesPtr bytes(g_bytes_new(body.data(), body.size()));
+  GObjectPtr<GInputStream> stream(g_memory_input_stream_new_from_bytes(bytes.get()));
+  GObjectPtr<WebKitURISchemeResponse> response(
       webkit_uri_scheme_response_new(stream.get(), static_cast<gint64>(body.size())));
   webkit_uri_scheme_response_set_status(response.get(), result.ok ? 200 : 400, nullptr);
   webkit_uri_scheme_response_set_content_type(response.get(), type);
@@ -107,78 +47,93 @@ void finishPost(WebKitURISchemeRequest* request, const BridgeResult& result) {
   webkit_uri_scheme_request_finish_with_response(request, response.get());
 }
 
-struct PendingPost {
+// Runs on a worker: the request is built there, the body parsed and converted there.
+InvokeRequest readCall(const Headers& headers, const CallSite& site, GBytes* body) {
+  InvokeRequest call;
+  call.site = site;
+  for (const auto& [name, value] : headers)
+    if (name != kBridgeKeyHeader && name != kBridgeCommandHeader && name != kBridgeBodyHeader)
+      call.headers[name] = value;
+  call.invokeKey = headerOf(headers, kBridgeKeyHeader).value_or("");
+  call.command = percentDecode(headerOf(headers, kBridgeCommandHeader).value_or(""));
+  gsize size = 0;
+  const auto* data = static_cast<const std::uint8_t*>(g_bytes_get_data(body, &size));
+  if (headerOf(headers, kBridgeBodyHeader) == "json")
+    call.body = readJsonBody({reinterpret_cast<const char*>(data), size});
+  else
+    call.body = InvokeBody::fromBytes(std::vector<std::uint8_t>(data, data + size));
+  return call;
+}
+
+// One call between reading its headers and receiving its whole body; main thread only.
+struct PendingCall {
   std::shared_ptr<BridgeRuntime> runtime;
-  Owned<WebKitURISchemeRequest> request;
-  InvokeRequest invoke;
-  Owned<GOutputStream> sink;
+  GObjectPtr<WebKitURISchemeRequest> request;
+  Headers headers;
+  CallSite site;
+  GObjectPtr<GOutputStream> sink;
 };
 
 void onBodyRead(GObject*, GAsyncResult* result, gpointer data) {
-  std::unique_ptr<PendingPost> pending(static_cast<PendingPost*>(data));
-  GError* rawError = nullptr;
-  g_output_stream_splice_finish(pending->sink.get(), result, &rawError);
-  std::unique_ptr<GError, GErrorFree> error(rawError);
-  if (error) {
-    finishPost(pending->request.get(), BridgeResult::failure(std::string("unreadable invoke body: ") + error->message));
-    return;
-  }
-  GBytes* bytes = g_memory_output_stream_steal_as_bytes(G_MEMORY_OUTPUT_STREAM(pending->sink.get()));
-  gsize size = 0;
-  auto* data8 = static_cast<const std::uint8_t*>(g_bytes_get_data(bytes, &size));
-  pending->invoke.body = InvokeBody::fromBytes(std::vector<std::uint8_t>(data8, data8 + size));
-  g_bytes_unref(bytes);
-
-  // As with script messages: the request is released on the main thread, after the answer.
-  WebKitURISchemeRequest* request = pending->request.release();
-  pending->runtime->invoke(std::move(pending->invoke), [request](BridgeResult answer) {
-    runOnMainThread([request, answer = std::move(answer)] {
-      Owned<WebKitURISchemeRequest> owned(request);
-      finishPost(owned.get(), answer);
-    });
+  std::unique_ptr<PendingCall> call(static_cast<PendingCall*>(data));
+  const bool ok = runGuarded("bridge call", [&] {
+    GError* rawError = nullptr;
+    g_output_stream_splice_finish(call->sink.get(), result, &rawError);
+    if (GErrorPtr error{rawError}) {
+      finishCall(call->request.get(), BridgeResult::failure(std::string("unreadable invoke body: ") + error->message));
+      return;
+    }
+    std::shared_ptr<GBytes> body(g_memory_output_stream_steal_as_bytes(G_MEMORY_OUTPUT_STREAM(call->sink.get())),
+                                 &g_bytes_unref);
+    // The request is finished, and released, on the main thread, after the answer.
+    WebKitURISchemeRequest* request = call->request.release();
+    call->runtime->invoke(
+        [headers = std::move(call->headers), site = call->site, body] { return readCall(headers, site, body.get()); },
+        [request](BridgeResult answer) {
+          runOnMainThread([request, answer = std::move(answer)] {
+            GObjectPtr<WebKitURISchemeRequest> owned(request);
+            finishCall(owned.get(), answer);
+          });
+        });
   });
+  if (!ok && call->request) finishCall(call->request.get(), BridgeResult::failure("the shell failed to take the call"));
 }
 
-bool routePost(WebKitURISchemeRequest* request, const ViewBridge& bridge) {
+bool routeCall(WebKitURISchemeRequest* request, const ViewParts& parts, const std::shared_ptr<BridgeRuntime>& runtime) {
   const gchar* path = webkit_uri_scheme_request_get_path(request);
   const gchar* method = webkit_uri_scheme_request_get_http_method(request);
-  if (!path || BRIDGE_ROUTE != path || !method || std::string_view(method) != "POST") return false;
+  if (!path || kBridgeRoute != path || !method || std::string_view(method) != "POST") return false;
 
-  auto pending = std::make_unique<PendingPost>();
-  pending->runtime = bridge.runtime;
-  pending->request.reset(WEBKIT_URI_SCHEME_REQUEST(g_object_ref(request)));
-  pending->invoke.site = bridge.site();
+  auto call = std::make_unique<PendingCall>();
+  call->runtime = runtime;
+  call->request.reset(WEBKIT_URI_SCHEME_REQUEST(g_object_ref(request)));
   if (SoupMessageHeaders* headers = webkit_uri_scheme_request_get_http_headers(request)) {
     soup_message_headers_foreach(
         headers,
-        [](const char* name, const char* value, gpointer out) {
-          static_cast<InvokeRequest*>(out)->headers[lower(name)] = value;
-        },
-        &pending->invoke);
+        [](const char* name, const char* value, gpointer out) { (*static_cast<Headers*>(out))[lower(name)] = value; },
+        &call->headers);
   }
-  auto& h = pending->invoke.headers;
-  if (auto it = h.find(BRIDGE_KEY_HEADER); it != h.end()) pending->invoke.invokeKey = it->second, h.erase(it);
-  if (auto it = h.find(BRIDGE_COMMAND_HEADER); it != h.end()) pending->invoke.command = it->second, h.erase(it);
-  // A request that names another origin did not come from a page of ours.
-  if (auto it = h.find("origin"); it != h.end() && it->second != kAppOrigin) pending->invoke.site.isAppPage = false;
+  // The page's own frames only: the sending frame's origin decides, not the window's address.
+  const std::string_view origin = senderOrigin(headerOf(call->headers, "origin"), headerOf(call->headers, "referer"));
+  call->site = CallSite{parts.label, parts.label, origin == kAppOrigin};
 
-  Owned<GInputStream> body(webkit_uri_scheme_request_get_http_body(request));
-  pending->sink.reset(g_memory_output_stream_new_resizable());
+  GObjectPtr<GInputStream> body(webkit_uri_scheme_request_get_http_body(request));
   if (!body) {
-    GBytes* empty = g_bytes_new(nullptr, 0);
-    body.reset(g_memory_input_stream_new_from_bytes(empty));
-    g_bytes_unref(empty);
+    GBytesPtr empty(g_bytes_new(nullptr, 0));
+    body.reset(g_memory_input_stream_new_from_bytes(empty.get()));
   }
-  GOutputStream* sink = pending->sink.get();
+  call->sink.reset(g_memory_output_stream_new_resizable());
+  GOutputStream* sink = call->sink.get();
   g_output_stream_splice_async(
       sink, body.get(),
       static_cast<GOutputStreamSpliceFlags>(G_OUTPUT_STREAM_SPLICE_CLOSE_SOURCE | G_OUTPUT_STREAM_SPLICE_CLOSE_TARGET),
-      G_PRIORITY_DEFAULT, nullptr, &onBodyRead, pending.release());
+      G_PRIORITY_DEFAULT, nullptr, &onBodyRead, call.release());
   return true;
 }
 
-using SaveDone = std::function<void(std::optional<std::string>)>;
+// --- dialogs ---
 
+using SaveDone = std::function<void(std::optional<std::string>)>;
 using ConfirmDone = std::function<void(bool)>;
 
 // The callbacks belong to the signal handlers (freed with them); each answers once, after the
@@ -189,38 +144,43 @@ void deleteCallback(gpointer data, GClosure*) {
 }
 
 void onSaveResponse(GtkNativeDialog* dialog, gint response, gpointer data) {
-  SaveDone finish = std::move(*static_cast<SaveDone*>(data));
-  std::optional<std::string> path;
-  if (response == GTK_RESPONSE_ACCEPT) {
-    std::unique_ptr<char, GFree> name(gtk_file_chooser_get_filename(GTK_FILE_CHOOSER(dialog)));
-    if (name) path = name.get();
-  }
-  g_object_unref(dialog);
-  if (finish) finish(path);
+  runGuarded("save dialog", [&] {
+    SaveDone finish = std::move(*static_cast<SaveDone*>(data));
+    std::optional<std::string> path;
+    if (response == GTK_RESPONSE_ACCEPT) {
+      // The name as the file system spells it; the save command refuses one that is not UTF-8.
+      GCharPtr name(gtk_file_chooser_get_filename(GTK_FILE_CHOOSER(dialog)));
+      if (name) path = name.get();
+    }
+    g_object_unref(dialog);
+    if (finish) finish(path);
+  });
 }
 
 void onConfirmResponse(GtkDialog* dialog, gint response, gpointer data) {
-  ConfirmDone finish = std::move(*static_cast<ConfirmDone*>(data));
-  gtk_widget_destroy(GTK_WIDGET(dialog));
-  if (finish) finish(response == GTK_RESPONSE_OK);  // Cancel and closing the box are "no"
+  runGuarded("confirm dialog", [&] {
+    ConfirmDone finish = std::move(*static_cast<ConfirmDone*>(data));
+    gtk_widget_destroy(GTK_WIDGET(dialog));
+    if (finish) finish(response == GTK_RESPONSE_OK);  // Cancel and closing the box are "no"
+  });
 }
 
 }  // namespace
 
-void runOnMainThread(std::function<void()> task) {
-  auto* heap = new std::function<void()>(std::move(task));
-  g_main_context_invoke_full(
-      nullptr, G_PRIORITY_DEFAULT,
-      [](gpointer data) -> gboolean {
-        (*static_cast<std::function<void()>*>(data))();
-        return G_SOURCE_REMOVE;
-      },
-      heap, [](gpointer data) { delete static_cast<std::function<void()>*>(data); });
+GtkDialogs::~GtkDialogs() {
+  if (parent_) g_object_remove_weak_pointer(G_OBJECT(parent_), reinterpret_cast<gpointer*>(&parent_));
+}
+
+void GtkDialogs::setParent(GtkWindow* parent) {
+  if (parent_) g_object_remove_weak_pointer(G_OBJECT(parent_), reinterpret_cast<gpointer*>(&parent_));
+  parent_ = parent;
+  if (parent_) g_object_add_weak_pointer(G_OBJECT(parent_), reinterpret_cast<gpointer*>(&parent_));
 }
 
 void GtkDialogs::chooseSavePath(const SaveDialogRequest& request,
                                 std::function<void(std::optional<std::string>)> done) {
   runOnMainThread([this, request, done = std::move(done)]() mutable {
+    if (!parent_) return done(std::nullopt);
     GtkFileChooserNative* chooser =
         gtk_file_chooser_native_new(request.title ? request.title->c_str() : "Save File", parent_,
                                     GTK_FILE_CHOOSER_ACTION_SAVE, "_Save", "_Cancel");
@@ -250,6 +210,7 @@ void GtkDialogs::chooseSavePath(const SaveDialogRequest& request,
 
 void GtkDialogs::confirm(const std::string& message, std::function<void(bool)> done) {
   runOnMainThread([this, message, done = std::move(done)]() mutable {
+    if (!parent_) return done(false);
     GtkWidget* box =
         gtk_message_dialog_new(parent_, static_cast<GtkDialogFlags>(GTK_DIALOG_MODAL | GTK_DIALOG_DESTROY_WITH_PARENT),
                                GTK_MESSAGE_QUESTION, GTK_BUTTONS_OK_CANCEL, "%s", message.c_str());
@@ -264,40 +225,17 @@ void GtkDialogs::confirm(const std::string& message, std::function<void(bool)> d
 std::optional<std::string> GioUrlLauncher::launch(const std::string& url) {
   GError* raw = nullptr;
   if (g_app_info_launch_default_for_uri(url.c_str(), nullptr, &raw)) return std::nullopt;
-  std::unique_ptr<GError, GErrorFree> error(raw);
+  GErrorPtr error(raw);
   return error ? std::string(error->message) : std::string("the address could not be opened");
 }
 
-GtkBridge::GtkBridge(std::shared_ptr<DialogService> dialogs)
-    : nativeDialogs_(dialogs ? nullptr : std::make_shared<GtkDialogs>()),
-      dialogs_(dialogs ? std::move(dialogs) : nativeDialogs_),
-      launcher_(std::make_shared<GioUrlLauncher>()),
-      runtime_(std::make_shared<BridgeRuntime>(*dialogs_, *launcher_)) {}
-
-ContextContributions GtkBridge::contextContributions() const {
-  return ContextContributions{[] { return makeMainWindowAuthority(); }, [] { return bridgeGlobalPageScripts(); }};
-}
-
-BridgeSeam GtkBridge::seam() {
+BridgeSeam makeBridgeSeam(std::shared_ptr<BridgeRuntime> runtime, std::shared_ptr<GtkDialogs> native) {
   BridgeSeam seam;
-  auto runtime = runtime_;
-  auto views = std::make_shared<std::vector<std::unique_ptr<ViewBridge>>>();
-  seam.registerBuiltinCommands = [runtime](const HostBuilder& builder, const HostContext& context) {
-    const PermissionTables& tables = context.permissions ? context.permissions->tables : mainWindowPermissions();
-    runtime->start(builder.invokeKey, tables);
-  };
-  seam.attachToView = [runtime, views, native = nativeDialogs_](const ViewParts& parts) {
+  seam.attachToView = [native](const ViewParts& parts) {
     if (native) native->setParent(parts.window);
-    views->push_back(std::make_unique<ViewBridge>(ViewBridge{runtime, parts.view, parts.label}));
-    const std::string signal = std::string("script-message-with-reply-received::") + BRIDGE_MESSAGE_HANDLER;
-    g_signal_connect(parts.content, signal.c_str(), G_CALLBACK(&onScriptMessage), views->back().get());
-    webkit_user_content_manager_register_script_message_handler_with_reply(parts.content, BRIDGE_MESSAGE_HANDLER,
-                                                                           nullptr);
   };
-  seam.routeRequest = [views](WebKitURISchemeRequest* request, const ViewParts& parts) {
-    for (const auto& v : *views)
-      if (v->view == parts.view) return routePost(request, *v);
-    return false;
+  seam.routeRequest = [runtime](WebKitURISchemeRequest* request, const ViewParts& parts) {
+    return routeCall(request, parts, runtime);
   };
   return seam;
 }

@@ -1,23 +1,26 @@
 #pragma once
-// The bridge on GTK / WebKitGTK: native dialogs, the GIO opener, and the seam that carries
-// page calls (script messages and byte-body POSTs) to the bridge runtime and replies back.
+// The bridge on GTK / WebKitGTK: native dialogs, the GIO opener, and the seam that carries page
+// calls (POSTs to the app scheme) to the bridge runtime and their replies back.
 #include <memory>
 
-#include "core/bridgeHost.h"
-#include "gtkHost.h"
+#include "core/bridgeRuntime.h"
+#include "gtk/gtkHost.h"
 
 namespace quillmere::gtk {
 
-// GTK's file chooser and message box. GTK is single-threaded, so each dialog is shown from the
-// main loop without blocking it and answers from its response signal.
+// GTK's file chooser and message box, shown from the main loop without blocking it; each
+// answers from its response signal. Called from any thread.
 class GtkDialogs final : public DialogService {
  public:
-  void setParent(GtkWindow* parent) { parent_ = parent; }
+  ~GtkDialogs() override;
+  // The window the dialogs belong to, held weakly: once it is gone a dialog is not shown, and
+  // the question answers as canceled. Main thread only.
+  void setParent(GtkWindow* parent);
   void chooseSavePath(const SaveDialogRequest& request, std::function<void(std::optional<std::string>)> done) override;
   void confirm(const std::string& message, std::function<void(bool)> done) override;
 
  private:
-  GtkWindow* parent_ = nullptr;  // owned by the host; outlives every dialog
+  GtkWindow* parent_ = nullptr;
 };
 
 // g_app_info_launch_default_for_uri: the system's handler for the address's scheme, no shell.
@@ -26,23 +29,8 @@ class GioUrlLauncher final : public UrlLauncher {
   std::optional<std::string> launch(const std::string& url) override;
 };
 
-class GtkBridge {
- public:
-  // `dialogs` replaces the native dialogs (test builds); null keeps GtkDialogs.
-  explicit GtkBridge(std::shared_ptr<DialogService> dialogs = nullptr);
-
-  std::vector<std::function<PluginSpec()>> pluginSpecs() { return runtime_->pluginSpecs(); }
-  ContextContributions contextContributions() const;
-  BridgeSeam seam();
-
- private:
-  std::shared_ptr<GtkDialogs> nativeDialogs_;
-  std::shared_ptr<DialogService> dialogs_;
-  std::shared_ptr<GioUrlLauncher> launcher_;
-  std::shared_ptr<BridgeRuntime> runtime_;
-};
-
-// Runs `task` on the main loop; from the main thread itself it runs at once.
-void runOnMainThread(std::function<void()> task);
+// The seam for the host: `native`, when given, gets each view's window as its parent; bridge
+// calls POSTed from a view go to `runtime`.
+BridgeSeam makeBridgeSeam(std::shared_ptr<BridgeRuntime> runtime, std::shared_ptr<GtkDialogs> native);
 
 }  // namespace quillmere::gtk

@@ -1,4 +1,4 @@
-#include "gtkHost.h"
+#include "gtk/gtkHost.h"
 
 #include <cstdio>
 #include <deque>
@@ -9,40 +9,31 @@
 #include "core/appIcon.h"
 #include "core/appOrigin.h"
 #include "core/assetServing.h"
+#include "core/report.h"
+#include "gtk/glibPtr.h"
+#include "gtk/mainThread.h"
 
 namespace quillmere::gtk {
 
 namespace {
 
-template <typename T>
-struct GObjectDeleter {
-  void operator()(T* p) const { g_object_unref(p); }
-};
-template <typename T>
-using GObjectPtr = std::unique_ptr<T, GObjectDeleter<T>>;
-
-GObjectPtr<GdkPixbuf> pixbufFromRgba(std::vector<std::uint8_t> rgba, int size) {
+GObjectPtr<GdkPixbuf> pixbufFromRgba(const std::vector<std::uint8_t>& rgba, int size) {
   // The pixbuf keeps its own copy of the pixels.
-  GBytes* bytes = g_bytes_new(rgba.data(), rgba.size());
-  GObjectPtr<GdkPixbuf> pixbuf(
-      gdk_pixbuf_new_from_bytes(bytes, GDK_COLORSPACE_RGB, TRUE, 8, size, size, size * 4));
-  g_bytes_unref(bytes);
-  return pixbuf;
+  GBytesPtr bytes(g_bytes_new(rgba.data(), rgba.size()));
+  return GObjectPtr<GdkPixbuf>(
+      gdk_pixbuf_new_from_bytes(bytes.get(), GDK_COLORSPACE_RGB, TRUE, 8, size, size, size * 4));
 }
 
-GBytes* bytesFromVector(std::vector<std::uint8_t>&& body) {
+GBytesPtr bytesFromVector(std::vector<std::uint8_t>&& body) {
   auto* owned = new std::vector<std::uint8_t>(std::move(body));
-  return g_bytes_new_with_free_func(owned->data(), owned->size(),
-                                    [](gpointer p) { delete static_cast<std::vector<std::uint8_t>*>(p); }, owned);
+  return GBytesPtr(g_bytes_new_with_free_func(
+      owned->data(), owned->size(), [](gpointer p) { delete static_cast<std::vector<std::uint8_t>*>(p); }, owned));
 }
 
 void finishWithText(WebKitURISchemeRequest* request, int status, const std::string& text) {
-  std::vector<std::uint8_t> body(text.begin(), text.end());
-  const gsize size = body.size();
-  GBytes* bytes = bytesFromVector(std::move(body));
-  GObjectPtr<GInputStream> stream(g_memory_input_stream_new_from_bytes(bytes));
-  g_bytes_unref(bytes);
-  GObjectPtr<WebKitURISchemeResponse> response(webkit_uri_scheme_response_new(stream.get(), size));
+  GBytesPtr bytes(g_bytes_new(text.data(), text.size()));
+  GObjectPtr<GInputStream> stream(g_memory_input_stream_new_from_bytes(bytes.get()));
+  GObjectPtr<WebKitURISchemeResponse> response(webkit_uri_scheme_response_new(stream.get(), text.size()));
   webkit_uri_scheme_response_set_status(response.get(), status, nullptr);
   webkit_uri_scheme_response_set_content_type(response.get(), "text/plain");
   webkit_uri_scheme_request_finish_with_response(request, response.get());
@@ -60,6 +51,9 @@ const char* terminationText(WebKitWebProcessTerminationReason reason) {
 class GtkPlatform final : public HostPlatform {
  public:
   explicit GtkPlatform(GtkHostOptions options) : options_(std::move(options)) {}
+  // By now the bridge has stopped; what its last calls handed to the main thread runs here, so
+  // that their replies and the handles they hold end on this thread.
+  ~GtkPlatform() override { drainMainThreadTasks(); }
 
   void createEventLoop(const HostBuilder& builder, const HostContext& context) override {
     builder_ = &builder;
@@ -67,7 +61,7 @@ class GtkPlatform final : public HostPlatform {
     // Before GTK opens the display, so that the window's class matches the desktop file.
     g_set_prgname(context.identifier.c_str());
     g_set_application_name(context.productName.c_str());
-    if (!gtk_init_check(nullptr, nullptr)) throw std::runtime_error("cannot open display");
+    if (!initToolkit()) throw std::runtime_error("cannot open display");
 
     webContext_.reset(webkit_web_context_new());
     webkit_web_context_register_uri_scheme(webContext_.get(), std::string(kAppScheme).c_str(), &onAppRequest, this,
@@ -77,9 +71,9 @@ class GtkPlatform final : public HostPlatform {
     webkit_security_manager_register_uri_scheme_as_cors_enabled(security, std::string(kAppScheme).c_str());
   }
 
-  void registerBuiltinCommands() override {
-    if (options_.bridge.registerBuiltinCommands) options_.bridge.registerBuiltinCommands(*builder_, *context_);
-  }
+  // The built-in groups' keys are granted, but this host serves none of them: they answer
+  // "not found".
+  void registerBuiltinCommands() override {}
 
   void createWindow(const WindowSettings& settings) override {
     auto* window = GTK_WINDOW(gtk_window_new(GTK_WINDOW_TOPLEVEL));
@@ -165,30 +159,35 @@ class GtkPlatform final : public HostPlatform {
     }
   }
 
+  // Null for a view this host did not create: nothing it sends is credited to a window.
   const ViewParts* partsFor(WebKitWebView* view) const {
     for (const auto& p : views_)
       if (p.view == view) return &p;
-    return views_.empty() ? nullptr : &views_.front();
+    return nullptr;
   }
 
   static void onAppRequest(WebKitURISchemeRequest* request, gpointer data) {
-    auto* self = static_cast<GtkPlatform*>(data);
-    const std::string method = webkit_uri_scheme_request_get_http_method(request)
-                                   ? webkit_uri_scheme_request_get_http_method(request)
-                                   : "GET";
+    // Every step that could throw comes before the request is finished or handed on.
+    if (!runGuarded("app request", [&] { static_cast<GtkPlatform*>(data)->answer(request); }))
+      finishWithText(request, 500, "the shell failed to answer this request");
+  }
+
+  // Finishes the request, or hands it to the bridge, which finishes it.
+  void answer(WebKitURISchemeRequest* request) {
+    const gchar* rawMethod = webkit_uri_scheme_request_get_http_method(request);
+    const std::string method = rawMethod ? rawMethod : "GET";
     if (method != "GET" && method != "HEAD") {
-      const ViewParts* parts = self->partsFor(webkit_uri_scheme_request_get_web_view(request));
-      if (parts && self->options_.bridge.routeRequest && self->options_.bridge.routeRequest(request, *parts)) return;
-      finishWithText(request, 405, "method not allowed: " + method);
-      return;
+      const ViewParts* parts = partsFor(webkit_uri_scheme_request_get_web_view(request));
+      if (!parts) return finishWithText(request, 403, "refused: the request came from no window of this shell");
+      if (options_.bridge.routeRequest && options_.bridge.routeRequest(request, *parts)) return;
+      return finishWithText(request, 405, "method not allowed: " + method);
     }
 
     AssetResponse answer =
-        serveAssetRequest(self->context_->assets, pathOfUri(webkit_uri_scheme_request_get_uri(request)), kAppOrigin);
+        serveAssetRequest(context_->assets, pathOfUri(webkit_uri_scheme_request_get_uri(request)), kAppOrigin);
     const gsize size = answer.body.size();
-    GBytes* bytes = bytesFromVector(std::move(answer.body));
-    GObjectPtr<GInputStream> stream(g_memory_input_stream_new_from_bytes(bytes));
-    g_bytes_unref(bytes);
+    GBytesPtr bytes = bytesFromVector(std::move(answer.body));
+    GObjectPtr<GInputStream> stream(g_memory_input_stream_new_from_bytes(bytes.get()));
     GObjectPtr<WebKitURISchemeResponse> response(webkit_uri_scheme_response_new(stream.get(), size));
     webkit_uri_scheme_response_set_status(response.get(), answer.status, nullptr);
     webkit_uri_scheme_response_set_content_type(response.get(), answer.contentType.c_str());

@@ -24,13 +24,10 @@ struct ViewParts {
 
 // Where the bridge hooks into this layer. Every part is optional.
 struct BridgeSeam {
-  // Step 7.3, before the plug-ins' setup steps: the host's own command groups.
-  std::function<void(const HostBuilder&, const HostContext&)> registerBuiltinCommands;
-  // After the page scripts are added and before the page loads: register script-message
-  // handlers and anything else the bridge needs on the view.
+  // After the page scripts are added and before the page loads.
   std::function<void(const ViewParts&)> attachToView;
-  // First refusal on every app-scheme request that is not a GET or HEAD (byte bodies travel as
-  // POST). Return true when it has taken the request; it must then finish it.
+  // First refusal on every app-scheme request from a view of ours that is not a GET or HEAD
+  // (bridge calls travel as POST). Return true when it has taken the request; it must then finish it.
   std::function<bool(WebKitURISchemeRequest*, const ViewParts&)> routeRequest;
 };
 

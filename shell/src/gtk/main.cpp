@@ -1,5 +1,5 @@
 #include "core/startup.h"
-#include "shellDeps.h"
+#include "gtk/shellDeps.h"
 
 int main() {
   return quillmere::startRoutine([] { return quillmere::run(quillmere::gtk::makeShellStartupDeps()); });

@@ -1,20 +1,21 @@
-#include "shellDeps.h"
+#include "gtk/shellDeps.h"
 
-#include "bridgeGtk.h"
+#include "core/bridgeScripts.h"
+#include "gtk/bridgeGtk.h"
 
 namespace quillmere::gtk {
 
 StartupDeps makeShellStartupDeps(std::function<void(GtkHostOptions&)> adjust, std::shared_ptr<DialogService> dialogs) {
+  auto native = dialogs ? nullptr : std::make_shared<GtkDialogs>();
+  auto runtime =
+      std::make_shared<BridgeRuntime>(dialogs ? std::move(dialogs) : native, std::make_shared<GioUrlLauncher>());
   StartupDeps deps;
-  auto bridge = std::make_shared<GtkBridge>(std::move(dialogs));
-  deps.pluginSpecs = bridge->pluginSpecs();
-  deps.renderTransportScript = [](std::string_view key) { return renderBridgeTransportScript(key); };
-  deps.buildContext = [contributions = bridge->contextContributions()](AssetProvider assets) {
-    return buildHostContext(assets, contributions);
-  };
-  deps.makePlatform = [adjust, bridge] {
+  deps.bridge = runtime;
+  deps.pluginSpecs = runtime->pluginSpecs();
+  deps.renderTransportScript = renderBridgeTransportScript;
+  deps.makePlatform = [adjust = std::move(adjust), runtime, native] {
     GtkHostOptions options;
-    options.bridge = bridge->seam();
+    options.bridge = makeBridgeSeam(runtime, native);
     if (adjust) adjust(options);
     return makeGtkPlatform(std::move(options));
   };

@@ -5,7 +5,7 @@
 
 #include "core/bridgeServices.h"
 #include "core/startup.h"
-#include "gtkHost.h"
+#include "gtk/gtkHost.h"
 
 namespace quillmere::gtk {
 

@@ -1,81 +1,86 @@
-// The call bridge. The per-run key lives only in this closure; every call carries it.
+// The call bridge. The per-run key lives only in this closure; every call carries it in a POST to
+// the app scheme, so that the shell learns the sending frame's origin from the request itself.
 (() => {
   if (Object.prototype.hasOwnProperty.call(window, '__HOST_INTERNALS__')) return;
   const KEY = __QUILLMERE_INVOKE_KEY__;
-  const HANDLER = 'quillmereBridge';
   const ROUTE = '/__quillmere/invoke';
-  const READY_POLL_MS = 50;
-  // Taken before the page's own scripts run, so a page cannot wrap them and read the key.
-  const fetchBytes = window.fetch.bind(window);
-  const handlers = () => (window.webkit && window.webkit.messageHandlers) || null;
-  let post = null;
-  const ready = () => {
-    if (post) return true;
-    const handler = handlers() && handlers()[HANDLER];
-    if (!handler) return false;
-    post = handler.postMessage.bind(handler);
-    return true;
-  };
-  ready();
+  // Taken before the page's own scripts run. What holds the key is built only from these and
+  // from records without a prototype, so no getter a page plants on a prototype (`signal`,
+  // `Symbol.iterator`, ...) is ever handed a request of ours.
+  const fetchOriginal = window.fetch.bind(window);
+  const apply = Reflect.apply;
+  const { create, entries, freeze, defineProperty } = Object;
+  const stringify = JSON.stringify;
+  const parse = JSON.parse;
+  const isView = ArrayBuffer.isView;
+  const ArrayBufferType = ArrayBuffer;
+  const HeadersType = window.Headers;
+  const NodeType = window.Node;
+  const TypeErrorType = TypeError;
+  const headerEntries = HeadersType.prototype.entries;
+  const responseText = Response.prototype.text;
+  const responseOk = Object.getOwnPropertyDescriptor(Response.prototype, 'ok').get;
+  const toLowerCase = String.prototype.toLowerCase;
+  const encode = encodeURIComponent;
 
   const failureText = (error) => (error && typeof error === 'object' && 'message' in error ? String(error.message) : String(error));
-  const isBytes = (value) => value instanceof ArrayBuffer || ArrayBuffer.isView(value);
+  const isBytes = (value) => value instanceof ArrayBufferType || isView(value);
 
   function headerRecord(options) {
-    const out = {};
+    const out = create(null);
     const given = options && options.headers;
     if (!given) return out;
-    const entries = typeof Headers === 'function' && given instanceof Headers ? Array.from(given.entries()) : Object.entries(given);
-    for (const [name, value] of entries) out[String(name).toLowerCase()] = String(value);
+    const list = given instanceof HeadersType ? [...apply(headerEntries, given, [])] : entries(given);
+    for (const [name, value] of list) out[apply(toLowerCase, String(name), [])] = String(value);
     return out;
   }
 
-  // Byte bodies do not survive the message handler, so they travel as a POST to the app scheme.
-  async function sendBytes(command, body, headers) {
-    const response = await fetchBytes(ROUTE, {
-      method: 'POST',
-      cache: 'no-store',
-      body,
-      headers: { ...headers, 'x-quillmere-invoke-key': KEY, 'x-quillmere-invoke-command': command },
+  // What JSON cannot carry is refused here, before anything is sent, instead of vanishing from
+  // the payload or leaving the call unanswered.
+  function jsonText(payload) {
+    return stringify(payload, (name, value) => {
+      const kind = typeof value;
+      if (kind === 'function' || kind === 'symbol' || kind === 'bigint') throw new TypeErrorType(`a ${kind} cannot be sent`);
+      if (NodeType && value instanceof NodeType) throw new TypeErrorType('a DOM node cannot be sent');
+      return value;
     });
-    const text = await response.text();
-    if (!response.ok) throw text;
-    return text === '' ? null : JSON.parse(text);
   }
 
-  async function send(command, payload, options) {
-    const headers = headerRecord(options);
+  async function invoke(command, payload = {}, options = undefined) {
     try {
-      if (isBytes(payload)) return await sendBytes(String(command), payload, headers);
-      return await post({ key: KEY, command: String(command), payload: payload === undefined ? {} : payload, headers });
+      const name = String(command);
+      const headers = headerRecord(options);
+      let body;
+      if (isBytes(payload)) {
+        body = payload;
+        headers['x-quillmere-invoke-body'] = 'bytes';
+      } else {
+        try {
+          body = jsonText(payload);
+        } catch (error) {
+          throw `cannot send the payload of ${name}: ${failureText(error)}`;
+        }
+        headers['x-quillmere-invoke-body'] = 'json';
+      }
+      headers['x-quillmere-invoke-command'] = encode(name);
+      headers['x-quillmere-invoke-key'] = KEY;
+      const init = create(null);
+      init.method = 'POST';
+      init.cache = 'no-store';
+      init.referrerPolicy = 'same-origin';  // the shell reads a same-origin sender from the Referer
+      init.body = body;
+      init.headers = headers;
+      const response = await fetchOriginal(ROUTE, init);
+      const text = await apply(responseText, response, []);
+      if (!apply(responseOk, response, [])) throw text;
+      return text === '' ? null : parse(text);
     } catch (error) {
       throw failureText(error);
     }
   }
 
-  // Calls made before the handler exists wait here, in order.
-  const waiting = [];
-  let timer = null;
-  function flush() {
-    if (!ready()) {
-      if (timer === null) timer = setInterval(() => { if (ready()) { clearInterval(timer); timer = null; flush(); } }, READY_POLL_MS);
-      return;
-    }
-    while (waiting.length) {
-      const call = waiting.shift();
-      send(call.command, call.payload, call.options).then(call.resolve, call.reject);
-    }
-  }
-
-  function invoke(command, payload = {}, options = undefined) {
-    return new Promise((resolve, reject) => {
-      waiting.push({ command, payload, options, resolve, reject });
-      flush();
-    });
-  }
-
-  Object.defineProperty(window, '__HOST_INTERNALS__', {
-    value: Object.freeze({ invoke }),
+  defineProperty(window, '__HOST_INTERNALS__', {
+    value: freeze({ invoke }),
     writable: false,
     enumerable: false,
     configurable: false,

@@ -30,12 +30,14 @@
     results.openWithoutHandler = await settle(invoke('plugin:opener|open_url', { url: 'tel:+15550100' }));
     results.refused = await settle(invoke('plugin:dialog|message', { message: 'hi' }));
     results.notServed = await settle(invoke('plugin:fs|remove', {}));
-    // A caller without the per-run key: the handler exists in the page, the key does not.
-    results.noKey = await settle(window.webkit.messageHandlers.quillmereBridge.postMessage(
-      { key: 'not-the-key', command: 'plugin:dialog|confirm', payload: { message: 'sneaky' } }));
-    results.noKeyPost = await settle(fetch('/__quillmere/invoke', { method: 'POST', body: new Uint8Array([1]),
-      headers: { 'x-quillmere-invoke-command': 'plugin:fs|write_file', path: encodeURIComponent(config.chosen) } })
-      .then(async (r) => { if (!r.ok) throw await r.text(); return r.text(); }));
+    // A caller without the per-run key: the route is there for any page script, the key is not.
+    const post = (init) => fetch('/__quillmere/invoke', { method: 'POST', ...init })
+      .then(async (r) => { if (!r.ok) throw await r.text(); return r.text(); });
+    results.noKey = await settle(post({ body: JSON.stringify({ message: 'sneaky' }), headers: {
+      'x-quillmere-invoke-command': 'plugin:dialog%7Cconfirm', 'x-quillmere-invoke-body': 'json',
+      'x-quillmere-invoke-key': 'not-the-key' } }));
+    results.noKeyPost = await settle(post({ body: new Uint8Array([1]), headers: {
+      'x-quillmere-invoke-command': 'plugin:fs%7Cwrite_file', path: encodeURIComponent(config.chosen) } }));
 
     // The user's path: a map through the page's file input, then the Export 16-bit PNG button.
     const statusText = () => document.getElementById('status-text').textContent;

@@ -1,9 +1,17 @@
 // Test build of the shell for the bridge services: the same start-up, host, bridge and opener as
 // `quillmere`, with the two dialogs answered from a script instead of a person.
 // Usage: quillmere-bridge-e2e <scenario.js> <dialog-answers.json> [--timeout-ms N]
-// Answers: {"save": ["/chosen/path", null, ...], "confirm": [true, false, ...]}, used in order.
+//                             [--key-to-every-frame] [--stray-view]
+// Answers: {"save": ["/chosen/path", {"latin1": "/caf\u00e9/x"}, null, ...], "confirm": [true, ...]},
+// used in order; a "latin1" answer is the path's bytes, one per character, as a chooser gives a
+// name on disk that is not UTF-8.
+// --key-to-every-frame injects the transport, key and all, into every frame whatever its origin.
+// --stray-view lets the page open a view the host did not create, on the same web context and
+// holding the transport, by reporting {"openStrayView": true}; what that view's call got is
+// then set as `window.__strayReport` in the main page.
 // Every question asked and every page report is printed as one JSON line; a report with
-// "done": true ends the run (exit 0); the time-out ends it with exit 3.
+// "done": true ends the run (exit 0) after a last line with the shell's peak memory; the
+// time-out ends it with exit 3.
 #include <cstdlib>
 #include <deque>
 #include <fstream>
@@ -11,6 +19,7 @@
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <sstream>
+#include <string>
 
 #include "core/appOrigin.h"
 #include "core/startup.h"
@@ -23,7 +32,21 @@ using nlohmann::json;
 std::mutex g_outMutex;
 void printLine(const json& line) {
   std::lock_guard<std::mutex> lock(g_outMutex);
-  std::cout << line.dump() << std::endl;
+  std::cout << line.dump(-1, ' ', false, json::error_handler_t::replace) << std::endl;
+}
+
+// UTF-8 text whose code points are all below 256, as those bytes.
+std::string latin1Bytes(const std::string& text) {
+  std::string bytes;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const auto c = static_cast<unsigned char>(text[i]);
+    if (c < 0x80) {
+      bytes += static_cast<char>(c);
+    } else if (i + 1 < text.size()) {
+      bytes += static_cast<char>(((c & 0x03) << 6) | (static_cast<unsigned char>(text[++i]) & 0x3F));
+    }
+  }
+  return bytes;
 }
 
 class ScriptedDialogs final : public quillmere::DialogService {
@@ -40,7 +63,9 @@ class ScriptedDialogs final : public quillmere::DialogService {
     {
       std::lock_guard<std::mutex> lock(mutex_);
       if (!saves_.empty()) {
-        if (saves_.front().is_string()) answer = saves_.front().get<std::string>();
+        const json& next = saves_.front();
+        if (next.is_string()) answer = next.get<std::string>();
+        if (next.is_object() && next.contains("latin1")) answer = latin1Bytes(next["latin1"].get<std::string>());
         saves_.pop_front();
       }
     }
@@ -71,12 +96,73 @@ class ScriptedDialogs final : public quillmere::DialogService {
 
 std::string g_scenario;
 
-void onReport(WebKitUserContentManager*, WebKitJavascriptResult* result, gpointer) {
+long peakRssKilobytes() {
+  std::ifstream status("/proc/self/status");
+  std::string line;
+  while (std::getline(status, line))
+    if (line.rfind("VmHWM:", 0) == 0) return std::strtol(line.c_str() + 6, nullptr, 10);
+  return 0;
+}
+
+json reportOf(WebKitJavascriptResult* result) {
   char* text = jsc_value_to_json(webkit_javascript_result_get_js_value(result), 0);
   json line = text ? json::parse(text, nullptr, false) : json();
   g_free(text);
+  return line;
+}
+
+void openStrayView(const quillmere::gtk::ViewParts& parts);
+
+// `parts` is the main view's, when the page may open a stray view.
+void onReport(WebKitUserContentManager*, WebKitJavascriptResult* result, gpointer parts) {
+  json line = reportOf(result);
+  if (parts && line.is_object() && line.value("openStrayView", false)) {
+    openStrayView(*static_cast<const quillmere::gtk::ViewParts*>(parts));
+    return;
+  }
   printLine(line);
-  if (line.is_object() && line.value("done", false)) gtk_main_quit();
+  if (line.is_object() && line.value("done", false)) {
+    printLine({{"peakRssKb", peakRssKilobytes()}});
+    gtk_main_quit();
+  }
+}
+
+// The stray view's report goes to the main page, which waits for it.
+void onStrayReport(WebKitUserContentManager*, WebKitJavascriptResult* result, gpointer mainView) {
+  const std::string script = "window.__strayReport = " + reportOf(result).dump() + ";";
+  webkit_web_view_evaluate_javascript(WEBKIT_WEB_VIEW(mainView), script.c_str(), -1, nullptr, nullptr, nullptr, nullptr,
+                                      nullptr);
+}
+
+const char* const kStrayScenario = R"js(
+  window.__HOST_INTERNALS__.invoke('plugin:dialog|confirm', { message: 'from a stray view' })
+    .then((value) => ({ value }), (error) => ({ error: String(error) }))
+    .then((outcome) => window.webkit.messageHandlers.quillmereStray.postMessage(outcome));
+)js";
+
+void addScript(WebKitUserContentManager* content, const std::string& source, WebKitUserContentInjectedFrames frames,
+               WebKitUserScriptInjectionTime when, bool appOriginOnly) {
+  const std::string pattern(quillmere::kAppUserScriptPattern);
+  const gchar* allow[] = {pattern.c_str(), nullptr};
+  WebKitUserScript* script =
+      webkit_user_script_new(source.c_str(), frames, when, appOriginOnly ? allow : nullptr, nullptr);
+  webkit_user_content_manager_add_script(content, script);
+  webkit_user_script_unref(script);
+}
+
+// A view on the shell's web context that the host never created, holding the key.
+void openStrayView(const quillmere::gtk::ViewParts& parts) {
+  WebKitUserContentManager* content = webkit_user_content_manager_new();
+  addScript(content, parts.builder.transportScript, WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+            WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, true);
+  addScript(content, kStrayScenario, WEBKIT_USER_CONTENT_INJECT_TOP_FRAME, WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_END,
+            true);
+  g_signal_connect(content, "script-message-received::quillmereStray", G_CALLBACK(&onStrayReport), parts.view);
+  webkit_user_content_manager_register_script_message_handler(content, "quillmereStray");
+  auto* stray = WEBKIT_WEB_VIEW(
+      g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", parts.webContext, "user-content-manager", content, nullptr));
+  g_object_ref_sink(stray);  // lives for the run
+  webkit_web_view_load_html(stray, "<!doctype html><title>stray</title>", "app://localhost/stray.html");
 }
 
 std::string readAll(const std::string& path) {
@@ -91,11 +177,16 @@ std::string readAll(const std::string& path) {
 
 int main(int argc, char** argv) {
   long timeoutMs = 60000;
+  bool keyToEveryFrame = false, strayView = false;
   std::vector<std::string> files;
   for (int i = 1; i < argc; ++i) {
     const std::string arg = argv[i];
     if (arg == "--timeout-ms" && i + 1 < argc)
       timeoutMs = std::strtol(argv[++i], nullptr, 10);
+    else if (arg == "--key-to-every-frame")
+      keyToEveryFrame = true;
+    else if (arg == "--stray-view")
+      strayView = true;
     else
       files.push_back(arg);
   }
@@ -108,17 +199,17 @@ int main(int argc, char** argv) {
 
   auto dialogs = std::make_shared<ScriptedDialogs>(answers);
   auto deps = quillmere::gtk::makeShellStartupDeps(
-      [timeoutMs](quillmere::gtk::GtkHostOptions& options) {
+      [timeoutMs, keyToEveryFrame, strayView](quillmere::gtk::GtkHostOptions& options) {
         auto bridgeAttach = options.bridge.attachToView;
-        options.bridge.attachToView = [bridgeAttach, timeoutMs](const quillmere::gtk::ViewParts& parts) {
+        options.bridge.attachToView = [=](const quillmere::gtk::ViewParts& parts) {
           if (bridgeAttach) bridgeAttach(parts);
-          const std::string pattern(quillmere::kAppUserScriptPattern);
-          const gchar* allow[] = {pattern.c_str(), nullptr};
-          WebKitUserScript* script = webkit_user_script_new(g_scenario.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
-                                                            WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_END, allow, nullptr);
-          webkit_user_content_manager_add_script(parts.content, script);
-          webkit_user_script_unref(script);
-          g_signal_connect(parts.content, "script-message-received::quillmereE2e", G_CALLBACK(&onReport), nullptr);
+          if (keyToEveryFrame)
+            addScript(parts.content, parts.builder.transportScript, WEBKIT_USER_CONTENT_INJECT_ALL_FRAMES,
+                      WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, false);
+          addScript(parts.content, g_scenario, WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                    WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_END, true);
+          g_signal_connect(parts.content, "script-message-received::quillmereE2e", G_CALLBACK(&onReport),
+                           strayView ? const_cast<quillmere::gtk::ViewParts*>(&parts) : nullptr);
           webkit_user_content_manager_register_script_message_handler(parts.content, "quillmereE2e");
           g_timeout_add(
               static_cast<guint>(timeoutMs),

@@ -1,6 +1,7 @@
 // The native dialogs under Xvfb, answered through their own response signals as a click would:
 // the message box is true only for OK; the save dialog offers the proposed name and filters and
-// returns the chosen path, or nothing on cancel. Calls come from a worker, as the bridge makes them.
+// returns the chosen path, or nothing on cancel. Calls come from a worker, as the bridge makes
+// them, while the main thread turns its loop; the dialogs are built and answer on the main thread.
 #include <glib/gstdio.h>
 
 #include <cstdio>
@@ -10,6 +11,7 @@
 #include <thread>
 
 #include "gtk/bridgeGtk.h"
+#include "gtk/mainThread.h"
 
 namespace {
 
@@ -52,10 +54,20 @@ struct Chooser {
 }  // namespace
 
 int main() {
-  if (!gtk_init_check(nullptr, nullptr)) {
+  if (!quillmere::gtk::initToolkit()) {
     std::fprintf(stderr, "no display\n");
     return 2;
   }
+  const std::thread::id mainThread = std::this_thread::get_id();
+
+  // Handed over while no thread turns the loop (the main thread waits in join), the task still
+  // runs on the main thread, once the loop turns.
+  std::optional<std::thread::id> ranOn;
+  std::thread([&] { quillmere::gtk::runOnMainThread([&] { ranOn = std::this_thread::get_id(); }); }).join();
+  check(!ranOn, "nothing runs on the worker that handed the task over");
+  spinUntil([&] { return ranOn.has_value(); });
+  check(ranOn == mainThread, "the task runs on the main thread");
+
   GtkWindow* parent = GTK_WINDOW(gtk_window_new(GTK_WINDOW_TOPLEVEL));
   gtk_widget_show(GTK_WIDGET(parent));
   quillmere::gtk::GtkDialogs dialogs;
@@ -70,9 +82,16 @@ int main() {
                       {GTK_RESPONSE_DELETE_EVENT, false, "closing the box"}};
   for (const auto& c : confirmCases) {
     std::optional<bool> answer;
-    std::thread([&] { dialogs.confirm("You have unsaved changes. Continue?", [&](bool a) { answer = a; }); }).join();
+    std::thread::id answeredOn;
+    std::thread worker([&] {
+      dialogs.confirm("You have unsaved changes. Continue?", [&](bool a) {
+        answeredOn = std::this_thread::get_id();
+        answer = a;
+      });
+    });
     GtkWidget* box = nullptr;
     spinUntil([&] { return (box = reinterpret_cast<GtkWidget*>(findToplevel<MessageBox>(parent))) != nullptr; });
+    worker.join();  // it only handed the question over
     check(box != nullptr, std::string("the message box opens for ") + c.name);
     if (!box) continue;
     gchar* text = nullptr;
@@ -84,6 +103,7 @@ int main() {
     gtk_dialog_response(GTK_DIALOG(box), c.response);
     spinUntil([&] { return answer.has_value(); });
     check(answer == c.expected, std::string(c.name) + " answers " + (c.expected ? "true" : "false"));
+    check(answeredOn == mainThread, "the answer comes on the main thread");
   }
 
   gchar* folder = g_dir_make_tmp("quillmere-dialogs-XXXXXX", nullptr);
@@ -93,11 +113,11 @@ int main() {
     quillmere::SaveDialogRequest request;
     request.defaultPath = std::string(folder) + "/live-sculpt-export-map.png";
     request.filters = {{"PNG Image", {"png"}}};
-    std::thread([&] {
-      dialogs.chooseSavePath(request, [&](std::optional<std::string> p) { called = true, chosen = p; });
-    }).join();
+    std::thread worker(
+        [&] { dialogs.chooseSavePath(request, [&](std::optional<std::string> p) { called = true, chosen = p; }); });
     GtkWidget* chooser = nullptr;
     spinUntil([&] { return (chooser = reinterpret_cast<GtkWidget*>(findToplevel<Chooser>(parent))) != nullptr; });
+    worker.join();
     check(chooser != nullptr, "the save dialog opens");
     if (!chooser) continue;
     gchar* name = gtk_file_chooser_get_current_name(GTK_FILE_CHOOSER(chooser));
@@ -123,6 +143,13 @@ int main() {
   }
   g_rmdir(folder);
   g_free(folder);
+
+  // Once the window is gone, a question is not shown and answers as canceled.
+  gtk_widget_destroy(GTK_WIDGET(parent));
+  std::optional<bool> late;
+  std::thread([&] { dialogs.confirm("after the window", [&](bool a) { late = a; }); }).join();
+  spinUntil([&] { return late.has_value(); });
+  check(late == false && !findToplevel<MessageBox>(nullptr), "without its window the question answers no");
   std::printf("%d failure(s)\n", failures);
   return failures == 0 ? 0 : 1;
 }

@@ -1,13 +1,13 @@
+#include "core/permissions.h"
+
 #include <gtest/gtest.h>
 
 #include <map>
 
-#include "core/permissions.h"
-
 using namespace quillmere;
 
 TEST(Permissions, TableHoldsThe105GrantedKeysByNamespace) {
-  const auto& tables = mainWindowPermissions();
+  const auto& tables = *mainWindowPermissions();
   EXPECT_EQ(tables.allowed.size(), 105u);
   std::map<std::string, int> counts;
   for (const auto& [key, entry] : tables.allowed) {
@@ -52,7 +52,7 @@ TEST(Permissions, AccessCheckGrantsOnlyListedKeysToAppPagesOfMain) {
       {"plugin:dialog|save", otherWindow, false},
   };
   for (const auto& c : cases) {
-    AccessDecision d = checkAccess(mainWindowPermissions(), c.key, c.site);
+    AccessDecision d = checkAccess(*mainWindowPermissions(), c.key, c.site);
     EXPECT_EQ(d.allowed, c.allowed) << c.key;
     EXPECT_EQ(d.error, c.allowed ? "" : "Command " + std::string(c.key) + " not allowed by ACL") << c.key;
   }
@@ -60,12 +60,12 @@ TEST(Permissions, AccessCheckGrantsOnlyListedKeysToAppPagesOfMain) {
 
 TEST(Permissions, OpenerCallsCarryTheUrlScopeAndOthersNone) {
   const CallSite app{"main", "main", true};
-  AccessDecision opener = checkAccess(mainWindowPermissions(), "plugin:opener|open_url", app);
+  AccessDecision opener = checkAccess(*mainWindowPermissions(), "plugin:opener|open_url", app);
   ASSERT_NE(opener.globalScope, nullptr);
   ASSERT_EQ(opener.globalScope->allow.size(), 4u);
   EXPECT_EQ(opener.globalScope->allow[0].url, "mailto:*");
   EXPECT_EQ(opener.globalScope->allow[3].url, "https://*");
-  EXPECT_EQ(checkAccess(mainWindowPermissions(), "plugin:fs|write_file", app).globalScope, nullptr);
+  EXPECT_EQ(checkAccess(*mainWindowPermissions(), "plugin:fs|write_file", app).globalScope, nullptr);
 }
 
 TEST(Permissions, DeniedTableAndWebviewPatternsAreConsulted) {
@@ -77,5 +77,5 @@ TEST(Permissions, DeniedTableAndWebviewPatternsAreConsulted) {
   EXPECT_FALSE(checkAccess(tables, "plugin:a|x", {"w", "other", true}).allowed);
   EXPECT_FALSE(checkAccess(tables, "plugin:a|y", {"main", "main", true}).allowed);
   // The channel-data command streams results back and is exempt from the tables.
-  EXPECT_TRUE(checkAccess(tables, CHANNEL_DATA_COMMAND, {"w", "w", false}).allowed);
+  EXPECT_TRUE(checkAccess(tables, kChannelDataCommand, {"w", "w", false}).allowed);
 }

@@ -1,13 +1,17 @@
+#include "core/fileWrite.h"
+
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <csignal>
 #include <filesystem>
 #include <fstream>
-
-#include "core/fileWrite.h"
+#include <functional>
 
 using namespace quillmere;
 namespace fs = std::filesystem;
@@ -57,6 +61,33 @@ std::vector<std::string> entries(const fs::path& dir) {
   return names;
 }
 
+constexpr uid_t kNobody = 65534;
+
+// Root ignores permission bits, so as root `body` runs in a child that drops to "nobody";
+// its text comes back through a pipe.
+std::string asUnprivileged(const std::function<std::string()>& body) {
+  if (geteuid() != 0) return body();
+  int pipeFds[2];
+  if (pipe(pipeFds) != 0) return "pipe failed";
+  pid_t child = fork();
+  if (child == 0) {
+    close(pipeFds[0]);
+    if (setgid(kNobody) != 0 || setuid(kNobody) != 0) _exit(2);
+    const std::string text = body();
+    ssize_t n = write(pipeFds[1], text.data(), text.size());
+    _exit(n == static_cast<ssize_t>(text.size()) ? 0 : 3);
+  }
+  close(pipeFds[1]);
+  std::string got;
+  char buffer[512];
+  for (ssize_t n; (n = read(pipeFds[0], buffer, sizeof buffer)) > 0;) got.append(buffer, static_cast<size_t>(n));
+  close(pipeFds[0]);
+  int status = 0;
+  waitpid(child, &status, 0);
+  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) return "child failed";
+  return got;
+}
+
 }  // namespace
 
 // Each case fails at one step; the steps run in a fixed order, so a request that is wrong in
@@ -85,10 +116,13 @@ TEST(WriteFile, RefusesInTheOrderOfItsChecks) {
       {"parent component", writeRequest(dir / "a/../out.png", objectBody),
        "cannot use a path with a parent-folder component (..): " + (dir / "a/../out.png")},
       {"object body", writeRequest(allowed, objectBody), "unexpected invoke body"},
-      {"number over 255", writeRequest(allowed, InvokeBody::fromJson({1, 256})), "unexpected invoke body"},
-      {"negative number", writeRequest(allowed, InvokeBody::fromJson({-1})), "unexpected invoke body"},
-      {"fraction", writeRequest(allowed, InvokeBody::fromJson({1.5})), "unexpected invoke body"},
-      {"text in list", writeRequest(allowed, InvokeBody::fromJson({"1"})), "unexpected invoke body"},
+      {"number over 255", writeRequest(allowed, readJsonBody("[1,256]")), "unexpected invoke body"},
+      {"negative number", writeRequest(allowed, readJsonBody("[-1]")), "unexpected invoke body"},
+      {"fraction", writeRequest(allowed, readJsonBody("[1.5]")), "unexpected invoke body"},
+      {"text in list", writeRequest(allowed, readJsonBody("[\"1\"]")), "unexpected invoke body"},
+      // The system would stop at the NUL and write the chosen file.
+      {"NUL in the path", writeRequest(allowed + "%00.evil", bytes), "path contains a NUL character"},
+      {"NUL in a file URL", writeRequest("file://" + allowed + "%2500.evil", bytes), "path contains a NUL character"},
       {"never chosen", writeRequest(outside, bytes), "forbidden path: " + outside},
       {"relative", writeRequest("out.png", bytes), "forbidden path: out.png"},
       {"directory", writeRequest(dir / "folder", bytes),
@@ -120,21 +154,37 @@ TEST(WriteFile, WritesExactBytesAndReplacesWholeFile) {
   EXPECT_EQ(readFile(target), big);
 
   // A shorter second write leaves nothing of the first; a number list and a file URL work too.
-  r = writeFileBytes(writeRequest("file://" + (dir / "out%2520put.png"), InvokeBody::fromJson({0, 7, 255})), scope);
+  r = writeFileBytes(writeRequest("file://" + (dir / "out%2520put.png"), readJsonBody("[0,7,255]")), scope);
   ASSERT_TRUE(r.ok) << r.error;
   EXPECT_EQ(readFile(target), std::string("\x00\x07\xff", 3));
   EXPECT_EQ(entries(dir.path), std::vector<std::string>{"out put.png"});  // no temporary left
 }
 
-TEST(WriteFile, KeepsPermissionsOfTheReplacedFile) {
-  TempDir dir;
-  WriteScope scope;
-  const std::string target = dir / "out.png";
-  putFile(target, "old");
-  fs::permissions(target, fs::perms(0640));
-  scope.allow(target);
-  ASSERT_TRUE(writeFileBytes(writeRequest(target, InvokeBody::fromBytes(bytesOf("new"))), scope).ok);
-  EXPECT_EQ(fs::status(target).permissions() & fs::perms::all, fs::perms(0640));
+// The new file takes the old one's permission bits, never its set-ID or sticky bits, and keeps
+// its owner where the writer may set it (as root here).
+TEST(WriteFile, KeepsPermissionBitsAndOwnerButNoSetIdBits) {
+  struct Case {
+    mode_t before, after;
+  } cases[] = {{0640, 0640}, {06755, 0755}, {01644, 0644}, {0600, 0600}};
+  for (const auto& c : cases) {
+    TempDir dir;
+    WriteScope scope;
+    const std::string target = dir / "out.bin";
+    putFile(target, "old");
+    if (geteuid() == 0) {
+      ASSERT_EQ(chown(target.c_str(), kNobody, kNobody), 0);
+    }
+    ASSERT_EQ(chmod(target.c_str(), c.before), 0);
+    scope.allow(target);
+    ASSERT_TRUE(writeFileBytes(writeRequest(target, InvokeBody::fromBytes(bytesOf("new"))), scope).ok);
+    struct stat st {};
+    ASSERT_EQ(stat(target.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, c.after) << std::oct << c.before;
+    if (geteuid() == 0) {
+      EXPECT_EQ(st.st_uid, kNobody) << std::oct << c.before;
+    }
+    EXPECT_EQ(readFile(target), "new");
+  }
 }
 
 TEST(WriteFile, SymlinksCannotLeadOutOfTheChosenFile) {
@@ -166,51 +216,43 @@ TEST(WriteFile, SymlinksCannotLeadOutOfTheChosenFile) {
   EXPECT_EQ(readFile(secret), "root:x");
 }
 
-// Root ignores permission bits, so as root the write runs in a child that drops to "nobody".
-TEST(WriteFile, UnwritableFolderIsAnOpenFailure) {
+// A folder that takes no new file: the chosen file, if the user may write it, is written in place;
+// a file that does not exist yet cannot be made.
+TEST(WriteFile, AReadOnlyFolderStillLetsAWritableFileBeReplaced) {
   TempDir dir;
   fs::create_directory(dir / "locked");
-  const std::string target = dir / "locked/out.png";
+  const std::string existing = dir / "locked/out.png";
+  const std::string missing = dir / "locked/new.png";
+  putFile(existing, "the old, longer contents");
+  if (geteuid() == 0) {
+    ASSERT_EQ(chown(existing.c_str(), kNobody, kNobody), 0);
+  }
   fs::permissions(dir / "locked", fs::perms(0555));
   WriteScope scope;
-  scope.allow(target);
-  const std::string expected = "failed to open file at path: " + target + " with error: Permission denied";
+  scope.allow(existing);
+  scope.allow(missing);
 
-  if (geteuid() != 0) {
-    EXPECT_EQ(writeFileBytes(writeRequest(target, InvokeBody::fromBytes(bytesOf("x"))), scope).error, expected);
-    return;
-  }
-  int pipeFds[2];
-  ASSERT_EQ(pipe(pipeFds), 0);
-  pid_t child = fork();
-  ASSERT_GE(child, 0);
-  if (child == 0) {
-    close(pipeFds[0]);
-    if (setgid(65534) != 0 || setuid(65534) != 0) _exit(2);
-    std::string error = writeFileBytes(writeRequest(target, InvokeBody::fromBytes(bytesOf("x"))), scope).error;
-    ssize_t n = write(pipeFds[1], error.data(), error.size());
-    _exit(n == static_cast<ssize_t>(error.size()) ? 0 : 3);
-  }
-  close(pipeFds[1]);
-  std::string got;
-  char buffer[512];
-  for (ssize_t n; (n = read(pipeFds[0], buffer, sizeof buffer)) > 0;) got.append(buffer, static_cast<size_t>(n));
-  close(pipeFds[0]);
-  int status = 0;
-  waitpid(child, &status, 0);
-  ASSERT_TRUE(WIFEXITED(status));
-  ASSERT_EQ(WEXITSTATUS(status), 0);
-  EXPECT_EQ(got, expected);
-  EXPECT_FALSE(fs::exists(target));
+  EXPECT_EQ(asUnprivileged([&] {
+              return writeFileBytes(writeRequest(existing, InvokeBody::fromBytes(bytesOf("new"))), scope).error;
+            }),
+            "");
+  EXPECT_EQ(readFile(existing), "new");
+  EXPECT_EQ(asUnprivileged([&] {
+              return writeFileBytes(writeRequest(missing, InvokeBody::fromBytes(bytesOf("x"))), scope).error;
+            }),
+            "failed to open file at path: " + missing + " with error: Permission denied");
+  EXPECT_EQ(entries(dir.path / "locked"), std::vector<std::string>{"out.png"});
 }
 
 namespace {
 // Fails one system call with a chosen error, as a full disk or a failing device would.
 struct FailingOps : FileOps {
-  enum class Step { Write, Fsync, Close, Rename } step;
+  enum class Step { Write, Fsync, Close, Rename, FolderFsync } step;
   int code;
   FailingOps(Step s, int c) : step(s), code(c) {}
   bool tempClosed = false;
+  int folderFd = -1;
+  int openDirectory(const char* path) override { return folderFd = FileOps::openDirectory(path); }
   ssize_t write(int fd, const void* data, size_t size) override {
     if (step == Step::Write) {
       // Part of the data lands first, as on a disk that fills up mid-write.
@@ -221,7 +263,7 @@ struct FailingOps : FileOps {
     return FileOps::write(fd, data, size);
   }
   int fsync(int fd) override {
-    if (step == Step::Fsync) {
+    if (fd == folderFd ? step == Step::FolderFsync : step == Step::Fsync) {
       errno = code;
       return -1;
     }
@@ -265,6 +307,106 @@ TEST(WriteFile, AFailedWriteReportsTheErrorAndLeavesTheOldFile) {
                            " with error: " + std::system_category().message(c.code));
     EXPECT_EQ(readFile(target), "previous contents");
     EXPECT_EQ(entries(dir.path), std::vector<std::string>{"out.png"});
+  }
+}
+
+// The rename is in place, but not yet safe from a power loss: the caller hears of it.
+TEST(WriteFile, AFolderThatCannotBeSyncedIsAFailure) {
+  TempDir dir;
+  const std::string target = dir / "out.png";
+  WriteScope scope;
+  scope.allow(target);
+  FailingOps ops(FailingOps::Step::FolderFsync, EIO);
+  BridgeResult r = writeFileBytes(writeRequest(target, InvokeBody::fromBytes(bytesOf("new bytes"))), scope, ops);
+  EXPECT_EQ(r.error,
+            "failed to write bytes to file at path: " + target + " with error: " + std::system_category().message(EIO));
+}
+
+namespace {
+// The folder is swapped for a link elsewhere between the scope check and the write.
+struct SwappingOps : FileOps {
+  std::string folder, elsewhere;
+  int openDirectory(const char* path) override {
+    fs::rename(folder, folder + "-moved");
+    fs::create_directory_symlink(elsewhere, folder);
+    return FileOps::openDirectory(path);
+  }
+};
+
+// A file system without unnamed files; `killAfter` bytes into a write the process dies.
+struct NoUnnamedFiles : FileOps {
+  bool unnamed = true;
+  long killAfter = -1;
+  int openAt(int dirFd, const char* name, int flags, mode_t mode) override {
+    if (!unnamed && (flags & O_TMPFILE) == O_TMPFILE) {
+      errno = EOPNOTSUPP;
+      return -1;
+    }
+    return FileOps::openAt(dirFd, name, flags, mode);
+  }
+  ssize_t write(int fd, const void* data, size_t size) override {
+    if (killAfter >= 0) {
+      FileOps::write(fd, data, std::min(size, static_cast<size_t>(killAfter)));
+      raise(SIGKILL);
+    }
+    return FileOps::write(fd, data, size);
+  }
+};
+}  // namespace
+
+TEST(WriteFile, AFolderSwappedAfterTheCheckIsRefused) {
+  TempDir dir;
+  fs::create_directory(dir / "chosen");
+  fs::create_directory(dir / "secret");
+  putFile(dir / "secret/out.png", "secret");
+  WriteScope scope;
+  scope.allow(dir / "chosen/out.png");
+  SwappingOps ops;
+  ops.folder = dir / "chosen";
+  ops.elsewhere = dir / "secret";
+  BridgeResult r =
+      writeFileBytes(writeRequest(dir / "chosen/out.png", InvokeBody::fromBytes(bytesOf("x"))), scope, ops);
+  EXPECT_EQ(r.error, "forbidden path: " + (dir / "chosen/out.png"));
+  EXPECT_EQ(readFile(dir / "secret/out.png"), "secret");
+}
+
+// A write killed halfway leaves the old file and nothing else. Without unnamed files a named
+// temporary is left, and the next write into that folder removes it, but not one still in use.
+TEST(WriteFile, AKilledWriteLeavesNoTemporaryBehind) {
+  for (bool unnamed : {true, false}) {
+    TempDir dir;
+    const std::string target = dir / "out.png";
+    putFile(target, "previous contents");
+    WriteScope scope;
+    scope.allow(target);
+    pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      NoUnnamedFiles ops;
+      ops.unnamed = unnamed;
+      ops.killAfter = 5000;
+      writeFileBytes(writeRequest(target, InvokeBody::fromBytes(std::vector<std::uint8_t>(100000, 7))), scope, ops);
+      _exit(0);
+    }
+    int status = 0;
+    waitpid(child, &status, 0);
+    ASSERT_TRUE(WIFSIGNALED(status)) << unnamed;
+    EXPECT_EQ(readFile(target), "previous contents") << unnamed;
+    if (unnamed) {
+      EXPECT_EQ(entries(dir.path), std::vector<std::string>{"out.png"});
+      continue;
+    }
+    ASSERT_EQ(entries(dir.path).size(), 2u) << "the killed write's temporary";
+    const std::string inUse = dir / ".quillmere-write-00000000000000ff.tmp";
+    putFile(inUse, "another write's");
+    const int held = open(inUse.c_str(), O_RDONLY);
+    ASSERT_EQ(flock(held, LOCK_EX), 0);
+    NoUnnamedFiles ops;
+    ops.unnamed = false;
+    ASSERT_TRUE(writeFileBytes(writeRequest(target, InvokeBody::fromBytes(bytesOf("new"))), scope, ops).ok);
+    EXPECT_EQ(entries(dir.path), (std::vector<std::string>{".quillmere-write-00000000000000ff.tmp", "out.png"}));
+    EXPECT_EQ(readFile(target), "new");
+    close(held);
   }
 }
 

@@ -1,6 +1,6 @@
-#include <gtest/gtest.h>
-
 #include "core/urlScope.h"
+
+#include <gtest/gtest.h>
 
 using namespace quillmere;
 

@@ -1,0 +1,71 @@
+// The bridge against a hostile or careless page, in the real shell under Xvfb: the key stays in
+// the transport, bad payloads are refused at once, frames and views the host did not make get
+// nothing, and a large body does not hold up the window.
+// Usage (under Xvfb): node hardening.e2e.mjs <quillmere-bridge-e2e>
+import { test } from 'node:test';
+import assert from 'node:assert/strict';
+import { mkdirSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
+import { tmpdir } from 'node:os';
+import { fileURLToPath } from 'node:url';
+import path from 'node:path';
+import { runReporting } from './runReporting.mjs';
+
+const [binary] = process.argv.slice(2);
+const here = path.dirname(fileURLToPath(import.meta.url));
+const LIST_BYTES = 8 * 1024 * 1024;
+
+test('the bridge holds against a hostile page', async () => {
+  const root = mkdtempSync(path.join(tmpdir(), 'quillmere-hardening-e2e-'));
+  try {
+    const neverChosen = path.join(root, 'never-chosen.png');
+    const big = path.join(root, 'big.bin');
+    const latin1 = path.join(root, 'caf\u00e9', 'export.png');
+    mkdirSync(path.dirname(latin1));
+    const scenario = path.join(root, 'scenario.js');
+    writeFileSync(scenario, readFileSync(path.join(here, 'hardening.scenario.js'), 'utf8')
+      .replaceAll('__E2E_CONFIG__', JSON.stringify({ neverChosen, listBytes: LIST_BYTES })));
+    const answers = path.join(root, 'answers.json');
+    writeFileSync(answers, JSON.stringify({ save: [{ latin1 }, big], confirm: [true, true, true, true, true, true] }));
+
+    const { code, lines, stderr } = await runReporting(binary, [scenario, answers, '--key-to-every-frame', '--stray-view'],
+      { timeoutMs: 120000 });
+    const final = lines.find((l) => l.event);
+    assert.equal(code, 0, `exit ${code}; stderr:\n${stderr}\nlines: ${JSON.stringify(lines)}`);
+    assert.equal(final.event, 'results', final.message);
+    const r = final.results;
+    const asked = lines.filter((l) => l.dialog === 'confirm').map((l) => l.message);
+
+    assert.deepEqual(r.stolen, [], 'a getter on Object.prototype saw the key');
+    assert.deepEqual(r.plantedBytes, { error: `forbidden path: ${neverChosen}` });
+    assert.deepEqual(r.plantedJson, { value: true });
+    assert.ok(!asked.includes('stolen'));
+
+    for (const [name, outcome] of Object.entries(r.unsendable)) {
+      assert.match(outcome.error ?? '', /^cannot send the payload of plugin:dialog\|confirm: /, `${name}: ${JSON.stringify(outcome)}`);
+    }
+    assert.deepEqual(r.nulCommand, { error: 'Command plugin:x\\u0000y|z not allowed by ACL' });
+
+    assert.deepEqual(r.latin1Save, { error: `the chosen path is not valid UTF-8: ${path.join(root, 'caf\ufffd', 'export.png')}` });
+    assert.deepEqual(r.afterLatin1, { value: true });
+
+    assert.deepEqual(r.bigWrite, { value: null });
+    const written = readFileSync(big);
+    assert.equal(written.length, LIST_BYTES);
+    assert.ok(written.every((b, i) => b === ((i * 7) & 255)), 'the written bytes are the list');
+    assert.deepEqual(r.meanwhile, { value: true });
+    assert.ok(r.meanwhileMs < 1500, `a question asked during the write waited ${Math.round(r.meanwhileMs)} ms`);
+    const peak = lines.find((l) => l.peakRssKb)?.peakRssKb;
+    assert.ok(peak < 600 * 1024, `the shell peaked at ${peak} kB`);
+
+    assert.ok(r.sandboxedFrame.error, `sandboxed frame: ${JSON.stringify(r.sandboxedFrame)}`);
+    assert.deepEqual(r.blankFrame, { error: 'Command plugin:dialog|confirm not allowed by ACL' });
+    assert.ok(r.strayView.error, `stray view: ${JSON.stringify(r.strayView)}`);
+    for (const message of ['from a sandboxed frame', 'from a blank frame', 'from a stray view']) {
+      assert.ok(!asked.includes(message), `${message} reached the dialog`);
+    }
+    console.log(`large body: written in ${Math.round(r.bigWriteMs)} ms, question answered in ${Math.round(r.meanwhileMs)} ms, peak ${peak} kB`);
+    assert.doesNotMatch(stderr, /web-process-terminated/);
+  } finally {
+    rmSync(root, { recursive: true, force: true });
+  }
+});

@@ -1,0 +1,93 @@
+// Runs in the workspace page of the bridge test build, started with --key-to-every-frame and
+// --stray-view; hardening.e2e.mjs fills in the config and checks what came back.
+(async () => {
+  const report = (message) => window.webkit.messageHandlers.quillmereE2e.postMessage(message);
+  const settle = (promise) => promise.then((value) => ({ value }), (error) => ({ error: String(error) }));
+  const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
+  // Settled, or still pending after `ms`.
+  const within = (promise, ms) => Promise.race([settle(promise), sleep(ms).then(() => ({ pending: true }))]);
+  const waitFor = async (check, ms) => {
+    for (const end = Date.now() + ms; Date.now() < end && !check();) await sleep(25);
+    return check();
+  };
+  try {
+    const config = __E2E_CONFIG__;
+    const invoke = (...args) => window.__HOST__.core.invoke(...args);
+    const results = {};
+
+    // Getters planted where the browser looks for optional request members: none may see the key.
+    const seen = [];
+    const keyIn = (object) => {
+      for (const holder of [object, object && object.headers]) {
+        if (holder && typeof holder === 'object' && 'x-quillmere-invoke-key' in holder) return holder['x-quillmere-invoke-key'];
+      }
+      return null;
+    };
+    const plant = (name) => Object.defineProperty(Object.prototype, name, {
+      configurable: true, get() { const key = keyIn(this); if (key) seen.push(key); return undefined; },
+    });
+    plant('signal');
+    plant(Symbol.iterator);
+    results.plantedBytes = await settle(invoke('plugin:fs|write_file', new Uint8Array([1]),
+      { headers: { path: encodeURIComponent(config.neverChosen) } }));
+    results.plantedJson = await settle(invoke('plugin:dialog|confirm', { message: 'with getters planted' }));
+    delete Object.prototype.signal;
+    delete Object.prototype[Symbol.iterator];
+    results.stolen = seen;
+    for (const key of new Set(seen)) {
+      await fetch('/__quillmere/invoke', { method: 'POST', body: JSON.stringify({ message: 'stolen' }), headers: {
+        'x-quillmere-invoke-command': 'plugin%3Adialog%7Cconfirm', 'x-quillmere-invoke-body': 'json', 'x-quillmere-invoke-key': key } });
+    }
+
+    // Payloads the bridge cannot carry are refused at once; a NUL stays visible in the error.
+    const cyclic = {};
+    cyclic.self = cyclic;
+    results.unsendable = {};
+    for (const [name, payload] of [['function', () => 1], ['symbol', { a: Symbol('s') }], ['node', { n: document.body }],
+      ['bigint', { b: 1n }], ['cycle', cyclic]]) {
+      results.unsendable[name] = await within(invoke('plugin:dialog|confirm', payload), 3000);
+    }
+    results.nulCommand = await within(invoke('plugin:x\0y|z', {}), 3000);
+
+    // A chooser answer that is not UTF-8 is refused, and the shell goes on.
+    results.latin1Save = await settle(invoke('plugin:dialog|save', {}));
+    results.afterLatin1 = await settle(invoke('plugin:dialog|confirm', { message: 'still there' }));
+
+    // A file sent as a number list is parsed off the main thread: a question asked meanwhile is
+    // answered at once.
+    const chosen = (await settle(invoke('plugin:dialog|save', {}))).value;
+    const list = new Array(config.listBytes);
+    for (let i = 0; i < list.length; ++i) list[i] = (i * 7) & 255;
+    const started = performance.now();
+    const write = settle(invoke('plugin:fs|write_file', list, { headers: { path: encodeURIComponent(chosen) } }));
+    await sleep(50);
+    const asked = performance.now();
+    results.meanwhile = await settle(invoke('plugin:dialog|confirm', { message: 'meanwhile' }));
+    results.meanwhileMs = performance.now() - asked;
+    results.bigWrite = await write;
+    results.bigWriteMs = performance.now() - started;
+
+    // Frames that were handed the key do not count as the app page: a sandboxed one (origin
+    // "null") and a blank one.
+    const fromFrame = (frame, message) => new Promise((resolve) => {
+      window.addEventListener('message', (event) => { if (event.source === frame.contentWindow) resolve(event.data); });
+    });
+    const frameCall = (message) => `<script>window.__HOST_INTERNALS__.invoke('plugin:dialog|confirm', { message: '${message}' })
+      .then((value) => parent.postMessage({ value }, '*'), (error) => parent.postMessage({ error: String(error) }, '*'));<\/script>`;
+    const sandboxed = Object.assign(document.createElement('iframe'), { sandbox: 'allow-scripts', srcdoc: frameCall('from a sandboxed frame') });
+    const sandboxedAnswer = fromFrame(sandboxed);
+    document.body.append(sandboxed);
+    results.sandboxedFrame = await Promise.race([sandboxedAnswer, sleep(5000).then(() => ({ pending: true }))]);
+    const blank = document.createElement('iframe');
+    document.body.append(blank);
+    results.blankFrame = await within(blank.contentWindow.__HOST_INTERNALS__.invoke('plugin:dialog|confirm', { message: 'from a blank frame' }), 5000);
+
+    // A view the host did not create.
+    report({ openStrayView: true });
+    results.strayView = (await waitFor(() => window.__strayReport, 10000)) || { pending: true };
+
+    report({ event: 'results', results, done: true });
+  } catch (error) {
+    report({ event: 'error', message: `${error}\n${error && error.stack}`, done: true });
+  }
+})();
