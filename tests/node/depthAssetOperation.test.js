@@ -8,6 +8,7 @@ import {
   loadDepthAssetFromFile,
 } from '../../web/operations/depthAssetOperation.js';
 import { renderStack } from '../../web/core/stackEngine.js';
+import { seededRandom } from './seededRandom.mjs';
 
 // RGBA bytes from a per-pixel function returning [gray, alpha] or [r, g, b, alpha].
 function rgba(width, height, pixel) {
@@ -220,16 +221,24 @@ test('records that place nothing leave the depth alone; the stack applies the re
 
 // --- literal references, written from the rules without any shortcut --------------------------------
 
-// Each row blurred on its own: running sums held as 32-bit floats, windows clipped to the row.
+// Each row blurred on its own, windows clipped to the row: the window sum slides along in doubles (the
+// entering cell added, then the leaving one taken off) and restarts at 0 when the window holds no
+// non-zero cell; each blurred cell is rounded to 32 bits.
 function referenceRowBlur(field, width, height, rb) {
   const out = new Float32Array(width * height);
   for (let y = 0; y < height; y += 1) {
-    const sums = new Float32Array(width + 1);
-    for (let x = 0; x < width; x += 1) sums[x + 1] = sums[x] + field[y * width + x];
+    const cell = (x) => (x >= 0 && x < width ? field[y * width + x] : 0);
+    let sum = 0;
+    for (let x = 0; x < rb; x += 1) sum += cell(x);
     for (let x = 0; x < width; x += 1) {
+      sum += cell(x + rb);
+      sum -= cell(x - rb - 1);
       const lo = Math.max(0, x - rb);
       const hi = Math.min(width - 1, x + rb);
-      out[y * width + x] = (sums[hi + 1] - sums[lo]) / (hi - lo + 1);
+      let empty = true;
+      for (let i = lo; i <= hi; i += 1) if (cell(i) !== 0) empty = false;
+      if (empty) sum = 0;
+      out[y * width + x] = sum / (hi - lo + 1);
     }
   }
   return out;
@@ -301,16 +310,6 @@ function referenceApply(working, W, H, op, zHeightMm) {
     const v = working[i];
     working[i] = clamp(op.mode === 'relief' ? v + delta * influence : v - delta * influence, 0, 1);
   }
-}
-
-function seededRandom(seed) {
-  let a = seed >>> 0;
-  return () => {
-    a = (a + 0x6d2b79f5) >>> 0;
-    let t = Math.imul(a ^ (a >>> 15), a | 1);
-    t ^= t + Math.imul(t ^ (t >>> 7), t | 61);
-    return ((t ^ (t >>> 14)) >>> 0) / 4294967296;
-  };
 }
 
 test('featherMask: box blur with shrinking border windows and a peak lifted by at most 2', () => {

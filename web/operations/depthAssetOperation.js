@@ -178,125 +178,181 @@ function featherRadius(radius) {
   return clamp(Math.round(Number(radius)), 0, MAX_FEATHER_RADIUS);
 }
 
-// One row's running sum is a chain of dependent additions; building several rows side by side keeps the
-// processor busy with independent chains.
-const ROW_GROUP = 4;
+// Window sums slide along in doubles, the entering cell added before the leaving one is taken off, and
+// each blurred cell is rounded to 32 bits. A window whose last non-zero cell has left restarts from an
+// exact 0, so no rounding residue leaks past the blur's reach. That restart also lets the passes skip
+// every stretch whose windows hold only zeros: there the sums are 0 whether they are walked or not.
 
-/** Running sums (32-bit) of `rows` box rows from row r, each into its own run of bw + 1 cells of `sums`. */
-function rowRunningSums(box, bw, r, rows, sums) {
-  const s = bw + 1;
-  if (rows === ROW_GROUP) {
-    const p0 = r * bw;
-    const p1 = p0 + bw;
-    const p2 = p1 + bw;
-    const p3 = p2 + bw;
-    let a0 = 0;
-    let a1 = 0;
-    let a2 = 0;
-    let a3 = 0;
-    sums[0] = 0;
-    sums[s] = 0;
-    sums[2 * s] = 0;
-    sums[3 * s] = 0;
-    for (let i = 0; i < bw; i += 1) {
-      a0 = Math.fround(a0 + box[p0 + i]);
-      a1 = Math.fround(a1 + box[p1 + i]);
-      a2 = Math.fround(a2 + box[p2 + i]);
-      a3 = Math.fround(a3 + box[p3 + i]);
-      sums[i + 1] = a0;
-      sums[s + i + 1] = a1;
-      sums[2 * s + i + 1] = a2;
-      sums[3 * s + i + 1] = a3;
-    }
-    return;
+/** Field cells covered by the window of each of n box cells from `start` on an axis of fieldSize cells. */
+function windowCounts(start, n, fieldSize, rb) {
+  const counts = new Float64Array(n);
+  for (let j = 0; j < n; j += 1) counts[j] = Math.min(fieldSize - 1, start + j + rb) - Math.max(0, start + j - rb) + 1;
+  return counts;
+}
+
+/**
+ * Blurs columns j0..j1 of two rows side by side (two independent sums keep the processor busy). Each line
+ * holds its row behind rb + 1 zeros and before rb more, so the window of column j is line cells
+ * j + 1 .. j + 2rb + 1. Every cell of either row left of j0 − rb must be 0.
+ */
+function blurRowPair(lineA, lineB, dst, oA, oB, j0, j1, rb, counts) {
+  let sumA = 0;
+  let sumB = 0;
+  let lastA = -1;
+  let lastB = -1;
+  for (let p = j0 + 1; p < j0 + 2 * rb + 1; p += 1) {
+    const a = lineA[p];
+    const b = lineB[p];
+    sumA += a;
+    sumB += b;
+    if (a !== 0) lastA = p;
+    if (b !== 0) lastB = p;
   }
-  for (let g = 0; g < rows; g += 1) {
-    const p = (r + g) * bw;
-    const o = g * s;
-    let a = 0;
-    sums[o] = 0;
-    for (let i = 0; i < bw; i += 1) {
-      a = Math.fround(a + box[p + i]);
-      sums[o + i + 1] = a;
-    }
+  for (let j = j0; j <= j1; j += 1) {
+    const p = j + 2 * rb + 1;
+    const a = lineA[p];
+    const b = lineB[p];
+    sumA += a;
+    sumB += b;
+    if (a !== 0) lastA = p;
+    if (b !== 0) lastB = p;
+    sumA -= lineA[j];
+    sumB -= lineB[j];
+    const count = counts[j];
+    if (lastA <= j) { sumA = 0; dst[oA + j] = 0; } else dst[oA + j] = sumA / count;
+    if (lastB <= j) { sumB = 0; dst[oB + j] = 0; } else dst[oB + j] = sumB / count;
   }
 }
 
-/** Rows of running column sums that featherBox keeps at once for radius rb. */
-function columnSumRows(rb) {
-  return 2 * rb + 2 + ROW_GROUP;
+/**
+ * Columns c0..c1 of one output row of the column pass: row `a` of `enter` joins each column's window (it
+ * is row aRow of the box) and row `s` of `leave` goes out; a column whose last non-zero row lies above
+ * `start` is 0. Returns the peak so far.
+ */
+function blurColumnStep(enter, a, aRow, leave, s, values, c0, c1, sums, lastRow, start, count, peak) {
+  for (let c = c0; c <= c1; c += 1) {
+    const v = enter[a + c];
+    let sum = sums[c] + v;
+    if (v !== 0) lastRow[c] = aRow;
+    sum -= leave[s + c];
+    if (lastRow[c] < start) {
+      sum = 0;
+      values[c] = 0;
+    } else {
+      const w = Math.fround(sum / count);
+      values[c] = w;
+      if (w > peak) peak = w;
+    }
+    sums[c] = sum;
+  }
+  return peak;
 }
 
-// Row-blurred cells i0..i1 − 1 of one row, added onto the running column sums `from` into `to`.
-function addRowBlur(ring, to, from, rowSums, o, upper, lower, count, i0, i1) {
-  for (let i = i0; i < i1; i += 1) ring[to + i] = ring[from + i] + Math.fround((rowSums[o + upper[i]] - rowSums[o + lower[i]]) / count[i]);
+/** Rows of row-blurred cells that featherBox keeps at once for radius rb. */
+function blurredRows(rb) {
+  return 2 * rb + 4;
 }
 
 /**
  * Box blur of radius rb over the box [x0, x0 + bw) × [y0, y0 + bh) of a width × height field whose cells
  * outside the box are all 0. `box` holds the box's cells row-major. Each blurred row is handed, in order,
  * to onRow(r, values, peak so far) in a row of bw cells that is reused (and that onRow may change); the
- * result is the peak of all blurred cells. Windows are clipped to the field, not to the box, and running
- * sums over zeros stay exactly 0, so the box gives the very values of the whole field. Running sums are
- * held as 32-bit floats, and so is each row-blurred cell. `rowSums` holds ROW_GROUP × (bw + 1) cells;
- * `ring` holds columnSumRows(rb) × bw cells: the running column sums of the rows an output row still needs.
+ * result is the peak of all blurred cells. Windows are clipped to the field, not to the box, and sums
+ * over zeros are exactly 0, so the box gives the very values of the whole field. `ring` holds
+ * blurredRows(rb) × bw cells: the row-blurred rows that an output row still needs.
  */
-function featherBox(box, bw, bh, x0, y0, width, height, rb, rowSums, ring, onRow) {
-  const upper = new Int32Array(bw);
-  const lower = new Int32Array(bw);
-  const count = new Float64Array(bw);
-  for (let i = 0; i < bw; i += 1) {
-    const lo = Math.max(0, x0 + i - rb);
-    const hi = Math.min(width - 1, x0 + i + rb);
-    upper[i] = Math.min(hi - x0, bw - 1) + 1;
-    lower[i] = Math.max(lo - x0, 0);
-    count[i] = hi - lo + 1;
-  }
-  // Columns [inner0, inner1) have whole windows inside both the field and the box.
-  const span = 2 * rb + 1;
-  const inner0 = Math.min(bw, Math.max(rb, rb - x0));
-  const inner1 = Math.max(inner0, Math.min(bw - rb, width - rb - x0));
-  const ringRows = columnSumRows(rb);
+function featherBox(box, bw, bh, x0, y0, width, height, rb, ring, onRow) {
+  const counts = windowCounts(x0, bw, width, rb);
+  const lineA = new Float32Array(bw + 2 * rb + 1);
+  const lineB = new Float32Array(lineA.length);
+  const ringRows = blurredRows(rb);
   const slot = (k) => (k % ringRows) * bw;
-  const s = bw + 1;
-  const values = new Float32Array(bw);
-  // Column sum k covers the row-blurred rows 0..k − 1; sum 0 is all zeros.
-  ring.fill(0, 0, bw);
-  let peak = 0;
-  let next = 0; // the next output row
-  for (let r = 0; r < bh; r += ROW_GROUP) {
-    const rows = Math.min(ROW_GROUP, bh - r);
-    rowRunningSums(box, bw, r, rows, rowSums);
-    for (let g = 0; g < rows; g += 1) {
-      const from = slot(r + g);
-      const to = slot(r + g + 1);
-      const o = g * s;
-      addRowBlur(ring, to, from, rowSums, o, upper, lower, count, 0, inner0);
-      const ahead = o + rb + 1;
-      const behind = o - rb;
-      for (let i = inner0; i < inner1; i += 1) ring[to + i] = ring[from + i] + Math.fround((rowSums[ahead + i] - rowSums[behind + i]) / span);
-      addRowBlur(ring, to, from, rowSums, o, upper, lower, count, inner1, bw);
-    }
-    // Every output row whose window now lies within the sums built so far.
-    const built = r + rows;
-    for (; next < bh; next += 1) {
-      const lo = Math.max(0, y0 + next - rb);
-      const hi = Math.min(height - 1, y0 + next + rb);
-      const bottomSum = Math.min(hi - y0, bh - 1) + 1;
-      if (bottomSum > built) break;
-      const n = hi - lo + 1;
-      const top = slot(Math.max(lo - y0, 0));
-      const bottom = slot(bottomSum);
-      // The peak is taken before rounding: rounding to 32 bits keeps the order of values.
-      for (let i = 0; i < bw; i += 1) {
-        const v = (ring[bottom + i] - ring[top + i]) / n;
-        values[i] = v;
-        if (v > peak) peak = v;
+  // Per ring slot, the columns outside which the row-blurred row is 0 (lo > hi: all of it).
+  const spanLo = new Int32Array(ringRows);
+  const spanHi = new Int32Array(ringRows);
+  // Cells of a ring row outside the blurred columns j0..j1 are 0.
+  const clearOutside = (o, j0, j1) => {
+    ring.fill(0, o, o + j0);
+    ring.fill(0, o + Math.max(j0, j1 + 1), o + bw);
+  };
+  // The first and last non-zero column of box row r into ends[at] and ends[at + 1]; the last is −1 when
+  // the row is all zeros.
+  const ends = new Int32Array(4);
+  const nonZeroEnds = (r, at) => {
+    const o = r * bw;
+    let first = 0;
+    while (first < bw && box[o + first] === 0) first += 1;
+    let last = bw - 1;
+    while (last > first && box[o + last] === 0) last -= 1;
+    ends[at] = first;
+    ends[at + 1] = first < bw ? last : -1;
+  };
+  let blurred = 0; // rows 0 .. blurred − 1 are in the ring
+  const blurThrough = (k) => {
+    for (; blurred <= k; blurred += 2) {
+      // An odd last row goes through both lanes, into the same slot.
+      const second = blurred + 1 < bh ? blurred + 1 : blurred;
+      const oA = slot(blurred);
+      const oB = slot(second);
+      nonZeroEnds(blurred, 0);
+      nonZeroEnds(second, 2);
+      const loA = ends[1] < 0 ? bw : Math.max(0, ends[0] - rb);
+      const hiA = ends[1] < 0 ? -1 : Math.min(bw - 1, ends[1] + rb);
+      const loB = ends[3] < 0 ? bw : Math.max(0, ends[2] - rb);
+      const hiB = ends[3] < 0 ? -1 : Math.min(bw - 1, ends[3] + rb);
+      const j0 = Math.min(loA, loB);
+      const j1 = Math.max(hiA, hiB);
+      if (j0 <= j1) {
+        lineA.set(box.subarray(blurred * bw, (blurred + 1) * bw), rb + 1);
+        lineB.set(box.subarray(second * bw, (second + 1) * bw), rb + 1);
+        blurRowPair(lineA, lineB, ring, oA, oB, j0, j1, rb, counts);
       }
-      onRow(next, values, Math.fround(peak));
+      clearOutside(oA, j0, j1);
+      clearOutside(oB, j0, j1);
+      spanLo[blurred % ringRows] = loA;
+      spanHi[blurred % ringRows] = hiA;
+      spanLo[second % ringRows] = loB;
+      spanHi[second % ringRows] = hiB;
+    }
+  };
+  const sums = new Float64Array(bw);
+  const lastRow = new Int32Array(bw).fill(-1);
+  const zeros = new Float32Array(bw);
+  const values = new Float32Array(bw);
+  blurThrough(Math.min(rb, bh) - 1);
+  for (let r = 0; r < Math.min(rb, bh); r += 1) {
+    const o = slot(r);
+    for (let c = spanLo[r % ringRows]; c <= spanHi[r % ringRows]; c += 1) {
+      const v = ring[o + c];
+      sums[c] += v;
+      if (v !== 0) lastRow[c] = r;
     }
   }
-  return Math.fround(peak);
+  let peak = 0;
+  for (let y = 0; y < bh; y += 1) {
+    const entering = y + rb < bh;
+    const leaving = y > rb;
+    if (entering) blurThrough(y + rb);
+    // A column left out here has only zeros entering, leaving and in its window: its sum is already 0.
+    let c0 = bw;
+    let c1 = -1;
+    for (let k = Math.max(0, y - rb - 1); k <= Math.min(bh - 1, y + rb); k += 1) {
+      const lo = spanLo[k % ringRows];
+      const hi = spanHi[k % ringRows];
+      if (lo > hi) continue;
+      if (lo < c0) c0 = lo;
+      if (hi > c1) c1 = hi;
+    }
+    values.fill(0, 0, Math.min(bw, c0));
+    values.fill(0, Math.max(0, c1 + 1));
+    if (c0 <= c1) {
+      const count = Math.min(height - 1, y0 + y + rb) - Math.max(0, y0 + y - rb) + 1;
+      peak = blurColumnStep(entering ? ring : zeros, entering ? slot(y + rb) : 0, y + rb, leaving ? ring : zeros,
+        leaving ? slot(y - rb - 1) : 0, values, c0, c1, sums, lastRow, y - rb, count, peak);
+    }
+    onRow(y, values, peak);
+  }
+  return peak;
 }
 
 /** The factor that lifts a blurred peak below 1 back toward 1 (at most × 2), or 1. */
@@ -309,9 +365,8 @@ export function featherMask(mask, width, height, radius) {
   const rb = featherRadius(radius);
   if (rb <= 0) return mask;
   const out = new Float32Array(width * height);
-  const rowSums = new Float32Array(ROW_GROUP * (width + 1));
-  const ring = new Float32Array(columnSumRows(rb) * width);
-  const peak = featherBox(mask, width, height, 0, 0, width, height, rb, rowSums, ring, (r, values) => out.set(values, r * width));
+  const ring = new Float32Array(blurredRows(rb) * width);
+  const peak = featherBox(mask, width, height, 0, 0, width, height, rb, ring, (r, values) => out.set(values, r * width));
   const lift = peakLift(peak);
   if (lift !== 1) for (let i = 0; i < out.length; i += 1) out[i] = clamp01(out[i] * lift);
   return out;
@@ -585,8 +640,7 @@ export function applyDepthAssetOperation(baseDepth, workingDepth, width, height,
     for (let r = 0; r < bh; r += 1) stampRow(stamp, r, placedMask, offset + r * ew, workingDepth, (y0 + r) * width + x0);
     return;
   }
-  const rowSums = scratch('rowSums', ROW_GROUP * (ew + 1));
-  const ring = scratch('ring', columnSumRows(rb) * ew);
+  const ring = scratch('ring', blurredRows(rb) * ew);
   const rowOf = (er) => er - (y0 - ey0);
   const from = x0 - ex0;
   const fieldRow = (r) => (y0 + r) * width + x0;
@@ -596,7 +650,7 @@ export function applyDepthAssetOperation(baseDepth, workingDepth, width, height,
   // below 1 has the stamp placed and blurred again, and blended with its lift.
   let held = 0;
   let certain = false;
-  const peak = featherBox(placedMask, ew, eh, ex0, ey0, width, height, rb, rowSums, ring, (er, values, peakSoFar) => {
+  const peak = featherBox(placedMask, ew, eh, ex0, ey0, width, height, rb, ring, (er, values, peakSoFar) => {
     const r = rowOf(er);
     if (r < 0 || r >= bh) return;
     if (!certain && peakSoFar >= 1) {
@@ -612,7 +666,7 @@ export function applyDepthAssetOperation(baseDepth, workingDepth, width, height,
     return;
   }
   sample(image, place, placedDepth, placedMask, ew, offset);
-  featherBox(placedMask, ew, eh, ex0, ey0, width, height, rb, rowSums, ring, (er, values) => {
+  featherBox(placedMask, ew, eh, ex0, ey0, width, height, rb, ring, (er, values) => {
     const r = rowOf(er);
     if (r < 0 || r >= bh) return;
     for (let i = 0; i < bw; i += 1) values[from + i] = clamp01(values[from + i] * lift);

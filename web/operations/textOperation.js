@@ -189,7 +189,8 @@ function featherInto(readRow, box, rb, temp, out) {
   const peak = blurColumns(temp, out, box, rb);
   if (peak > 0 && peak < 1) {
     const gain = Math.min(2, 1 / peak);
-    for (let i = 0; i < out.length; i += 1) out[i] = Math.min(1, out[i] * gain);
+    // Rounding in the sliding sums can leave a cell a hair below 0; the lift clamps at both ends.
+    for (let i = 0; i < out.length; i += 1) out[i] = clamp(out[i] * gain, 0, 1);
   }
   return out;
 }
