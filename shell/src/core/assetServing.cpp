@@ -1,7 +1,5 @@
 #include "core/assetServing.h"
 
-#include <array>
-
 #include "core/mimeType.h"
 #include "core/text.h"
 
@@ -27,14 +25,16 @@ std::string normaliseAssetPath(std::string_view requestPath) {
   return decoded;
 }
 
+std::array<std::string, 4> assetKeyCandidates(const std::string& path) {
+  return {"/" + path, "/" + path + ".html", "/" + path + "/index.html", "/index.html"};
+}
+
 AssetResponse serveAssetRequest(const AssetProvider& provider, std::string_view requestPath,
                                 std::string_view windowOrigin) {
   const std::string path = normaliseAssetPath(requestPath);
-  const std::array<std::string, 4> candidates = {"/" + path, "/" + path + ".html", "/" + path + "/index.html",
-                                                 "/index.html"};
   AssetResponse response;
   response.allowOrigin = std::string(windowOrigin);
-  for (const std::string& key : candidates) {
+  for (const std::string& key : assetKeyCandidates(path)) {
     auto bytes = provider.get(key);  // absent, or a stream that does not decode
     if (!bytes) continue;
     if (key.ends_with(".html")) {

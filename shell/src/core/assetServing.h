@@ -1,5 +1,6 @@
 #pragma once
 // Answers the web view's requests for interface files from the asset provider.
+#include <array>
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -26,6 +27,9 @@ std::string_view pathOfUri(std::string_view uri);
 // The request path as a key candidate: query and fragment cut, one trailing "/" dropped,
 // percent-decoded, "index.html" when empty, leading "/" dropped.
 std::string normaliseAssetPath(std::string_view requestPath);
+
+// The keys a normalised path is looked up as, in order: "/p", "/p.html", "/p/index.html", "/index.html".
+std::array<std::string, 4> assetKeyCandidates(const std::string& path);
 
 // Serves the first present of "/p", "/p.html", "/p/index.html", "/index.html";
 // status 500 with "asset not found: p" when none is.

@@ -2,6 +2,7 @@
 
 #include <cstdio>
 #include <deque>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -9,8 +10,10 @@
 #include "core/appIcon.h"
 #include "core/appOrigin.h"
 #include "core/assetServing.h"
+#include "core/helpPages.h"
 #include "core/report.h"
 #include "gtk/glibPtr.h"
+#include "gtk/helpWindows.h"
 #include "gtk/mainThread.h"
 
 namespace quillmere::gtk {
@@ -69,6 +72,7 @@ class GtkPlatform final : public HostPlatform {
     WebKitSecurityManager* security = webkit_web_context_get_security_manager(webContext_.get());
     webkit_security_manager_register_uri_scheme_as_secure(security, std::string(kAppScheme).c_str());
     webkit_security_manager_register_uri_scheme_as_cors_enabled(security, std::string(kAppScheme).c_str());
+    helpWindows_.emplace(context.assets, context.productName, [this](GtkWindow* window) { setIcons(window); });
   }
 
   // The built-in groups' keys are granted, but this host serves none of them: they answer
@@ -98,7 +102,8 @@ class GtkPlatform final : public HostPlatform {
     webkit_settings_set_enable_javascript(webSettings, settings.pageScripts);
     webkit_settings_set_enable_developer_extras(webSettings, settings.devtools);
 
-    g_signal_connect(view, "decide-policy", G_CALLBACK(&onDecidePolicy), nullptr);
+    g_signal_connect(view, "decide-policy", G_CALLBACK(&onDecidePolicy), &*helpWindows_);
+    g_signal_connect(view, "create", G_CALLBACK(&onCreate), &*helpWindows_);
     g_signal_connect(view, "web-process-terminated", G_CALLBACK(&onWebProcessTerminated), nullptr);
     gtk_container_add(GTK_CONTAINER(window), GTK_WIDGET(view));
 
@@ -148,12 +153,14 @@ class GtkPlatform final : public HostPlatform {
     for (const Plugin& plugin : builder_->plugins.plugins())
       if (plugin.pageScript && !plugin.pageScript->empty()) scripts.push_back(&*plugin.pageScript);
 
-    // Scripts go into every frame, but only frames of the app origin run them.
-    const std::string pattern(kAppUserScriptPattern);
+    // Scripts go into every frame, but only frames of the app origin run them, and no help page:
+    // a help window shares its opener's content manager, and gets no bridge.
+    const std::string pattern(kAppUserScriptPattern), helpPages(kHelpPagesScriptPattern);
     const gchar* allow[] = {pattern.c_str(), nullptr};
+    const gchar* block[] = {helpPages.c_str(), nullptr};
     for (const std::string* source : scripts) {
       WebKitUserScript* script = webkit_user_script_new(source->c_str(), WEBKIT_USER_CONTENT_INJECT_ALL_FRAMES,
-                                                        WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, allow, nullptr);
+                                                        WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, allow, block);
       webkit_user_content_manager_add_script(content, script);
       webkit_user_script_unref(script);
     }
@@ -198,15 +205,30 @@ class GtkPlatform final : public HostPlatform {
     webkit_uri_scheme_request_finish_with_response(request, response.get());
   }
 
+  // A new window only for a help page, which "create" then opens.
   static gboolean onDecidePolicy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
-                                 gpointer) {
-    if (type != WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION) return FALSE;
+                                 gpointer help) {
+    if (type == WEBKIT_POLICY_DECISION_TYPE_RESPONSE) return FALSE;
     WebKitNavigationAction* action =
         webkit_navigation_policy_decision_get_navigation_action(WEBKIT_NAVIGATION_POLICY_DECISION(decision));
     const gchar* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
-    if (uri && isAppPageUri(uri)) return FALSE;
+    bool allowed = false;
+    if (type == WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION)
+      allowed = uri && isAppPageUri(uri);
+    else
+      runGuarded("new window", [&] { allowed = static_cast<HelpWindows*>(help)->admits(uri); });
+    if (allowed) return FALSE;
     webkit_policy_decision_ignore(decision);
     return TRUE;
+  }
+
+  static GtkWidget* onCreate(WebKitWebView* view, WebKitNavigationAction* action, gpointer help) {
+    GtkWidget* created = nullptr;
+    runGuarded("new window", [&] {
+      created = static_cast<HelpWindows*>(help)->open(
+          view, webkit_uri_request_get_uri(webkit_navigation_action_get_request(action)));
+    });
+    return created;
   }
 
   static void onWebProcessTerminated(WebKitWebView*, WebKitWebProcessTerminationReason reason, gpointer) {
@@ -216,7 +238,9 @@ class GtkPlatform final : public HostPlatform {
 
   static void onWindowDestroyed(GtkWidget*, gpointer data) {
     auto* self = static_cast<GtkPlatform*>(data);
-    if (--self->openWindows_ == 0) gtk_main_quit();
+    if (--self->openWindows_ > 0) return;
+    self->helpWindows_->closeAll();  // the help windows go with the main one
+    gtk_main_quit();
   }
 
   GtkHostOptions options_;
@@ -225,7 +249,8 @@ class GtkPlatform final : public HostPlatform {
   GObjectPtr<WebKitWebContext> webContext_;
   std::vector<GObjectPtr<WebKitUserContentManager>> contents_;
   std::deque<ViewParts> views_;  // stable addresses: the bridge may keep a pointer
-  int openWindows_ = 0;
+  int openWindows_ = 0;  // the configured windows; the help windows do not keep the loop running
+  std::optional<HelpWindows> helpWindows_;
 };
 
 }  // namespace

@@ -1,5 +1,6 @@
 // Test build of the shell: the same start-up, host and table as `quillmere`, plus a page script
-// (a file given on the command line) that reports to standard output through a message handler.
+// (a file given on the command line) that reports to standard output through a message handler
+// and may drive the windows (windowDriver.h).
 // Usage: quillmere-probe <scenario.js> [--empty] [--timeout-ms N]
 // Each message is printed as one JSON line; a message with "done": true ends the run (exit 0),
 // the time-out ends it with exit 3. --empty shows an empty document instead of index.html.
@@ -16,6 +17,7 @@
 #include "core/appOrigin.h"
 #include "core/startup.h"
 #include "gtk/shellDeps.h"
+#include "windowDriver.h"
 
 namespace {
 
@@ -99,6 +101,7 @@ int main(int argc, char** argv) {
       g_signal_connect(parts.content, "script-message-received::quillmereProbe", G_CALLBACK(&onProbeMessage),
                        nullptr);
       webkit_user_content_manager_register_script_message_handler(parts.content, "quillmereProbe");
+      quillmere::e2e::installWindowDriver(parts.view, parts.content);
       g_timeout_add(static_cast<guint>(timeoutMs), [](gpointer) -> gboolean {
         std::cout << "{\"timeout\":true}" << std::endl;
         std::_Exit(3);
