@@ -1,7 +1,8 @@
-// 4096 × 4096: the empty composition and a 10 % margin, each against one plain copy of the field.
+// 4096 × 4096: a full recomposition (after the base changed) against one plain copy of the field, and
+// the margin against a fresh field of the padded size, the least any margin can cost.
 import { createDepthComposition } from '../web/workspace/workspaceComposition.js';
-import { padDepthMap } from '../web/core/depthMap.js';
-import { timeMs, report } from './timing.mjs';
+import { padDepthMap, paddedDepthMapSize } from '../web/core/depthMap.js';
+import { median, timeMs, report } from './timing.mjs';
 
 const W = 4096;
 const H = 4096;
@@ -17,13 +18,20 @@ const state = {
 };
 const composition = createDepthComposition({ state });
 composition.rebuildBaseDepth();
-const compose = timeMs(() => { composition.markDepthDirty({ projectDirty: false }); composition.getCurrentDepth(); }, { runs: 11 });
-report('getCurrentDepth, empty stack, 4096²', compose, copy, '(target ≤ 2×)');
+composition.getCurrentDepth();
+const recompose = [];
+for (let run = 0; run < 11; run += 1) {
+  // A new base elevation: every value of the base, so of the composite, changes.
+  state.baseHeight = run % 2 ? 0.01 : 0;
+  composition.rebuildBaseDepth();
+  composition.markDepthDirty({ projectDirty: false });
+  const start = performance.now();
+  composition.getCurrentDepth();
+  recompose.push(performance.now() - start);
+}
+report('getCurrentDepth after the base changed, empty stack, 4096², vs one .set', median(recompose), copy, '(target ≤ 2×)');
 
+const { width, height } = paddedDepthMapSize(W, H, 10);
 const pad = timeMs(() => padDepthMap(source, W, H, 10), { runs: 11 });
-report('padDepthMap at 10 %, 4096²', pad, copy, '(target ≤ 3×)');
-
-// Context for the margin figure: any fresh field of the padded size pays for its first touch of every page.
-const paddedLength = padDepthMap(new Float32Array(W * H), W, H, 10).depth.length;
-const fresh = timeMs(() => { const f = new Float32Array(paddedLength); f.set(source, 0); }, { runs: 11 });
-report('  floor: fresh padded field + one copy', fresh, copy);
+const fresh = timeMs(() => new Float32Array(width * height).fill(1), { runs: 11 });
+report(`padDepthMap at 10 % (${width}²), 4096², vs a fresh field of the padded size`, pad, fresh, '(target ≤ 1.5×)');

@@ -1,6 +1,7 @@
 // Grayscale PNG export of a 4096 × 4096 relief at 8 and 16 bits, against fast-png and pngjs encoding
-// the same quantised samples (one gray channel, same depth), and against the floor: the platform
-// deflate alone on our row bytes. Ours starts from the float field, the references from integers.
+// the same samples (one gray channel, same depth), and against the floor: the platform deflate alone
+// on our row bytes. Every contender starts from the same float field: the references' time includes
+// quantising it, as ours does.
 import { decode, encode as fastPngEncode } from 'fast-png';
 import pngjs from 'pngjs';
 import { encodePng8Grayscale } from '../web/core/exportPng8.js';
@@ -129,9 +130,9 @@ for (const bitDepth of [8, 16]) {
   await ours(depth, SIZE, SIZE, bitDepth); // warm-up
   const [mine, floor, fast, pj] = await medians([
     () => ours(depth, SIZE, SIZE, bitDepth),
-    () => deflateOnly(rows),
-    async () => fastPngEncode({ width: SIZE, height: SIZE, data: samples, depth: bitDepth, channels: 1 }).length,
-    async () => pngjsEncode(samples, SIZE, SIZE, bitDepth).length,
+    () => deflateOnly(rowBytes(quantise(depth, bitDepth), SIZE, SIZE, bitDepth)),
+    async () => fastPngEncode({ width: SIZE, height: SIZE, data: quantise(depth, bitDepth), depth: bitDepth, channels: 1 }).length,
+    async () => pngjsEncode(quantise(depth, bitDepth), SIZE, SIZE, bitDepth).length,
   ]);
   line(`exportPng${bitDepth} 4096² vs fast-png`, mine, fast);
   line(`exportPng${bitDepth} 4096² vs pngjs`, mine, pj);

@@ -28,8 +28,11 @@ export async function timeMsAsync(fn, { runs = 5, warmup = 1 } = {}) {
   return median(times);
 }
 
+/** Prints the ratio to the reference; a "target ≤ N×" in `extra` is checked and said met or not. */
 export function report(name, ours, reference, extra = '') {
   const ratio = ours / reference;
-  console.log(`${name}: ${ratio.toFixed(2)}× reference (ours ${ours.toFixed(1)} ms, reference ${reference.toFixed(1)} ms)${extra ? ' ' + extra : ''}`);
+  const target = /target ≤ ([\d.]+)×(?!:)/.exec(extra);
+  const verdict = target ? ` — ${ratio <= Number(target[1]) ? 'met' : 'NOT met'}` : '';
+  console.log(`${name}: ${ratio.toFixed(2)}× reference (ours ${ours.toFixed(1)} ms, reference ${reference.toFixed(1)} ms)${extra ? ' ' + extra : ''}${verdict}`);
   return ratio;
 }

@@ -6,13 +6,20 @@ import { startStaticServer } from '../../scripts/staticServer.mjs';
 export const WEB_ROOT = fileURLToPath(new URL('../../web/', import.meta.url));
 
 const FLAGS = [
-  '--no-sandbox', '--disable-gpu', '--disable-quic', '--no-first-run', '--disable-background-networking',
+  '--no-sandbox', '--disable-quic', '--no-first-run', '--disable-background-networking',
   '--disable-component-update', '--disable-sync', '--host-resolver-rules=MAP * ~NOTFOUND, EXCLUDE 127.0.0.1',
 ];
+// Software compositing reads a changed WebGL canvas back on the page's thread at every frame, so on
+// SwiftShader each 3D frame stalls the page; SwiftShader compositing hands it over like a GPU does.
+const GPU_FLAGS = {
+  off: ['--disable-gpu'],
+  swiftshader: ['--use-angle=swiftshader', '--enable-unsafe-swiftshader', '--ignore-gpu-blocklist'],
+};
 
-export async function startHarness({ extraArgs = [] } = {}) {
+export async function startHarness({ extraArgs = [], gpu = 'off' } = {}) {
   const { server, url } = await startStaticServer(WEB_ROOT);
-  const browser = await chromium.launch({ executablePath: '/usr/bin/chromium', headless: true, args: [...FLAGS, ...extraArgs] });
+  const args = [...FLAGS, ...GPU_FLAGS[gpu], ...extraArgs];
+  const browser = await chromium.launch({ executablePath: '/usr/bin/chromium', headless: true, args });
   const contexts = [];
   return {
     url,

@@ -37,11 +37,11 @@ const frames = (n = 4) => page.evaluate((count) => new Promise((resolve) => {
 }), n);
 
 // Resolves once a refined mesh newer than the one on screen at `mark()` is shown and the badge is hidden.
-const mark = () => page.evaluate(() => { window.__shown = window.__ws.state.meshPreview.getRaycastContext().mesh?.geometry ?? null; });
+const mark = () => page.evaluate(() => { window.__shown = window.__ws.state.meshPreview.getRaycastContext().mesh?.geometry.userData.build ?? null; });
 const refined = () => page.waitForFunction(() => {
   const overlay = document.querySelector('#mesh-preview-host .mesh-preview-overlay');
   const geometry = window.__ws.state.meshPreview.getRaycastContext().mesh?.geometry;
-  return overlay?.classList.contains('is-hidden') && geometry?.userData.quality === 'refined' && geometry !== window.__shown;
+  return overlay?.classList.contains('is-hidden') && geometry?.userData.quality === 'refined' && geometry.userData.build !== window.__shown;
 }, null, { timeout: 30000 });
 
 async function snapshot() {
@@ -233,15 +233,14 @@ test('the refinement lands after a setting is switched away and back before it c
     const badgeWhileAway = badge().textContent;
     await preview.updateDepth(depth, 48, 40, '1:rect:brass', 7.2, options);
     const afterBack = geometry().userData.quality;
-    // The fast mesh on screen must not pass for the refined one: the same key rebuilds and waits again.
-    const backMesh = geometry();
+    // The fast mesh on screen must not pass for the refined one: the same key builds fast and waits again.
     await preview.updateDepth(depth, 48, 40, '1:rect:brass', 7.2, options);
-    const rebuiltWhilePending = geometry() !== backMesh;
+    const fastWhilePending = geometry().userData.quality === 'fast' && badge().textContent === 'Refining preview...';
     await settle();
     const landed = geometry();
     await preview.updateDepth(depth, 48, 40, '1:rect:brass', 7.2, options);
     return {
-      firstRefined, badgeWhileAway, afterBack, rebuiltWhilePending,
+      firstRefined, badgeWhileAway, afterBack, fastWhilePending,
       finalQuality: landed.userData.quality,
       rebuiltAgain: geometry() !== landed,
       badgeClass: badge().className,
@@ -251,7 +250,7 @@ test('the refinement lands after a setting is switched away and back before it c
     firstRefined: 'refined',
     badgeWhileAway: 'Refining preview...',
     afterBack: 'fast',
-    rebuiltWhilePending: true,
+    fastWhilePending: true,
     finalQuality: 'refined',
     rebuiltAgain: false,
     badgeClass: 'mesh-preview-overlay is-hidden',

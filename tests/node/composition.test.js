@@ -77,19 +77,20 @@ test('the composite is cached until the depth is marked dirty, and never aliases
   composition.markDepthDirty({ projectDirty: false });
   assert.equal(state.depthRevision, 2);
   assert.equal(projectMarks, 1, 'projectDirty false leaves the unsaved-changes flag alone');
-  // Reused storage never leaks values of an earlier composition.
+  // Storage is reused in place: it never leaks values of an earlier composition, nor aliases the base.
   state.operations = [{ type: 'sculpt', enabled: true, tag: 's' }];
   const log = [];
   const withStack = createDepthComposition({ state, appliers: recordingAppliers(log) });
   const a = withStack.getCurrentDepth();
+  assert.equal(a[0], Math.fround(0.1));
   withStack.markDepthDirty();
   state.operations = [];
   const b = withStack.getCurrentDepth();
+  assert.deepEqual(Array.from(b), Array.from(state.baseDepth));
+  assert.notEqual(b.buffer, state.baseDepth.buffer);
   withStack.markDepthDirty();
-  const c = withStack.getCurrentDepth();
-  assert.notEqual(b, a);
-  assert.notEqual(c, b, 'consecutive composites are distinct fields');
-  assert.deepEqual(Array.from(c), Array.from(state.baseDepth));
+  assert.equal(withStack.getCurrentDepth(), b, 'an unchanged stack hands out the same field');
+  assert.deepEqual(log, ['s'], 'and applies nothing again');
 });
 
 test('stack order: list order, flat overlay text last, disabled and unknown records passed over', () => {
@@ -152,12 +153,13 @@ test('corrections that do not apply', () => {
 });
 
 test('a failing pass leaves the cache as it was, and the next call tries again', () => {
-  const state = makeState({ operations: [{ type: 'sculpt', enabled: true }] });
+  const state = makeState({ operations: [{ type: 'sculpt', enabled: true, amount: 1 }] });
   let fail = false;
   const appliers = { sculpt: () => { if (fail) throw new Error('boom'); } };
   const composition = createDepthComposition({ state, appliers });
   composition.rebuildBaseDepth();
   const good = composition.getCurrentDepth();
+  state.operations[0].amount = 2;
   composition.markDepthDirty();
   fail = true;
   assert.throws(() => composition.getCurrentDepth(), /boom/);

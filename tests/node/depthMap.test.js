@@ -120,3 +120,24 @@ test('a refused size is said in plain words, with the side limit before the pixe
   assert.equal(depthMapSizeProblem(16385, 1), '16385 × 1 pixels is over the 16384 pixel limit on a side');
   assert.equal(depthMapSizeProblem(8193, 8192), '8193 × 8192 pixels is over the limit of 67108864 pixels (8192 × 8192)');
 });
+
+test('luma is written over the pixels it is read from, the same as the formula for gray and colour', async () => {
+  const { lumaInPlace } = await import('../../web/core/depthMap.js');
+  const count = 4096;
+  const rgba = new Uint8ClampedArray(count * 4);
+  let seed = 3;
+  const next = () => (seed = (seed * 1103515245 + 12345) & 0x7fffffff) % 256;
+  for (let i = 0; i < count; i += 1) {
+    const gray = i % 3 === 0;
+    const r = next();
+    rgba.set([r, gray ? r : next(), gray ? r : next(), next()], i * 4);
+  }
+  const expected = new Float32Array(count);
+  for (let i = 0; i < count; i += 1) {
+    const [r, g, b] = rgba.subarray(i * 4, i * 4 + 3);
+    expected[i] = Math.min(1, Math.max(0, (0.2126 * r + 0.7152 * g + 0.0722 * b) / 255));
+  }
+  const depth = lumaInPlace(rgba, count);
+  assert.equal(depth.buffer, rgba.buffer, 'no second field');
+  assert.deepEqual(depth, expected);
+});

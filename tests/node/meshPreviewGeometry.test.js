@@ -1,8 +1,9 @@
 import test from 'node:test';
 import assert from 'node:assert/strict';
+import * as THREE from '../../web/vendor/three.module.js';
 import {
-  buildSlabArrays, chooseSegments, debandDepthForMesh, enhanceMicroDetail, formatPreviewKey,
-  resolveMaterialPreset, sampleDepth, smoothDepthForMesh, MATERIAL_PRESETS,
+  buildSlabArrays, chooseSegments, createSlabGeometry, debandDepthForMesh, enhanceMicroDetail, formatPreviewKey,
+  resolveMaterialPreset, sampleDepth, smoothDepthForMesh, updateSlabArrays, MATERIAL_PRESETS,
 } from '../../web/core/meshPreviewGeometry.js';
 
 const close = (actual, expected, tol = 1e-6) => Math.abs(actual - expected) <= tol;
@@ -188,4 +189,88 @@ test('the revision key and the preset table', () => {
   assert.equal(resolveMaterialPreset('gold'), MATERIAL_PRESETS.brass);
   assert.equal(resolveMaterialPreset('toString'), MATERIAL_PRESETS.brass);
   assert.equal(resolveMaterialPreset('titanium').color, 0x7a8290);
+});
+
+const sameFloats = (a, b) => a.length === b.length && a.every((v, i) => Object.is(v, b[i]));
+
+test('the slab carries the normals the library itself would compute, bit for bit', () => {
+  const f = new Float32Array(70 * 45).map((_, i) => ((i * 7919) % 113) / 112);
+  for (const [shape, quality] of [['rect', 'fast'], ['circle', 'fast'], ['rect', 'refined']]) {
+    const arrays = buildSlabArrays(f, 70, 45, { quality, heightScale: 7.2, shape });
+    const geometry = createSlabGeometry(THREE, arrays);
+    const own = Float32Array.from(geometry.getAttribute('normal').array);
+    geometry.computeVertexNormals();
+    assert.ok(sameFloats(own, geometry.getAttribute('normal').array), `${shape} ${quality}`);
+  }
+});
+
+test('a kept fast slab updated after a change equals a fresh build of the changed field', () => {
+  // Tight changes (one pixel, a thin line, a corner, the far edge) on grids coarser and finer than the map.
+  const sizes = [[70, 45], [400, 210]];
+  const changes = [
+    { x0: 30, y0: 20, x1: 30, y1: 20 },
+    { x0: 0, y0: 0, x1: 0, y1: 0 },
+    { x0: 5, y0: 0, x1: 60, y1: 1 },
+    { x0: 69, y0: 44, x1: 69, y1: 44 },
+  ];
+  for (const [w, h] of sizes) {
+    for (const shape of ['rect', 'circle']) {
+      const options = { quality: 'fast', heightScale: 5, shape, clipping: { threshold: 0.985, baseColor: 0x98a1ab, markColor: 0xff2020 } };
+      const f = new Float32Array(w * h).map((_, i) => ((i * 104729) % 89) / 100);
+      const kept = buildSlabArrays(f, w, h, options);
+      for (const rect of changes) {
+        for (let y = rect.y0; y <= rect.y1; y += 1) for (let x = rect.x0; x <= rect.x1; x += 1) f[y * w + x] = f[y * w + x] > 0.5 ? 0.1 : 0.99;
+        updateSlabArrays(kept, f, rect);
+        const fresh = buildSlabArrays(f, w, h, options);
+        const label = `${w}×${h} ${shape} ${JSON.stringify(rect)}`;
+        assert.ok(sameFloats(kept.positions, fresh.positions), `${label}: positions`);
+        assert.ok(sameFloats(kept.normals, fresh.normals), `${label}: normals`);
+        assert.ok(sameFloats(kept.colors, fresh.colors), `${label}: colours`);
+      }
+    }
+  }
+});
+
+test('the refined slab built row by row in steps equals the whole-field build', async () => {
+  const { refinedSlabSteps } = await import('../../web/core/meshRefine.js');
+  const { drainSteps } = await import('../../web/core/meshPreviewGeometry.js');
+  // Tall and thin, a single column, a grid finer than the map, and a circle on a wide map.
+  for (const [w, h, shape] of [[70, 45, 'rect'], [3, 2, 'rect'], [2, 300, 'rect'], [1, 40, 'rect'], [33, 33, 'rect'], [400, 210, 'circle']]) {
+    const f = new Float32Array(w * h).map((_, i) => ((i * 7919) % 113) / 112);
+    const options = { heightScale: 7.2, shape, clipping: { threshold: 0.985, baseColor: 0xd2ad66, markColor: 0xff2020 } };
+    const steps = refinedSlabSteps(f, w, h, options);
+    const stepped = drainSteps(steps);
+    const whole = buildSlabArrays(f, w, h, { ...options, quality: 'refined' });
+    for (const key of ['positions', 'normals', 'colors', 'indices', 'uvs']) {
+      assert.ok(sameFloats(stepped[key], whole[key]), `${w}×${h} ${shape}: ${key}`);
+    }
+  }
+});
+
+test('picking tests only the cells under the ray and finds what a test of every triangle finds', async () => {
+  const { installSlabPicking } = await import('../../web/core/meshPreviewGeometry.js');
+  const rand = (() => { let a = 7; return () => ((a = (a * 16807) % 2147483647) / 2147483647); })();
+  for (const [w, h, shape] of [[300, 200, 'rect'], [200, 300, 'circle'], [40, 40, 'rect']]) {
+    const f = new Float32Array(w * h).map((_, i) => 0.5 + 0.4 * Math.sin((i % w) / 9) * Math.cos(i / w / 7));
+    const arrays = buildSlabArrays(f, w, h, { quality: 'fast', heightScale: 7.2, shape });
+    const geometry = createSlabGeometry(THREE, arrays);
+    const material = new THREE.MeshStandardMaterial({ side: THREE.DoubleSide });
+    const plain = new THREE.Mesh(geometry, material);
+    const picking = new THREE.Mesh(geometry, material);
+    installSlabPicking(THREE, picking);
+    const caster = new THREE.Raycaster();
+    let hits = 0;
+    for (let n = 0; n < 150; n += 1) {
+      // Rays from all around, steep and grazing, through the slab, its walls and past it.
+      const from = new THREE.Vector3((rand() - 0.5) * 300, (rand() - 0.5) * 300, rand() < 0.2 ? rand() * 6 : rand() * 150);
+      const to = new THREE.Vector3((rand() - 0.5) * 130, (rand() - 0.5) * 130 * (h / w), rand() * 7);
+      caster.set(from, to.clone().sub(from).normalize());
+      const expected = caster.intersectObject(plain, false);
+      const actual = caster.intersectObject(picking, false);
+      const summary = (list) => list.map((hit) => [hit.distance, hit.faceIndex, hit.point.toArray(), hit.uv.toArray()]);
+      assert.deepEqual(summary(actual), summary(expected), `${w}×${h} ${shape} ray ${n}`);
+      hits += expected.length > 0 ? 1 : 0;
+    }
+    assert.ok(hits > 50, `${w}×${h} ${shape}: ${hits} rays hit`);
+  }
 });

@@ -7,10 +7,11 @@ import { seededRandom } from './seededRandom.mjs';
 // A literal, slow replay written from the brush rules, used as the oracle: whole-field snapshot for
 // smoothing, every interpolated centre stamped, no tables.
 function referenceReplay(field, width, height, strokes) {
-  const radiusOf = (s) => Math.max(1, Math.round(s.radius ?? 10));
+  // The brush's range holds every radius; a missing or non-finite one is 10.
+  const radiusOf = (s) => (Number.isFinite(s.radius) ? Math.min(180, Math.max(8, Math.round(s.radius))) : 10);
   const stampRef = (cx, cy, s) => {
     const r = radiusOf(s);
-    const delta = s.delta ?? 0;
+    const delta = Number.isFinite(s.delta) ? s.delta : 0;
     const mode = s.mode ?? 'push';
     const k = s.hardness === 'soft' ? 2.2 : s.hardness === 'hard' ? 0.6 : 1.5;
     const snapshot = mode === 'smooth' ? Float32Array.from(field) : null;
@@ -127,11 +128,11 @@ test('falloff: 1 at the centre, 0 on the rim and beyond, shaped by the hardness 
 
 test('a centre near a corner gives a partial disc and reads its depth clamped into the field', () => {
   const W = 30;
-  const field = replay(new Float32Array(W * W).fill(0.5), W, W, [{ x: -3, y: 0, delta: 0.2, radius: 6, surfaceAware: true }]);
-  const expected = referenceReplay(new Float32Array(W * W).fill(0.5), W, W, [{ x: -3, y: 0, delta: 0.2, radius: 6, surfaceAware: true }]);
+  const field = replay(new Float32Array(W * W).fill(0.5), W, W, [{ x: -3, y: 0, delta: 0.2, radius: 8, surfaceAware: true }]);
+  const expected = referenceReplay(new Float32Array(W * W).fill(0.5), W, W, [{ x: -3, y: 0, delta: 0.2, radius: 8, surfaceAware: true }]);
   assertFieldsClose(field, expected, 'corner');
-  assert.ok(field[0] > 0.5 && field[2] > 0.5, 'columns inside the disc change');
-  assert.equal(field[3], 0.5, 'column 3 lies on the rim');
+  assert.ok(field[0] > 0.5 && field[4] > 0.5, 'columns inside the disc change');
+  assert.equal(field[5], 0.5, 'column 5 lies on the rim');
 });
 
 test('surface gate: depth differences count as a third distance axis and a step limit cuts off', () => {
@@ -230,10 +231,10 @@ test('replay matches the literal brush rules for every tool, hardness and gate',
       }
     }
   }
-  // A brush wider than any lookup table and a field narrower than the brush.
+  // The widest brush on a field narrower than the brush.
   for (const mode of ['push', 'smooth']) {
-    const strokes = [{ strokeId: 1, x: 10, y: 12, delta: 0.05, radius: 300, mode }, { strokeId: 1, x: 30, y: 12, delta: 0.05, radius: 300, mode }];
-    assertFieldsClose(replay(terraceField(40, 24, 5), 40, 24, strokes), referenceReplay(terraceField(40, 24, 5), 40, 24, strokes), `radius 300 ${mode}`);
+    const strokes = [{ strokeId: 1, x: 10, y: 12, delta: 0.05, radius: 180, mode }, { strokeId: 1, x: 30, y: 12, delta: 0.05, radius: 180, mode }];
+    assertFieldsClose(replay(terraceField(40, 24, 5), 40, 24, strokes), referenceReplay(terraceField(40, 24, 5), 40, 24, strokes), `radius 180 ${mode}`);
   }
 });
 
@@ -297,9 +298,11 @@ test('crafted samples cannot hang the replay or break the field', () => {
     ['NaN radius acts as the default 10', NaN, 10],
     ['infinite radius acts as the default 10', Infinity, 10],
     ['absent radius is 10', undefined, 10],
-    ['radius 0 is one pixel', 0, 1],
-    ['negative radius is one pixel', -40, 1],
-    ['fractional radius rounds', 6.5, 7],
+    ['radius 0 is the smallest brush', 0, 8],
+    ['negative radius is the smallest brush', -40, 8],
+    ['7.5 rounds to 8', 7.5, 8],
+    ['fractional radius rounds', 12.5, 13],
+    ['1e9 is the widest brush', 1e9, 180],
   ];
   for (const [label, radius, like] of radii) {
     const strokes = [s(12, 15, { radius }), s(20, 15, { radius })];
@@ -310,6 +313,21 @@ test('crafted samples cannot hang the replay or break the field', () => {
   const field = replay(new Float32Array(W * H), W, H, [s(10, 10), s(Infinity, 10), s(NaN, 10), null, s(20, 20, { strokeId: 9 })]);
   assert.ok(field.every(Number.isFinite), 'non-finite centres write nothing');
   assert.ok(field[10 * W + 10] > 0 && field[20 * W + 20] > 0);
+
+  // A delta that is no finite number counts as 0, for every tool; the field stays finite and in 0..1.
+  for (const delta of [NaN, Infinity, -Infinity, '0.1x', {}]) {
+    for (const mode of ['push', 'smooth']) {
+      const start = terraceField(W, H, 11);
+      const out = replay(Float32Array.from(start), W, H, [s(12, 15, { delta, mode }), s(20, 15, { delta, mode, surfaceAware: true })]);
+      assert.deepEqual(out, start, `delta ${String(delta)} ${mode}`);
+    }
+  }
+  const poisoned = new Float32Array(W * H).fill(0.5);
+  poisoned[15 * W + 14] = NaN;
+  for (const mode of ['push', 'smooth']) {
+    const out = replay(Float32Array.from(poisoned), W, H, [s(14, 15, { mode })]);
+    assert.ok(out.every((v) => v >= 0 && v <= 1), `${mode}: every written value is finite and in 0..1`);
+  }
 });
 
 test('the stack walk replays an enabled sculpt record into a copy of the base', () => {

@@ -156,6 +156,31 @@ function createReadbackCanvas(width, height) {
   return context;
 }
 
+const lumaDepth = (luma) => (luma > 1 ? 1 : luma < 0 ? 0 : luma);
+
+// The depth of a gray pixel, by its level: the luma formula itself, worked out once per level.
+const GRAY_DEPTH = Float64Array.from({ length: 256 }, (_, g) => lumaDepth(rgbaLuma([g, g, g], 0)));
+
+/**
+ * Turns RGBA bytes into depths in their own storage: pixel i's four bytes become its 32-bit float, each
+ * read before it is overwritten, so no second full-size field is made. Returns the float view.
+ */
+export function lumaInPlace(rgba, count) {
+  const depth = new Float32Array(rgba.buffer, rgba.byteOffset, count);
+  const words = new Uint32Array(rgba.buffer, rgba.byteOffset, count);
+  for (let i = 0; i < count; i += 1) {
+    // Little-endian: red is the low byte.
+    const word = words[i];
+    const r = word & 255;
+    if ((word & 0xffffff) === r * 0x010101) {
+      depth[i] = GRAY_DEPTH[r];
+      continue;
+    }
+    depth[i] = lumaDepth(rgbaLuma(rgba, i * 4));
+  }
+  return depth;
+}
+
 /**
  * Decodes an image file into 8-bit RGBA at its own size: { width, height, pixels }. An image above the
  * size limit is refused from the size its header declares, before anything is decoded; such a refusal
@@ -192,11 +217,7 @@ export async function readImageFilePixels(file) {
 /** Decodes an image file into a DepthMap: BT.709 luma of each pixel over 255; alpha is not read. */
 export async function loadDepthMapFromFile(file) {
   const { width, height, pixels } = await readImageFilePixels(file);
-  const depth = new Float32Array(width * height);
-  for (let i = 0, p = 0; i < depth.length; i += 1, p += 4) {
-    const luma = rgbaLuma(pixels, p);
-    depth[i] = luma > 1 ? 1 : luma < 0 ? 0 : luma;
-  }
+  const depth = lumaInPlace(pixels, width * height);
   return { width, height, depth };
 }
 
@@ -226,8 +247,8 @@ export function padDepthMap(depth, width, height, paddingPercent) {
   return { depth: padded, width: size.width, height: size.height };
 }
 
-/** Writes the full-contrast gray picture of a field into RGBA bytes (lowest value black, highest white). */
-export function fillDisplayPixels(depth, rgba) {
+/** The display picture's black point and the span mapped onto 0..255: { lo, range }. NaN is passed over. */
+export function displayRange(depth) {
   let lo = Infinity;
   let hi = -Infinity;
   for (let i = 0; i < depth.length; i += 1) {
@@ -235,12 +256,21 @@ export function fillDisplayPixels(depth, rgba) {
     if (v < lo) lo = v;
     if (v > hi) hi = v;
   }
-  const range = Math.max(0.000001, hi - lo);
-  const words = new Uint32Array(rgba.buffer, rgba.byteOffset, depth.length);
-  for (let i = 0; i < depth.length; i += 1) {
+  return { lo, range: Math.max(0.000001, hi - lo) };
+}
+
+/** Gray levels of depth[from .. from + count) as opaque little-endian RGBA words, written from words[at]. */
+export function writeDisplayWords(depth, from, count, lo, range, words, at) {
+  for (let i = from, o = at, end = from + count; i < end; i += 1, o += 1) {
     const level = Math.round(((depth[i] - lo) / range) * 255);
-    words[i] = 0xff000000 | (level << 16) | (level << 8) | level; // little-endian RGBA, opaque
+    words[o] = 0xff000000 | (level << 16) | (level << 8) | level;
   }
+}
+
+/** Writes the full-contrast gray picture of a field into RGBA bytes (lowest value black, highest white). */
+export function fillDisplayPixels(depth, rgba) {
+  const { lo, range } = displayRange(depth);
+  writeDisplayWords(depth, 0, depth.length, lo, range, new Uint32Array(rgba.buffer, rgba.byteOffset, depth.length), 0);
   return rgba;
 }
 

@@ -1,9 +1,12 @@
 // The lit 3D slab of the current depth: a fast mesh on every change, a refined one once
 // changes pause. The library is imported on first use, so the page starts without it.
+import { createMeshRefiner } from './meshRefiner.js';
 import { createSimpleOrbitControls } from './simpleOrbitControls.js';
+import { isEmptyRect } from './depthChanges.js';
 import {
   CLIPPING_HIGH_COLOR, CLIPPING_HIGH_THRESHOLD, DEFAULT_HEIGHT_SCALE, DEFAULT_MATERIAL_PRESET,
-  buildSlabArrays, createSlabGeometry, formatPreviewKey, resolveMaterialPreset,
+  buildSlabArrays, createSlabGeometry, formatPreviewKey, refreshSlabArrays, resolveMaterialPreset,
+  installSlabPicking, slabEnvelope, slabLayout, updateSlabArrays,
 } from './meshPreviewGeometry.js';
 
 export {
@@ -60,6 +63,21 @@ export function createMeshPreview(container) {
   let webglUnavailable = false;
   // Reused for the refined build's private copy; a stale refinement never reads it again.
   let depthCopy = null;
+  let refiner = null;
+
+  // What a refinement builds from. With the composition's change log the composite itself serves until
+  // its version moves on (then a newer update follows); any other field is copied now, since its owner
+  // may change it at once.
+  function refineSource(depth, width, height, changes) {
+    if (changes) {
+      const serial = changes.serial;
+      return { depth, isCurrent: () => changes.serial === serial };
+    }
+    const n = width * height;
+    if (!depthCopy || depthCopy.length !== n) depthCopy = new Float32Array(n);
+    depthCopy.set(depth.subarray(0, n));
+    return { depth: depthCopy, isCurrent: () => true };
+  }
   // Set by anything that changes the picture other than the camera; the frame loop draws then.
   let sceneChanged = true;
   let sizedWidth = 0;
@@ -120,6 +138,7 @@ export function createMeshPreview(container) {
         lastQuaternion.copy(camera.quaternion);
         renderFrame();
       }
+      if (staging) uploadNextPart();
     };
     tick();
   }
@@ -214,26 +233,92 @@ export function createMeshPreview(container) {
     return initPromise;
   }
 
-  function buildGeometry(depth, width, height, quality) {
+  function buildOptions(quality) {
     const clipping = state.clippingOverlayEnabled
       ? { threshold: state.clippingHighThreshold, baseColor: resolveMaterialPreset(state.materialPreset).color, markColor: CLIPPING_HIGH_COLOR }
       : null;
-    const arrays = buildSlabArrays(depth, width, height, {
-      quality, heightScale: state.heightScale, shape: state.previewShape, clipping,
-    });
-    return createSlabGeometry(state.THREE, arrays);
+    return { quality, heightScale: state.heightScale, shape: state.previewShape, clipping };
   }
+
+  // The fast geometry is kept and updated where the depth changed; it is what a fresh fast build would be.
+  // { geometry, arrays, settings, depth, serial }: serial is the depth's version it shows (null: unknown).
+  let fast = null;
+
+  function fastSettings(width, height) {
+    const { heightScale, shape, clipping } = buildOptions('fast');
+    return `${width}x${height}:${shape}:${heightScale}:${clipping ? `${clipping.threshold}:${clipping.baseColor}` : 'off'}`;
+  }
+
+  // Culling and picking test against these bounds first: they hold the slab at any depth, so an update
+  // of the heights never leaves them stale.
+  function setEnvelope(geometry, layout) {
+    const { THREE } = state;
+    const { min, max } = slabEnvelope(layout);
+    geometry.boundingBox = new THREE.Box3(new THREE.Vector3(...min), new THREE.Vector3(...max));
+    geometry.boundingSphere = geometry.boundingBox.getBoundingSphere(new THREE.Sphere());
+  }
+
+  function markUpload(attribute, first, count) {
+    if (first === null) attribute.clearUpdateRanges();
+    else attribute.addUpdateRange(first, count);
+    attribute.needsUpdate = true;
+  }
+
+  /** The fast geometry for this depth: the kept one brought up to date, or a new one. */
+  function fastGeometry(depth, width, height, changes) {
+    const settings = fastSettings(width, height);
+    if (fast && fast.settings === settings) {
+      const rect = changes && fast.depth === depth && fast.serial !== null ? changes.since(fast.serial) : null;
+      const { geometry, arrays } = fast;
+      const attributes = geometry.attributes;
+      if (rect === null) {
+        refreshSlabArrays(arrays, depth);
+        markUpload(attributes.position, null);
+        markUpload(attributes.normal, null);
+        if (attributes.color) markUpload(attributes.color, null);
+      } else if (!isEmptyRect(rect)) {
+        const touched = updateSlabArrays(arrays, depth, rect);
+        if (touched) {
+          const stride = (arrays.segX + 1) * 3;
+          const [t0, t1] = touched.topRows;
+          const [n0, n1] = touched.normalRows;
+          const bottom = arrays.layout.perLayer * 3;
+          markUpload(attributes.position, t0 * stride, (t1 - t0 + 1) * stride);
+          if (attributes.color) markUpload(attributes.color, t0 * stride, (t1 - t0 + 1) * stride);
+          markUpload(attributes.normal, n0 * stride, (n1 - n0 + 1) * stride);
+          markUpload(attributes.normal, bottom + n0 * stride, (n1 - n0 + 1) * stride);
+        }
+      }
+    } else {
+      const arrays = buildSlabArrays(depth, width, height, buildOptions('fast'));
+      const geometry = createSlabGeometry(state.THREE, arrays);
+      setEnvelope(geometry, arrays.layout);
+      if (fast && state.mesh?.geometry !== fast.geometry) fast.geometry.dispose();
+      fast = { geometry, arrays, settings, depth: null, serial: null };
+    }
+    fast.depth = depth;
+    fast.serial = changes ? changes.serial : null;
+    return fast.geometry;
+  }
+
+  // Each geometry put in place, new or updated, gets the next number, so a reader can tell builds apart.
+  let builds = 0;
 
   function applyGeometry(geometry) {
     sceneChanged = true;
+    builds += 1;
+    geometry.userData.build = builds;
     if (!state.mesh) {
       state.mesh = new state.THREE.Mesh(geometry, state.material);
+      installSlabPicking(state.THREE, state.mesh);
       state.scene.add(state.mesh);
       return;
     }
     const previous = state.mesh.geometry;
+    if (previous === geometry) return;
     state.mesh.geometry = geometry;
-    previous.dispose();
+    // The kept geometries wait off screen while the other one is shown.
+    if (previous !== fast?.geometry && previous !== refined?.geometry) previous.dispose();
   }
 
   function cancelPendingRefinement() {
@@ -241,39 +326,120 @@ export function createMeshPreview(container) {
     clearTimeout(state.overlayTimerId);
     state.refineTimerId = null;
     state.overlayTimerId = null;
+    refiner?.cancel();
+    staging = null;
   }
 
-  function scheduleRefinedBuild(copy, width, height, key, token) {
+  function warnRefineFailed(error, isCurrent) {
+    console.warn('Mesh refine failed, keeping fast preview:', error?.message ?? error);
+    if (!isCurrent()) return;
+    setBadge('Using fast preview.', 'is-warning');
+    state.overlayTimerId = setTimeout(() => {
+      state.overlayTimerId = null;
+      hideBadge();
+    }, REFINE_WARNING_MS);
+  }
+
+  // The refined geometry is kept too: a new refinement of the same grid only replaces its heights,
+  // normals and colours, and the triangles and texture coordinates stay on the graphics card.
+  let refined = null; // { geometry, grid }
+
+  // A kept refined geometry takes its new heights, normals and colours a part per frame, through an
+  // invisible stand-in drawn into a one-pixel target, while the fast mesh stays on screen: tens of
+  // megabytes sent to the graphics card at once would hold the page for as long as they take.
+  const UPLOAD_PART_FLOATS = 1 << 19;
+  let staging = null; // { geometry, parts: [[attribute, start, count]], next, done }
+  let stagingScene = null;
+  let stagingTarget = null;
+  let standIn = null;
+
+  function uploadNextPart() {
+    const { THREE, renderer } = state;
+    if (!stagingScene) {
+      stagingScene = new THREE.Scene();
+      stagingTarget = new THREE.WebGLRenderTarget(1, 1);
+      standIn = new THREE.Mesh(staging.geometry, new THREE.MeshBasicMaterial({ visible: false }));
+      standIn.frustumCulled = false;
+      stagingScene.add(standIn);
+    }
+    const { parts, geometry } = staging;
+    let budget = UPLOAD_PART_FLOATS;
+    while (budget > 0 && staging.next < parts.length) {
+      const [attribute, start, count] = parts[staging.next];
+      const length = Math.min(count, budget);
+      attribute.addUpdateRange(start, length);
+      attribute.needsUpdate = true;
+      budget -= length;
+      if (length === count) staging.next += 1;
+      else parts[staging.next] = [attribute, start + length, count - length];
+    }
+    // Listing a mesh for drawing sends its geometry's pending parts, even when its material draws nothing.
+    standIn.geometry = geometry;
+    const previous = renderer.getRenderTarget();
+    renderer.setRenderTarget(stagingTarget);
+    renderer.render(stagingScene, state.camera);
+    renderer.setRenderTarget(previous);
+    if (staging.next < parts.length) return;
+    const { done } = staging;
+    staging = null;
+    done();
+  }
+
+  /** The refined geometry for new arrays; `ready(geometry)` runs once it can be shown. */
+  function refinedGeometry(arrays, width, height, options, ready) {
+    const grid = `${width}x${height}:${options.shape}:${arrays.colors ? 'colours' : 'plain'}`;
+    if (refined && refined.grid === grid) {
+      const { geometry } = refined;
+      const parts = [];
+      for (const [name, array] of [['position', arrays.positions], ['normal', arrays.normals], ['color', arrays.colors]]) {
+        if (!array) continue;
+        const attribute = geometry.attributes[name];
+        attribute.array = array;
+        attribute.clearUpdateRanges();
+        parts.push([attribute, 0, array.length]);
+      }
+      geometry.userData.slab.top = options.heightScale;
+      setEnvelope(geometry, slabLayout(width, height, options));
+      staging = { geometry, parts, next: 0, done: () => ready(geometry) };
+      return;
+    }
+    const layout = slabLayout(width, height, options);
+    const geometry = createSlabGeometry(state.THREE, arrays, layout);
+    setEnvelope(geometry, layout);
+    if (refined && state.mesh?.geometry !== refined.geometry) refined.geometry.dispose();
+    refined = { geometry, grid };
+    ready(geometry);
+  }
+
+  /**
+   * Refines after a pause. `source` is the depth to build from when the build starts: the caller's own
+   * field when its change log can tell that it still holds this update's depth then, else a private copy.
+   */
+  function scheduleRefinedBuild(source, width, height, key, token, options) {
     cancelPendingRefinement();
     setBadge('Refining preview...', 'is-refining');
-    const isCurrent = () => token === state.updateToken && key === state.lastFastKey;
+    const isCurrent = () => token === state.updateToken && key === state.lastFastKey && source.isCurrent();
     state.refineTimerId = setTimeout(() => {
       state.refineTimerId = null;
       // One more turn of the event loop lets waiting input and renders go first.
-      setTimeout(() => {
+      setTimeout(async () => {
         if (!isCurrent()) return;
-        let geometry;
+        let arrays;
         try {
-          geometry = buildGeometry(copy, width, height, 'refined');
+          refiner ??= createMeshRefiner();
+          arrays = await refiner.build({ depth: source.depth, width, height, options, isCurrent });
         } catch (error) {
-          console.warn('Mesh refine failed, keeping fast preview:', error?.message ?? error);
-          if (isCurrent()) {
-            setBadge('Using fast preview.', 'is-warning');
-            state.overlayTimerId = setTimeout(() => {
-              state.overlayTimerId = null;
-              hideBadge();
-            }, REFINE_WARNING_MS);
-          }
+          warnRefineFailed(error, isCurrent);
           return;
         }
-        if (!isCurrent()) {
-          geometry.dispose();
-          return;
-        }
-        applyGeometry(geometry);
-        state.lastRefinedKey = key;
-        hideBadge();
-        resizeRenderer();
+        if (!arrays || !isCurrent()) return;
+        refinedGeometry(arrays, width, height, options, (geometry) => {
+          if (!isCurrent()) return;
+          applyGeometry(geometry);
+          state.lastRefinedKey = key;
+          hideBadge();
+          resizeRenderer();
+        });
       }, 0);
     }, REFINE_DELAY_MS);
   }
@@ -297,8 +463,11 @@ export function createMeshPreview(container) {
     const token = state.updateToken;
     let geometry;
     try {
-      geometry = buildGeometry(depth, width, height, 'fast');
+      geometry = fastGeometry(depth, width, height, options?.depthChanges ?? null);
     } catch (error) {
+      // The kept geometry may be half updated: the next update builds afresh.
+      if (fast && state.mesh?.geometry !== fast.geometry) fast.geometry.dispose();
+      fast = null;
       // The earlier refinement is now stale and will never clear its badge.
       cancelPendingRefinement();
       hideBadge();
@@ -309,10 +478,7 @@ export function createMeshPreview(container) {
     // A fast mesh is on screen now, so no refined mesh stands for any key until one lands;
     // this also covers switching a setting away and back before a refinement landed.
     state.lastRefinedKey = '';
-    const n = width * height;
-    if (!depthCopy || depthCopy.length !== n) depthCopy = new Float32Array(n);
-    depthCopy.set(depth.subarray(0, n));
-    scheduleRefinedBuild(depthCopy, width, height, key, token);
+    scheduleRefinedBuild(refineSource(depth, width, height, options?.depthChanges ?? null), width, height, key, token, buildOptions('refined'));
     state.controls.target.set(0, 0, 0.45 * state.heightScale);
     state.controls.update();
     resizeRenderer();

@@ -73,7 +73,7 @@ function binomialAt(src, width, height, x, y) {
 }
 
 // Horizontal 1-2-1 sums of one source row, edges repeated, in binomialAt's order.
-function binomialRow(src, offset, width, out) {
+export function binomialRow(src, offset, width, out) {
   if (width === 1) {
     const c = src[offset];
     out[0] = c + 2 * c + c;
@@ -83,6 +83,14 @@ function binomialRow(src, offset, width, out) {
   for (let x = 1; x < width - 1; x += 1) out[x] = src[offset + x - 1] + 2 * src[offset + x] + src[offset + x + 1];
   const last = offset + width - 1;
   out[width - 1] = src[last - 1] + 2 * src[last] + src[last];
+}
+
+/** One smoothed row from the row sums above, at and below it, clamped to 0..1, into out[o..]. */
+export function binomialCombine(above, middle, below, width, out, o) {
+  for (let x = 0; x < width; x += 1) {
+    const v = (above[x] + 2 * middle[x] + below[x]) / 16;
+    out[o + x] = v < 0 ? 0 : v > 1 ? 1 : v;
+  }
 }
 
 // Separable form of binomialAt with the row sums held in doubles, so the floats match it exactly.
@@ -95,11 +103,7 @@ function binomialPass(src, dst, width, height) {
   for (let y = 0; y < height; y += 1) {
     if (y < height - 1) binomialRow(src, (y + 1) * width, width, below);
     else below.set(middle);
-    const row = y * width;
-    for (let x = 0; x < width; x += 1) {
-      const v = (above[x] + 2 * middle[x] + below[x]) / 16;
-      dst[row + x] = v < 0 ? 0 : v > 1 ? 1 : v;
-    }
+    binomialCombine(above, middle, below, width, dst, y * width);
     const spare = above;
     above = middle;
     middle = below;
@@ -121,62 +125,68 @@ export function smoothDepthForMesh(depth, width, height, iterations) {
   return src;
 }
 
-export function enhanceMicroDetail(depth, width, height, gain = REFINED_MICRO_DETAIL_FACTOR) {
-  const out = new Float32Array(width * height);
-  for (let y = 0; y < height; y += 1) {
-    const ra = (y > 0 ? y - 1 : 0) * width;
-    const rb = y * width;
-    const rc = (y < height - 1 ? y + 1 : y) * width;
-    for (let x = 0; x < width; x += 1) {
-      const xl = x > 0 ? x - 1 : 0;
-      const xr = x < width - 1 ? x + 1 : x;
-      const c = depth[rb + x];
-      const v0 = depth[ra + xl]; const v1 = depth[ra + x]; const v2 = depth[ra + xr];
-      const v3 = depth[rb + xl]; const v5 = depth[rb + xr];
-      const v6 = depth[rc + xl]; const v7 = depth[rc + x]; const v8 = depth[rc + xr];
-      const mean = (v0 + v1 + v2 + v3 + c + v5 + v6 + v7 + v8) / 9;
-      const detail = c - mean;
-      if (Math.abs(detail) < 0.0025) {
-        out[rb + x] = c;
-        continue;
-      }
-      let lo = c; let hi = c;
-      if (v0 < lo) lo = v0; if (v0 > hi) hi = v0;
-      if (v1 < lo) lo = v1; if (v1 > hi) hi = v1;
-      if (v2 < lo) lo = v2; if (v2 > hi) hi = v2;
-      if (v3 < lo) lo = v3; if (v3 > hi) hi = v3;
-      if (v5 < lo) lo = v5; if (v5 > hi) hi = v5;
-      if (v6 < lo) lo = v6; if (v6 > hi) hi = v6;
-      if (v7 < lo) lo = v7; if (v7 > hi) hi = v7;
-      if (v8 < lo) lo = v8; if (v8 > hi) hi = v8;
-      const damping = clamp(1 - (hi - lo) / 0.22, 0.25, 1);
-      out[rb + x] = clamp01(c + detail * gain * damping);
+/** The detail boost of one row from the rows above, at and below it (edges repeated), into out[o..]. */
+export function enhanceRow(a, b, c, width, gain, out, o) {
+  for (let x = 0; x < width; x += 1) {
+    const xl = x > 0 ? x - 1 : 0;
+    const xr = x < width - 1 ? x + 1 : x;
+    const centre = b[x];
+    const v0 = a[xl]; const v1 = a[x]; const v2 = a[xr];
+    const v3 = b[xl]; const v5 = b[xr];
+    const v6 = c[xl]; const v7 = c[x]; const v8 = c[xr];
+    const mean = (v0 + v1 + v2 + v3 + centre + v5 + v6 + v7 + v8) / 9;
+    const detail = centre - mean;
+    if (Math.abs(detail) < 0.0025) {
+      out[o + x] = centre;
+      continue;
     }
+    let lo = centre; let hi = centre;
+    if (v0 < lo) lo = v0; if (v0 > hi) hi = v0;
+    if (v1 < lo) lo = v1; if (v1 > hi) hi = v1;
+    if (v2 < lo) lo = v2; if (v2 > hi) hi = v2;
+    if (v3 < lo) lo = v3; if (v3 > hi) hi = v3;
+    if (v5 < lo) lo = v5; if (v5 > hi) hi = v5;
+    if (v6 < lo) lo = v6; if (v6 > hi) hi = v6;
+    if (v7 < lo) lo = v7; if (v7 > hi) hi = v7;
+    if (v8 < lo) lo = v8; if (v8 > hi) hi = v8;
+    const damping = clamp(1 - (hi - lo) / 0.22, 0.25, 1);
+    out[o + x] = clamp01(centre + detail * gain * damping);
+  }
+}
+
+/** The debanding of one row from the rows above, at and below it (edges repeated), into out[o..]. */
+export function debandRow(a, b, c, width, out, o) {
+  for (let x = 0; x < width; x += 1) {
+    const xl = x > 0 ? x - 1 : 0;
+    const xr = x < width - 1 ? x + 1 : x;
+    const centre = b[x];
+    const left = b[xl]; const right = b[xr];
+    const above = a[x]; const below = c[x];
+    const dx = (right - left) / 2;
+    const dy = (below - above) / 2;
+    const gradient = Math.sqrt(dx * dx + dy * dy);
+    const mean = (a[xl] + above + a[xr] + left + centre + right + c[xl] + below + c[xr]) / 9;
+    const strength = gradient < 0.012 ? 0.38 : gradient < 0.035 ? 0.18 : 0.04;
+    out[o + x] = clamp01(centre + (mean - centre) * strength);
+  }
+}
+
+// Runs a row kernel over a whole field, each row with its clamped neighbours.
+function byRows(depth, width, height, kernel) {
+  const out = new Float32Array(width * height);
+  const row = (y) => depth.subarray(y * width, (y + 1) * width);
+  for (let y = 0; y < height; y += 1) {
+    kernel(row(y > 0 ? y - 1 : 0), row(y), row(y < height - 1 ? y + 1 : y), out, y * width);
   }
   return out;
 }
 
+export function enhanceMicroDetail(depth, width, height, gain = REFINED_MICRO_DETAIL_FACTOR) {
+  return byRows(depth, width, height, (a, b, c, out, o) => enhanceRow(a, b, c, width, gain, out, o));
+}
+
 export function debandDepthForMesh(depth, width, height) {
-  const out = new Float32Array(width * height);
-  for (let y = 0; y < height; y += 1) {
-    const ra = (y > 0 ? y - 1 : 0) * width;
-    const rb = y * width;
-    const rc = (y < height - 1 ? y + 1 : y) * width;
-    for (let x = 0; x < width; x += 1) {
-      const xl = x > 0 ? x - 1 : 0;
-      const xr = x < width - 1 ? x + 1 : x;
-      const c = depth[rb + x];
-      const left = depth[rb + xl]; const right = depth[rb + xr];
-      const above = depth[ra + x]; const below = depth[rc + x];
-      const dx = (right - left) / 2;
-      const dy = (below - above) / 2;
-      const gradient = Math.sqrt(dx * dx + dy * dy);
-      const mean = (depth[ra + xl] + above + depth[ra + xr] + left + c + right + depth[rc + xl] + below + depth[rc + xr]) / 9;
-      const strength = gradient < 0.012 ? 0.38 : gradient < 0.035 ? 0.18 : 0.04;
-      out[rb + x] = clamp01(c + (mean - c) * strength);
-    }
-  }
-  return out;
+  return byRows(depth, width, height, (a, b, c, out, o) => debandRow(a, b, c, width, out, o));
 }
 
 export function conditionDepthForMesh(depth, width, height, quality) {
@@ -213,31 +223,29 @@ function gridAxis(segments, pixels, flip) {
   return { lo, hi, frac };
 }
 
-// Samples a field on the slab grid, top-left reading order of grid rows j (row 0 = map bottom).
-// `valueAt(x, y)` lets the fast build smooth only the pixels it reads.
-function sampleGrid(width, height, segX, segY, valueAt) {
-  const out = new Float64Array((segX + 1) * (segY + 1));
+// Samples a field at the grid points i0..i1 × j0..j1 (grid row 0 = map bottom) and hands each value to
+// put(k, value) with k the vertex number. `valueAt(x, y)` lets the fast build smooth only the pixels it reads.
+function sampleGridRect(layout, valueAt, i0, i1, j0, j1, put) {
+  const { width, height, segX, cols, rows } = layout;
   if (width <= 1 || height <= 1) {
-    out.fill(valueAt(0, 0));
-    return out;
+    const value = valueAt(0, 0);
+    for (let j = j0; j <= j1; j += 1) for (let i = i0; i <= i1; i += 1) put(j * (segX + 1) + i, value);
+    return;
   }
-  const cols = gridAxis(segX, width, false);
-  const rows = gridAxis(segY, height, true);
-  for (let j = 0; j <= segY; j += 1) {
+  for (let j = j0; j <= j1; j += 1) {
     const y0 = rows.lo[j]; const y1 = rows.hi[j]; const fy = rows.frac[j];
-    for (let i = 0; i <= segX; i += 1) {
+    for (let i = i0; i <= i1; i += 1) {
       const x0 = cols.lo[i]; const x1 = cols.hi[i]; const fx = cols.frac[i];
       const a = valueAt(x0, y0); const b = valueAt(x1, y0);
       const c = valueAt(x0, y1); const d = valueAt(x1, y1);
       const top = a + (b - a) * fx;
       const bottom = c + (d - c) * fx;
-      out[j * (segX + 1) + i] = top + (bottom - top) * fy;
+      put(j * (segX + 1) + i, top + (bottom - top) * fy);
     }
   }
-  return out;
 }
 
-function circleInside(segX, segY, W, H) {
+function* circleInside(segX, segY, W, H) {
   const inside = new Uint8Array((segX + 1) * (segY + 1));
   const r = Math.min(W, H) / 2;
   for (let j = 0; j <= segY; j += 1) {
@@ -246,6 +254,7 @@ function circleInside(segX, segY, W, H) {
       const px = (i / segX - 0.5) * W;
       inside[j * (segX + 1) + i] = Math.sqrt(px * px + py * py) <= r ? 1 : 0;
     }
+    if (j % 64 === 63) yield;
   }
   const cells = new Uint8Array(segX * segY);
   for (let j = 0; j < segY; j += 1) {
@@ -262,30 +271,41 @@ function hexToRgb(hex) {
   return [((hex >> 16) & 255) / 255, ((hex >> 8) & 255) / 255, (hex & 255) / 255];
 }
 
-/**
- * The closed slab as flat arrays: top grid, then the bottom grid below it, triangles of the
- * top, the bottom and the walls that close the outline.
- * options: { quality: "fast"|"refined", heightScale, shape: "rect"|"circle",
- *            clipping: null | { threshold, baseColor, markColor } }
- */
-export function buildSlabArrays(depth, width, height, options = {}) {
+/** The grid and sampling of a slab for a width × height field; the same for every build of that size. */
+export function slabLayout(width, height, options = {}) {
   const quality = options.quality === 'refined' ? 'refined' : 'fast';
-  const heightScale = options.heightScale ?? DEFAULT_HEIGHT_SCALE;
   const { segX, segY } = chooseSegments(width, height, quality);
-  const { W, H } = planeSize(width, height);
-  const n = width * height;
+  const clipping = options.clipping
+    ? {
+      threshold: options.clipping.threshold ?? CLIPPING_HIGH_THRESHOLD,
+      base: hexToRgb(options.clipping.baseColor),
+      mark: hexToRgb(options.clipping.markColor ?? CLIPPING_HIGH_COLOR),
+    }
+    : null;
+  return {
+    quality, width, height, segX, segY, perLayer: (segX + 1) * (segY + 1),
+    heightScale: options.heightScale ?? DEFAULT_HEIGHT_SCALE,
+    shape: options.shape === 'circle' ? 'circle' : 'rect',
+    clipping,
+    cols: gridAxis(segX, width, false),
+    rows: gridAxis(segY, height, true),
+  };
+}
 
-  let top;
-  if (n === 0) {
-    top = new Float64Array((segX + 1) * (segY + 1));
-  } else if (quality === 'refined') {
-    const conditioned = conditionDepthForMesh(depth, width, height, 'refined');
-    top = sampleGrid(width, height, segX, segY, (x, y) => conditioned[y * width + x]);
-  } else {
-    top = sampleGrid(width, height, segX, segY, (x, y) => Math.fround(binomialAt(depth, width, height, x, y)));
+/** Runs a step generator to its end and gives what it returns. */
+export function drainSteps(steps) {
+  for (;;) {
+    const { done, value } = steps.next();
+    if (done) return value;
   }
+}
 
-  const perLayer = (segX + 1) * (segY + 1);
+// The vertices and triangles of the closed slab, which depend only on the layout. `cellStart[c]` is the
+// first triangle of cell c (cells row by row) and `cellStart[c + 1]` the end of its triangles.
+// Yields between grid rows, so a long build can be cut into slices.
+export function* slabTopologySteps(layout) {
+  const { segX, segY, perLayer } = layout;
+  const { W, H } = planeSize(layout.width, layout.height);
   const positions = new Float32Array(perLayer * 2 * 3);
   const uvs = new Float32Array(perLayer * 2 * 2);
   for (let j = 0; j <= segY; j += 1) {
@@ -296,32 +316,22 @@ export function buildSlabArrays(depth, width, height, options = {}) {
       const u = i / segX;
       const k = j * (segX + 1) + i;
       const px = (u - 0.5) * W;
-      positions[k * 3] = px; positions[k * 3 + 1] = py; positions[k * 3 + 2] = top[k] * heightScale;
+      positions[k * 3] = px; positions[k * 3 + 1] = py;
       const kb = k + perLayer;
       positions[kb * 3] = px; positions[kb * 3 + 1] = py; positions[kb * 3 + 2] = 0;
       uvs[k * 2] = u; uvs[k * 2 + 1] = s;
       uvs[kb * 2] = u; uvs[kb * 2 + 1] = s;
     }
+    if (j % 32 === 31) yield;
   }
 
-  let colors = null;
-  if (options.clipping) {
-    const { threshold = CLIPPING_HIGH_THRESHOLD, baseColor, markColor = CLIPPING_HIGH_COLOR } = options.clipping;
-    const base = hexToRgb(baseColor);
-    const mark = hexToRgb(markColor);
-    const raw = n > 0 ? sampleGrid(width, height, segX, segY, (x, y) => depth[y * width + x]) : new Float64Array(perLayer);
-    colors = new Float32Array(perLayer * 2 * 3);
-    for (let k = 0; k < perLayer * 2; k += 1) {
-      const rgb = k < perLayer && raw[k] >= threshold ? mark : base;
-      colors[k * 3] = rgb[0]; colors[k * 3 + 1] = rgb[1]; colors[k * 3 + 2] = rgb[2];
-    }
-  }
-
-  const cells = options.shape === 'circle' ? circleInside(segX, segY, W, H) : null;
+  const cells = layout.shape === 'circle' ? yield* circleInside(segX, segY, W, H) : null;
   const inSlab = (i, j) => i >= 0 && j >= 0 && i < segX && j < segY && (cells === null || cells[j * segX + i] === 1);
+  const cellStart = new Int32Array(segX * segY + 1);
   let triangles = 0;
   for (let j = 0; j < segY; j += 1) {
     for (let i = 0; i < segX; i += 1) {
+      cellStart[j * segX + i] = triangles;
       if (!inSlab(i, j)) continue;
       triangles += 4;
       if (!inSlab(i, j - 1)) triangles += 2;
@@ -329,7 +339,9 @@ export function buildSlabArrays(depth, width, height, options = {}) {
       if (!inSlab(i - 1, j)) triangles += 2;
       if (!inSlab(i + 1, j)) triangles += 2;
     }
+    if (j % 64 === 63) yield;
   }
+  cellStart[segX * segY] = triangles;
   const indices = new Uint32Array(triangles * 3);
   let t = 0;
   const wall = (p, q) => {
@@ -351,19 +363,330 @@ export function buildSlabArrays(depth, width, height, options = {}) {
       if (!inSlab(i - 1, j)) wall(c, a);
       if (!inSlab(i + 1, j)) wall(b, d);
     }
+    if (j % 32 === 31) yield;
   }
-  return { quality, segX, segY, positions, uvs, colors, indices };
+  return { positions, uvs, indices, cellStart };
 }
 
-/** Wraps slab arrays in the library's geometry; normals blend the surfaces at the rim. */
-export function createSlabGeometry(THREE, arrays) {
+const slabTopology = (layout) => drainSteps(slabTopologySteps(layout));
+
+// The value a grid vertex is lifted by: the conditioned depth at the pixel (fast: smoothed on the fly).
+function surfaceReader(depth, layout, conditioned) {
+  const { width, height } = layout;
+  if (conditioned) return (x, y) => conditioned[y * width + x];
+  return (x, y) => Math.fround(binomialAt(depth, width, height, x, y));
+}
+
+// Heights and (with the marking on) colours of the top vertices i0..i1 × j0..j1.
+function writeTopVertices(arrays, depth, conditioned, i0, i1, j0, j1) {
+  const { layout, positions } = arrays;
+  const { width, height, heightScale } = layout;
+  if (width * height === 0) {
+    for (let j = j0; j <= j1; j += 1) for (let i = i0; i <= i1; i += 1) positions[(j * (layout.segX + 1) + i) * 3 + 2] = 0;
+  } else {
+    sampleGridRect(layout, surfaceReader(depth, layout, conditioned), i0, i1, j0, j1, (k, value) => {
+      positions[k * 3 + 2] = value * heightScale;
+    });
+  }
+  writeTopColors(arrays, depth, i0, i1, j0, j1);
+}
+
+// The marking's colours of the top vertices i0..i1 × j0..j1, read from the raw field.
+function writeTopColors(arrays, depth, i0, i1, j0, j1) {
+  const { layout, colors } = arrays;
+  if (!colors) return;
+  const { width, height, clipping } = layout;
+  const { threshold, base, mark } = clipping;
+  const paint = (k, rgb) => { colors[k * 3] = rgb[0]; colors[k * 3 + 1] = rgb[1]; colors[k * 3 + 2] = rgb[2]; };
+  if (width * height === 0) {
+    for (let j = j0; j <= j1; j += 1) for (let i = i0; i <= i1; i += 1) paint(j * (layout.segX + 1) + i, base);
+  } else {
+    sampleGridRect(layout, (x, y) => depth[y * width + x], i0, i1, j0, j1, (k, raw) => paint(k, raw >= threshold ? mark : base));
+  }
+}
+
+function faceInto(positions, indices, t, face) {
+  const a = indices[t] * 3; const b = indices[t + 1] * 3; const c = indices[t + 2] * 3;
+  const bx = positions[b]; const by = positions[b + 1]; const bz = positions[b + 2];
+  const cbx = positions[c] - bx; const cby = positions[c + 1] - by; const cbz = positions[c + 2] - bz;
+  const abx = positions[a] - bx; const aby = positions[a + 1] - by; const abz = positions[a + 2] - bz;
+  face[0] = cby * abz - cbz * aby;
+  face[1] = cbz * abx - cbx * abz;
+  face[2] = cbx * aby - cby * abx;
+}
+
+function normalizeInto(normals, o) {
+  const x = normals[o]; const y = normals[o + 1]; const z = normals[o + 2];
+  const scale = 1 / (Math.sqrt(x * x + y * y + z * z) || 1);
+  normals[o] = x * scale; normals[o + 1] = y * scale; normals[o + 2] = z * scale;
+}
+
+/**
+ * Vertex normals exactly as the 3D library's computeVertexNormals gives them for this geometry: every
+ * triangle's (C − B) × (A − B) summed onto its corners in index order, each sum stored as a 32-bit float,
+ * then each normal scaled to unit length.
+ */
+export function computeSlabNormals(positions, indices, normals = new Float32Array(positions.length)) {
+  return drainSteps(slabNormalSteps(positions, indices, normals));
+}
+
+/** computeSlabNormals in steps, yielding every 2¹⁴ triangles or 2¹⁶ vertices. */
+export function* slabNormalSteps(positions, indices, normals = new Float32Array(positions.length)) {
+  normals.fill(0);
+  const face = new Float64Array(3);
+  for (let t = 0; t < indices.length; t += 3) {
+    faceInto(positions, indices, t, face);
+    for (let v = 0; v < 3; v += 1) {
+      const o = indices[t + v] * 3;
+      normals[o] += face[0]; normals[o + 1] += face[1]; normals[o + 2] += face[2];
+    }
+    if (t % 49152 === 49149) yield;
+  }
+  for (let o = 0; o < normals.length; o += 3) {
+    normalizeInto(normals, o);
+    if (o % 196608 === 196605) yield;
+  }
+  return normals;
+}
+
+/**
+ * The closed slab as flat arrays: top grid, then the bottom grid below it, triangles of the
+ * top, the bottom and the walls that close the outline, and their normals.
+ * options: { quality: "fast"|"refined", heightScale, shape: "rect"|"circle",
+ *            clipping: null | { threshold, baseColor, markColor } }
+ */
+export function buildSlabArrays(depth, width, height, options = {}) {
+  const layout = slabLayout(width, height, options);
+  const conditioned = layout.quality === 'refined' && width * height > 0
+    ? conditionDepthForMesh(depth, width, height, 'refined')
+    : null;
+  return buildSlabArraysFrom(layout, depth, conditioned);
+}
+
+/** The slab of a layout over `depth`, lifted by `conditioned` when given (else the fast smoothing). */
+export function buildSlabArraysFrom(layout, depth, conditioned = null) {
+  const { positions, uvs, indices, cellStart } = slabTopology(layout);
+  const arrays = slabArrays(layout, { positions, uvs, indices, cellStart });
+  writeTopVertices(arrays, depth, conditioned, 0, layout.segX, 0, layout.segY);
+  paintBottomColors(arrays);
+  arrays.normals = computeSlabNormals(positions, indices);
+  return arrays;
+}
+
+/** The arrays record of a slab from its topology; colours are allocated while the marking is on. */
+export function slabArrays(layout, { positions, uvs, indices, cellStart }) {
+  const colors = layout.clipping ? new Float32Array(layout.perLayer * 2 * 3) : null;
+  return { quality: layout.quality, segX: layout.segX, segY: layout.segY, positions, uvs, colors, indices, normals: null, layout, cellStart };
+}
+
+/** The marking's colours of the top vertices, read from the raw field; yields every 32 grid rows. */
+export function* paintTopColorSteps(arrays, depth) {
+  const { segX, segY } = arrays.layout;
+  for (let j0 = 0; j0 <= segY; j0 += 32) {
+    writeTopColors(arrays, depth, 0, segX, j0, Math.min(segY, j0 + 31));
+    yield;
+  }
+}
+
+/** The marking's base colour on every bottom vertex. */
+export function paintBottomColors(arrays) {
+  const { colors, layout } = arrays;
+  if (!colors) return;
+  const { base } = layout.clipping;
+  for (let k = layout.perLayer; k < layout.perLayer * 2; k += 1) {
+    colors[k * 3] = base[0]; colors[k * 3 + 1] = base[1]; colors[k * 3 + 2] = base[2];
+  }
+}
+
+/** Recomputes every height, colour and normal of a slab in place from a new field of the same size. */
+export function refreshSlabArrays(arrays, depth) {
+  writeTopVertices(arrays, depth, null, 0, arrays.layout.segX, 0, arrays.layout.segY);
+  computeSlabNormals(arrays.positions, arrays.indices, arrays.normals);
+}
+
+/** The box { min, max } that holds the slab for any depth in 0..1, whatever the heights now are. */
+export function slabEnvelope(layout) {
+  const { W, H } = planeSize(layout.width, layout.height);
+  return { min: [-W / 2, -H / 2, 0], max: [W / 2, H / 2, Math.max(layout.heightScale, 0)] };
+}
+
+// The grid indices k0..k1 whose sample pixels [lo[k], hi[k]] meet the pixels p0..p1; lo and hi run
+// monotonically along the axis (down for the flipped rows).
+function gridSpan(axis, p0, p1) {
+  let first = -1;
+  let last = -1;
+  for (let k = 0; k < axis.lo.length; k += 1) {
+    if (axis.hi[k] >= p0 && axis.lo[k] <= p1) {
+      if (first < 0) first = k;
+      last = k;
+    }
+  }
+  return first < 0 ? null : [first, last];
+}
+
+/**
+ * Updates a fast slab in place after its field changed inside `rect` (pixel bounds): the heights and
+ * colours of the top vertices that sample a changed pixel, and the normals of every vertex of a
+ * triangle they belong to, as a fresh build would give them. Returns the vertex rows touched as
+ * { topRows: [j0, j1], normalRows: [j0, j1] } (each row on both layers for normals), or null when none.
+ */
+export function updateSlabArrays(arrays, depth, rect) {
+  const { layout, positions, indices, normals, cellStart } = arrays;
+  const { width, height, segX, segY, perLayer } = layout;
+  if (width <= 1 || height <= 1) {
+    writeTopVertices(arrays, depth, null, 0, segX, 0, segY);
+    computeSlabNormals(positions, indices, normals);
+    return { topRows: [0, segY], normalRows: [0, segY] };
+  }
+  // A smoothed pixel reads its 3 × 3 neighbourhood.
+  const columns = gridSpan(layout.cols, Math.max(0, rect.x0 - 1), Math.min(width - 1, rect.x1 + 1));
+  const rowSpan = gridSpan(layout.rows, Math.max(0, rect.y0 - 1), Math.min(height - 1, rect.y1 + 1));
+  if (!columns || !rowSpan) return null;
+  const [ci0, ci1] = columns;
+  const [cj0, cj1] = rowSpan;
+  writeTopVertices(arrays, depth, null, ci0, ci1, cj0, cj1);
+
+  // Normals change for every vertex that shares a triangle with a moved one; each is summed again over
+  // all of its triangles, which lie in the cells around it, in the same order as a full pass.
+  const ai0 = Math.max(0, ci0 - 1); const ai1 = Math.min(segX, ci1 + 1);
+  const aj0 = Math.max(0, cj0 - 1); const aj1 = Math.min(segY, cj1 + 1);
+  const stride = segX + 1;
+  for (let layer = 0; layer < 2; layer += 1) {
+    for (let j = aj0; j <= aj1; j += 1) {
+      const from = (layer * perLayer + j * stride + ai0) * 3;
+      normals.fill(0, from, from + (ai1 - ai0 + 1) * 3);
+    }
+  }
+  const inRing = (k) => {
+    const kk = k >= perLayer ? k - perLayer : k;
+    const j = (kk / stride) | 0;
+    const i = kk - j * stride;
+    return i >= ai0 && i <= ai1 && j >= aj0 && j <= aj1;
+  };
+  const face = new Float64Array(3);
+  const cx0 = Math.max(0, ai0 - 1); const cx1 = Math.min(segX - 1, ai1);
+  const cy0 = Math.max(0, aj0 - 1); const cy1 = Math.min(segY - 1, aj1);
+  for (let j = cy0; j <= cy1; j += 1) {
+    for (let i = cx0; i <= cx1; i += 1) {
+      const cell = j * segX + i;
+      for (let t = cellStart[cell] * 3, end = cellStart[cell + 1] * 3; t < end; t += 3) {
+        faceInto(positions, indices, t, face);
+        for (let v = 0; v < 3; v += 1) {
+          const k = indices[t + v];
+          if (!inRing(k)) continue;
+          const o = k * 3;
+          normals[o] += face[0]; normals[o + 1] += face[1]; normals[o + 2] += face[2];
+        }
+      }
+    }
+  }
+  for (let layer = 0; layer < 2; layer += 1) {
+    for (let j = aj0; j <= aj1; j += 1) {
+      for (let i = ai0; i <= ai1; i += 1) normalizeInto(normals, (layer * perLayer + j * stride + i) * 3);
+    }
+  }
+  return { topRows: [cj0, cj1], normalRows: [aj0, aj1] };
+}
+
+/**
+ * The triangles a ray can meet, as [first index, index count] ranges of the slab's index buffer in
+ * ascending order: per grid row, the cells under the ray's path through the slab's box, with a cell to
+ * spare on each side. `slab` is { segX, segY, W, H, top, cellStart }, `top` the highest a vertex can
+ * stand; the ray is { origin, direction } in the slab's own frame.
+ */
+export function slabRayRanges(slab, ray) {
+  const { segX, segY, W, H, top, cellStart } = slab;
+  const o = [ray.origin.x, ray.origin.y, ray.origin.z];
+  const d = [ray.direction.x, ray.direction.y, ray.direction.z];
+  const margin = 1e-3 * Math.max(W, H, top, 1);
+  const lo = [-W / 2 - margin, -H / 2 - margin, -margin];
+  const hi = [W / 2 + margin, H / 2 + margin, top + margin];
+  let t0 = 0;
+  let t1 = Infinity;
+  for (let a = 0; a < 3; a += 1) {
+    if (d[a] === 0) {
+      if (o[a] < lo[a] || o[a] > hi[a]) return [];
+      continue;
+    }
+    let near = (lo[a] - o[a]) / d[a];
+    let far = (hi[a] - o[a]) / d[a];
+    if (near > far) [near, far] = [far, near];
+    t0 = Math.max(t0, near);
+    t1 = Math.min(t1, far);
+  }
+  if (!(t0 <= t1)) return [];
+  const x0 = o[0] + d[0] * t0; const y0 = o[1] + d[1] * t0;
+  const x1 = o[0] + d[0] * t1; const y1 = o[1] + d[1] * t1;
+  const cellOf = (value, size, segments) => Math.floor((value / size + 0.5) * segments);
+  const clampCell = (k, segments) => Math.min(segments - 1, Math.max(0, k));
+  const ja = clampCell(cellOf(Math.min(y0, y1), H, segY) - 1, segY);
+  const jb = clampCell(cellOf(Math.max(y0, y1), H, segY) + 1, segY);
+  const ranges = [];
+  for (let j = ja; j <= jb; j += 1) {
+    // The part of the path over this row of cells, widened by a cell's height either way.
+    const bandLo = ((j - 1) / segY - 0.5) * H;
+    const bandHi = ((j + 2) / segY - 0.5) * H;
+    let xa = Math.min(x0, x1);
+    let xb = Math.max(x0, x1);
+    if (y1 !== y0) {
+      const sa = Math.min(1, Math.max(0, (bandLo - y0) / (y1 - y0)));
+      const sb = Math.min(1, Math.max(0, (bandHi - y0) / (y1 - y0)));
+      const xs = x0 + (x1 - x0) * sa;
+      const xe = x0 + (x1 - x0) * sb;
+      xa = Math.min(xs, xe);
+      xb = Math.max(xs, xe);
+    }
+    const ia = clampCell(cellOf(xa, W, segX) - 1, segX);
+    const ib = clampCell(cellOf(xb, W, segX) + 1, segX);
+    const first = cellStart[j * segX + ia] * 3;
+    const end = cellStart[j * segX + ib + 1] * 3;
+    if (end > first) ranges.push([first, end - first]);
+  }
+  return ranges;
+}
+
+/**
+ * Makes picking on a slab mesh test only the triangles of the cells under the ray, with the library's
+ * own triangle test, so it finds exactly what a test of every triangle finds: a refined slab has two
+ * million of them. Geometries without slab data are tested whole.
+ */
+export function installSlabPicking(THREE, mesh) {
+  const everyTriangle = THREE.Mesh.prototype._computeIntersections;
+  mesh._computeIntersections = function computeIntersections(raycaster, intersects, ray) {
+    const slab = this.geometry.userData.slab;
+    if (!slab || this.geometry.index === null) {
+      everyTriangle.call(this, raycaster, intersects, ray);
+      return;
+    }
+    const range = this.geometry.drawRange;
+    const { start, count } = range;
+    try {
+      for (const [first, length] of slabRayRanges(slab, ray)) {
+        range.start = first;
+        range.count = length;
+        everyTriangle.call(this, raycaster, intersects, ray);
+      }
+    } finally {
+      range.start = start;
+      range.count = count;
+    }
+  };
+}
+
+/** Wraps slab arrays in the library's geometry, with the normals the arrays carry. */
+export function createSlabGeometry(THREE, arrays, layout = arrays.layout) {
   const geometry = new THREE.BufferGeometry();
   geometry.setAttribute('position', new THREE.BufferAttribute(arrays.positions, 3));
   geometry.setAttribute('uv', new THREE.BufferAttribute(arrays.uvs, 2));
   if (arrays.colors) geometry.setAttribute('color', new THREE.BufferAttribute(arrays.colors, 3));
   geometry.setIndex(new THREE.BufferAttribute(arrays.indices, 1));
-  geometry.computeVertexNormals();
+  geometry.setAttribute('normal', new THREE.BufferAttribute(arrays.normals ?? computeSlabNormals(arrays.positions, arrays.indices), 3));
   geometry.userData.quality = arrays.quality;
+  // What picking needs to find the few triangles under a ray (slabRayRanges).
+  if (layout && arrays.cellStart) {
+    const { W, H } = planeSize(layout.width, layout.height);
+    geometry.userData.slab = { segX: layout.segX, segY: layout.segY, W, H, top: layout.heightScale, cellStart: arrays.cellStart };
+  }
   return geometry;
 }
 

@@ -1,7 +1,7 @@
 // Walks the operation list over a copy of the base depth. Each stack type maps to its apply function;
 // a type without one (the relief corrections among them) is passed over here.
-import { applyDepthAssetOperation } from '../operations/depthAssetOperation.js';
-import { applySculptOperation } from '../operations/sculptOperation.js';
+import { applyDepthAssetOperation, depthAssetOperationBounds } from '../operations/depthAssetOperation.js';
+import { applySculptOperation, sculptOperationBounds } from '../operations/sculptOperation.js';
 import { applyTextOperation } from '../operations/textOperation.js';
 
 /** type → apply(baseDepth, workingDepth, width, height, operation, zHeightMm), writing in place. */
@@ -11,6 +11,13 @@ export const STACK_APPLIERS = Object.freeze({
   depthAsset: applyDepthAssetOperation,
   sculpt: applySculptOperation,
 });
+
+/**
+ * type → (operation, width, height, zHeightMm) → the rectangle { x0, y0, x1, y1 } outside which applying
+ * the operation neither reads nor writes, or null when it may. Lets a later operation be re-run over
+ * only the part of the field that an edit before it changed; a type without one is re-run whole.
+ */
+export const STACK_BOUNDS = Object.freeze({ depthAsset: depthAssetOperationBounds, sculpt: sculptOperationBounds });
 
 const isText = (op) => op.type === 'text' || op.type === 'textCircular';
 

@@ -5,9 +5,10 @@
 export const MAX_SCULPT_STROKES = 5000;
 
 const DEFAULT_RADIUS = 10;
-// Falloff tables cover the Radius slider's range (one is at most 1 MiB, and a drag keeps one radius);
-// larger brushes, which only a project file can hold, are computed per pixel.
-const KERNEL_MAX_RADIUS = 180;
+/** The Radius slider's range; a sample from a project file is held to it as well. */
+export const MIN_SCULPT_RADIUS = 8;
+export const MAX_SCULPT_RADIUS = 180;
+// One falloff table is at most 1 MiB, and a drag keeps one radius.
 const KERNEL_CACHE_LIMIT = 16;
 
 /** Appends one sample, dropping the oldest when the list passes the cap. */
@@ -27,14 +28,23 @@ function hardnessExponent(hardness) {
   return 1.5;
 }
 
-// An absent, non-numeric or infinite radius acts as the default, so a crafted record cannot ask for an
-// unbounded brush; anything below one pixel is one pixel.
+// An absent, non-numeric or infinite radius acts as the default; any other is held to the brush's range,
+// so a crafted record cannot ask for a brush wider than the slider gives (1e9 would cost minutes).
 function brushRadius(radius) {
   if (radius === undefined || radius === null) return DEFAULT_RADIUS;
   const n = Number(radius);
   if (!Number.isFinite(n)) return DEFAULT_RADIUS;
-  return Math.max(1, Math.round(n));
+  return Math.min(MAX_SCULPT_RADIUS, Math.max(MIN_SCULPT_RADIUS, Math.round(n)));
 }
+
+// A delta that is absent or not a finite number changes nothing (NaN would pass any clamp).
+function brushDelta(delta) {
+  const n = Number(delta ?? 0);
+  return Number.isFinite(n) ? n : 0;
+}
+
+// Limits to 0..1 and sends NaN to 0, so every value a stamp writes is finite.
+const clampWrite = (v) => (v > 0 ? (v < 1 ? v : 1) : 0);
 
 const hasStrokeId = (sample) => sample.strokeId !== undefined && sample.strokeId !== null;
 
@@ -127,9 +137,19 @@ function buildSumTable(field, width, x0, y0, x1, y1) {
   return cols;
 }
 
-let rowScratch = new Float64Array(0);
+/** An empty box for `replaySculptSamples` to grow: [x0, y0, x1, y1], empty while x0 > x1. */
+export function emptySculptBounds() {
+  return Int32Array.of(0x7fffffff, 0x7fffffff, -1, -1);
+}
 
-function stamp(field, width, height, cx, cy, sample) {
+function growBounds(bounds, x0, y0, x1, y1) {
+  if (x0 < bounds[0]) bounds[0] = x0;
+  if (y0 < bounds[1]) bounds[1] = y0;
+  if (x1 > bounds[2]) bounds[2] = x1;
+  if (y1 > bounds[3]) bounds[3] = y1;
+}
+
+function stamp(field, width, height, cx, cy, sample, bounds) {
   if (!Number.isFinite(cx) || !Number.isFinite(cy)) return;
   const r = brushRadius(sample.radius);
   const bx0 = Math.max(0, cx - r);
@@ -137,8 +157,9 @@ function stamp(field, width, height, cx, cy, sample) {
   const by0 = Math.max(0, cy - r);
   const by1 = Math.min(height - 1, cy + r);
   if (bx0 > bx1 || by0 > by1) return;
+  if (bounds) growBounds(bounds, bx0, by0, bx1, by1);
 
-  const delta = sample.delta === undefined || sample.delta === null ? 0 : Number(sample.delta);
+  const delta = brushDelta(sample.delta);
   const smoothing = sample.mode === 'smooth';
   const k = hardnessExponent(sample.hardness);
   const centerDepth = readCenterDepth(field, width, height, cx, cy);
@@ -161,36 +182,19 @@ function stamp(field, width, height, cx, cy, sample) {
   }
   const sums = sumTable;
 
-  // Falloff of a pixel is fall[offset + px]: a cached table for ordinary brushes, one computed row otherwise.
-  const useKernel = r <= KERNEL_MAX_RADIUS;
-  const spans = useKernel ? discSpans(r) : null;
-  const kernel = useKernel ? falloffKernel(r, k) : null;
+  // The falloff of pixel px on row py is fall[offset + px].
+  const spans = discSpans(r);
+  const fall = falloffKernel(r, k);
   const side = 2 * r + 1;
-  if (!useKernel && rowScratch.length < bx1 - bx0 + 1) rowScratch = new Float64Array(bx1 - bx0 + 1);
 
   for (let py = by0; py <= by1; py += 1) {
     const dy = py - cy;
     const dy2 = dy * dy;
-    let half;
-    if (useKernel) {
-      half = spans[dy + r];
-    } else {
-      half = Math.floor(Math.sqrt(rr - dy2));
-      while (half > 0 && half * half + dy2 > rr) half -= 1;
-    }
+    const half = spans[dy + r];
     const x0 = Math.max(bx0, cx - half);
     const x1 = Math.min(bx1, cx + half);
     if (x0 > x1) continue;
-    let fall;
-    let offset;
-    if (useKernel) {
-      fall = kernel;
-      offset = (dy + r) * side + r - cx;
-    } else {
-      fall = rowScratch;
-      offset = -x0;
-      for (let px = x0; px <= x1; px += 1) fall[px - x0] = falloffAt(px - cx, dy, r, k);
-    }
+    const offset = (dy + r) * side + r - cx;
     const rowStart = py * width;
     if (smoothing) {
       const top = (Math.max(0, py - lr) - wy0) * cols;
@@ -222,8 +226,7 @@ function stamp(field, width, height, cx, cy, sample) {
         right -= wx0;
         const total = sums[bottom + right] - sums[top + right] - sums[bottom + left] + sums[top + left];
         const mix = Math.min(1, smoothGain * fall[offset + px]);
-        const next = v + (total * inverse - v) * mix;
-        field[i] = next < 0 ? 0 : next > 1 ? 1 : next;
+        field[i] = clampWrite(v + (total * inverse - v) * mix);
       }
     } else if (gated) {
       for (let px = x0; px <= x1; px += 1) {
@@ -235,14 +238,12 @@ function stamp(field, width, height, cx, cy, sample) {
         const q = diff * scale;
         const reach = dx * dx + dy2 + q * q;
         if (reach > rr && Math.sqrt(reach) > r) continue;
-        const next = v + delta * fall[offset + px];
-        field[i] = next < 0 ? 0 : next > 1 ? 1 : next;
+        field[i] = clampWrite(v + delta * fall[offset + px]);
       }
     } else {
       for (let px = x0; px <= x1; px += 1) {
         const i = rowStart + px;
-        const next = field[i] + delta * fall[offset + px];
-        field[i] = next < 0 ? 0 : next > 1 ? 1 : next;
+        field[i] = clampWrite(field[i] + delta * fall[offset + px]);
       }
     }
   }
@@ -262,7 +263,7 @@ function stepWindow(start, delta, steps, lo, hi) {
   return [from, to];
 }
 
-function stampSegment(field, width, height, prev, sample) {
+function stampSegment(field, width, height, prev, sample, bounds) {
   const dx = sample.x - prev.x;
   const dy = sample.y - prev.y;
   const d = Math.sqrt(dx * dx + dy * dy);
@@ -277,7 +278,26 @@ function stampSegment(field, width, height, prev, sample) {
   const to = Math.min(sx1, sy1);
   for (let s = from; s <= to; s += 1) {
     const t = s / steps;
-    stamp(field, width, height, Math.round(prev.x + dx * t), Math.round(prev.y + dy * t), sample);
+    stamp(field, width, height, Math.round(prev.x + dx * t), Math.round(prev.y + dy * t), sample, bounds);
+  }
+}
+
+/**
+ * Replays strokes[from..to) into `field` in place, exactly as those samples act within a replay of the
+ * whole list: the sample before `from` is the one a continued drag interpolates from. Replaying a list
+ * in pieces gives the same field as replaying it at once. `bounds`, when given, grows to cover every
+ * stamp's box.
+ */
+export function replaySculptSamples(field, width, height, strokes, from, to, bounds = null) {
+  let prev = from > 0 ? strokes[from - 1] ?? null : null;
+  for (let i = from; i < to; i += 1) {
+    const sample = strokes[i];
+    if (!sample) { prev = null; continue; }
+    const continues = prev !== null && hasStrokeId(sample) && sample.strokeId === prev.strokeId;
+    if (continues) stampSegment(field, width, height, prev, sample, bounds);
+    // Centres off the pixel grid (only a project file can hold them) are stamped at the nearest pixel.
+    else stamp(field, width, height, Math.round(sample.x), Math.round(sample.y), sample, bounds);
+    prev = sample;
   }
 }
 
@@ -285,13 +305,36 @@ function stampSegment(field, width, height, prev, sample) {
 export function applySculptOperation(baseDepth, workingDepth, width, height, operation) {
   const strokes = operation?.strokes;
   if (!Array.isArray(strokes) || strokes.length === 0) return;
+  replaySculptSamples(workingDepth, width, height, strokes, 0, strokes.length);
+}
+
+/**
+ * A box { x0, y0, x1, y1 } that holds every pixel a replay of the record can read or write, clipped to
+ * the field (empty when the record stamps nothing). Reads never leave the stamps' boxes except for
+ * smoothing's window, which reaches its mean radius (at most 18) further.
+ */
+export function sculptOperationBounds(operation, width, height) {
+  const strokes = Array.isArray(operation?.strokes) ? operation.strokes : [];
+  let x0 = Infinity;
+  let y0 = Infinity;
+  let x1 = -Infinity;
+  let y1 = -Infinity;
   let prev = null;
   for (const sample of strokes) {
     if (!sample) { prev = null; continue; }
+    const reach = brushRadius(sample.radius) + (sample.mode === 'smooth' ? 18 : 0) + 1;
     const continues = prev !== null && hasStrokeId(sample) && sample.strokeId === prev.strokeId;
-    if (continues) stampSegment(workingDepth, width, height, prev, sample);
-    // Centres off the pixel grid (only a project file can hold them) are stamped at the nearest pixel.
-    else stamp(workingDepth, width, height, Math.round(sample.x), Math.round(sample.y), sample);
+    const ax = continues ? Math.min(prev.x, sample.x) : sample.x;
+    const bx = continues ? Math.max(prev.x, sample.x) : sample.x;
+    const ay = continues ? Math.min(prev.y, sample.y) : sample.y;
+    const by = continues ? Math.max(prev.y, sample.y) : sample.y;
+    if ([ax, bx, ay, by].every(Number.isFinite)) {
+      x0 = Math.min(x0, Math.floor(ax) - reach);
+      x1 = Math.max(x1, Math.ceil(bx) + reach);
+      y0 = Math.min(y0, Math.floor(ay) - reach);
+      y1 = Math.max(y1, Math.ceil(by) + reach);
+    }
     prev = sample;
   }
+  return { x0: Math.max(0, x0), y0: Math.max(0, y0), x1: Math.min(width - 1, x1), y1: Math.min(height - 1, y1) };
 }

@@ -1,7 +1,9 @@
 // The base depth and the composed depth of the workspace state. Everything downstream (2D view,
 // 3D preview, export, diagnostics) reads the depth through getCurrentDepth.
-import { clamp01, padDepthMap } from '../core/depthMap.js';
-import { renderStack, STACK_APPLIERS } from '../core/stackEngine.js';
+import { assertDepthMapSize, clamp01, paddedDepthMapSize } from '../core/depthMap.js';
+import { createDepthChangeLog, EMPTY_RECT, fullRect, isEmptyRect } from '../core/depthChanges.js';
+import { createIncrementalStack } from '../core/incrementalStack.js';
+import { STACK_APPLIERS, STACK_BOUNDS } from '../core/stackEngine.js';
 
 const clamp = (value, lo, hi) => Math.min(hi, Math.max(lo, value));
 
@@ -9,29 +11,61 @@ const firstOfType = (operations, type) => operations.find((op) => op && op.type 
 
 const isActiveAmount = (op) => Boolean(op) && op.enabled === true && op.amount > 0;
 
+// Improve relief and recover headroom change each value on its own, so a change in part of the field
+// changes the same part of their result; relief cleanup and the fit depend on the whole field.
+const POINTWISE_CORRECTIONS = new Set(['improveRelief', 'recoverHeadroom']);
+
 /**
  * corrections: { applyImproveReliefDepth, applyReliefCleanupDepth, applyFitReliefToBaseDepth,
  * applyRecoverHeadroomDepth, RELIEF_CLEANUP_PRESETS }; a missing function leaves that correction out.
+ *
+ * The composite is composed incrementally (see core/incrementalStack.js) and is updated in place where
+ * it can be: it is valid until the next markDepthDirty and getCurrentDepth. What changed between two
+ * composites is kept in a change log (getDepthChanges), so readers that draw from it redo only that part.
  */
-export function createDepthComposition({ state, markProjectDirty = () => {}, corrections = {}, appliers = STACK_APPLIERS }) {
-  // The composite before the cached one: its storage is reused by the next composition, so a drag does not
-  // pay for a fresh 64 MiB field every frame. Readers hold a composite only until the next one is handed out.
-  let spare = null;
+export function createDepthComposition({
+  state, markProjectDirty = () => {}, corrections = {}, appliers = STACK_APPLIERS, bounds = STACK_BOUNDS,
+}) {
+  const stack = createIncrementalStack({ appliers, bounds });
+  const changes = createDepthChangeLog();
+  // What the corrections last produced, and from what.
+  let corrected = null; // { planKey, input, field, own }
+  let lastComposite = null;
+  let lastSize = '';
 
+  // The base is b + v × s × h of the map with its margin, limited to 0..1, and the margin cells (0) are b.
+  // It is written straight into the old base's storage when the size is the same (a scale change, a
+  // map of the same size), so neither the margin nor the base costs a fresh field then.
   function rebuildBaseDepth() {
     const source = state.cleanedOriginalBaseDepth;
-    if (!source || !state.originalBaseWidth || !state.originalBaseHeight) return;
-    const padded = padDepthMap(source, state.originalBaseWidth, state.originalBaseHeight, state.baseMarginPercent);
+    const mapWidth = state.originalBaseWidth;
+    const mapHeight = state.originalBaseHeight;
+    if (!source || !mapWidth || !mapHeight) return;
+    const size = paddedDepthMapSize(mapWidth, mapHeight, state.baseMarginPercent);
+    if (size.padX !== 0 || size.padY !== 0) assertDepthMapSize(size.width, size.height);
     const b = clamp(state.baseHeight, 0, 0.5);
     const s = clamp(state.baseSurfaceRange, 0.2, 1);
     const gain = s * Math.max(0, 1 - b);
-    const input = padded.depth;
-    // A padded field is already ours; without a margin padDepthMap hands back the cleaned map itself.
-    const base = input === source ? new Float32Array(input.length) : input;
-    for (let i = 0; i < input.length; i += 1) base[i] = clamp01(b + input[i] * gain);
+    const length = size.width * size.height;
+    const previous = state.baseDepth;
+    const reuse = previous && previous.length === length && previous !== source;
+    const base = reuse ? previous : new Float32Array(length);
+    const edge = clamp01(b + 0 * gain);
+    base.fill(edge, 0, size.padY * size.width);
+    for (let y = 0; y < mapHeight; y += 1) {
+      const row = (y + size.padY) * size.width;
+      base.fill(edge, row, row + size.padX);
+      for (let x = 0, i = y * mapWidth, o = row + size.padX; x < mapWidth; x += 1, i += 1, o += 1) {
+        const v = b + source[i] * gain;
+        base[o] = v < 0 ? 0 : v > 1 ? 1 : v;
+      }
+      base.fill(edge, row + size.padX + mapWidth, row + size.width);
+    }
+    base.fill(edge, (size.padY + mapHeight) * size.width, length);
+    if (reuse) stack.invalidate();
     state.baseDepth = base;
-    state.width = padded.width;
-    state.height = padded.height;
+    state.width = size.width;
+    state.height = size.height;
   }
 
   function markDepthDirty(options) {
@@ -40,43 +74,101 @@ export function createDepthComposition({ state, markProjectDirty = () => {}, cor
     if (options?.projectDirty !== false) markProjectDirty();
   }
 
-  function applyCorrections(stacked) {
+  /** The corrections that apply, in their fixed order, each as { type, key, apply(field) }. */
+  function correctionPlan() {
     const operations = state.operations;
-    let field = stacked;
+    const plan = [];
     const improve = firstOfType(operations, 'improveRelief');
     if (isActiveAmount(improve) && corrections.applyImproveReliefDepth) {
-      field = corrections.applyImproveReliefDepth(field, improve.amount);
+      plan.push({ type: 'improveRelief', key: improve.amount, apply: (f) => corrections.applyImproveReliefDepth(f, improve.amount) });
     }
     const cleanup = firstOfType(operations, 'reliefCleanup');
     const presets = corrections.RELIEF_CLEANUP_PRESETS ?? {};
     if (cleanup?.enabled === true && Object.hasOwn(presets, cleanup.level) && corrections.applyReliefCleanupDepth) {
-      field = corrections.applyReliefCleanupDepth(field, cleanup.level);
-    } else {
-      state.reliefCleanupMetadata = null;
+      plan.push({ type: 'reliefCleanup', key: cleanup.level, apply: (f) => corrections.applyReliefCleanupDepth(f, cleanup.level) });
     }
     const fit = firstOfType(operations, 'fitReliefToBase');
     if (isActiveAmount(fit) && corrections.applyFitReliefToBaseDepth) {
-      field = corrections.applyFitReliefToBaseDepth(field, fit.amount);
+      plan.push({ type: 'fitReliefToBase', key: fit.amount, apply: (f) => corrections.applyFitReliefToBaseDepth(f, fit.amount) });
     }
     const recover = firstOfType(operations, 'recoverHeadroom');
     if (isActiveAmount(recover) && corrections.applyRecoverHeadroomDepth) {
-      field = corrections.applyRecoverHeadroomDepth(field, recover.amount);
+      plan.push({ type: 'recoverHeadroom', key: recover.amount, apply: (f) => corrections.applyRecoverHeadroomDepth(f, recover.amount) });
     }
-    return field;
+    return plan;
+  }
+
+  // Runs the plan over rows y0..y1, columns x0..x1 of `input` into `output`, one row at a time.
+  function correctRows(plan, input, output, rect) {
+    const { width } = state;
+    for (let y = rect.y0; y <= rect.y1; y += 1) {
+      const start = y * width + rect.x0;
+      let row = input.subarray(start, start + rect.x1 - rect.x0 + 1);
+      for (const step of plan) row = step.apply(row);
+      output.set(row, start);
+    }
+  }
+
+  /** The corrections over the stack's field: { field, changed } as for the stack. */
+  function applyCorrections(stacked) {
+    const plan = correctionPlan();
+    if (!plan.some((step) => step.type === 'reliefCleanup')) state.reliefCleanupMetadata = null;
+    if (plan.length === 0) {
+      corrected = null;
+      return stacked;
+    }
+    const planKey = plan.map((step) => `${step.type}:${step.key}`).join('|');
+    const reusable = corrected !== null && corrected.planKey === planKey && corrected.input === stacked.field;
+    if (reusable && stacked.changed !== null && isEmptyRect(stacked.changed)) return { field: corrected.field, changed: EMPTY_RECT };
+    const { width, height } = state;
+    if (plan.every((step) => POINTWISE_CORRECTIONS.has(step.type))) {
+      const field = corrected?.own && corrected.field.length === width * height ? corrected.field : new Float32Array(width * height);
+      const partial = reusable && corrected.field === field && stacked.changed !== null;
+      correctRows(plan, stacked.field, field, partial ? stacked.changed : fullRect(width, height));
+      corrected = { planKey, input: stacked.field, field, own: true };
+      return { field, changed: partial ? stacked.changed : null };
+    }
+    let field = stacked.field;
+    for (const step of plan) field = step.apply(field);
+    corrected = { planKey, input: stacked.field, field, own: false };
+    return { field, changed: null };
   }
 
   function getCurrentDepth() {
     if (!state.baseDepth) return null;
     if (!state.depthDirty && state.cachedDepth) return state.cachedDepth;
-    const previous = state.cachedDepth;
-    const target = spare !== previous ? spare : null;
-    const stacked = renderStack(state.baseDepth, state.width, state.height, state.operations, state.zHeightMm, { appliers, target });
-    const field = applyCorrections(stacked);
-    spare = previous !== field ? previous : null;
-    state.cachedDepth = field;
+    let result;
+    try {
+      const stacked = stack.compose(state.baseDepth, state.width, state.height, state.operations, state.zHeightMm);
+      result = applyCorrections(stacked);
+    } catch (error) {
+      // The fields may be half written: whatever reads them next starts over.
+      corrected = null;
+      lastComposite = null;
+      changes.changedEverywhere();
+      throw error;
+    }
+    const size = `${state.width}x${state.height}`;
+    if (result.field !== lastComposite || size !== lastSize) changes.changedEverywhere();
+    else changes.changedWithin(result.changed);
+    lastComposite = result.field;
+    lastSize = size;
+    state.cachedDepth = result.field;
     state.depthDirty = false;
-    return field;
+    return result.field;
   }
 
-  return { rebuildBaseDepth, markDepthDirty, getCurrentDepth };
+  /**
+   * The composite's current version (`serial`) and what changed since an earlier one: `since(serial)` is
+   * a rectangle { x0, y0, x1, y1 } (empty when x0 > x1), or null when the reader must redo everything.
+   */
+  const changeReader = Object.freeze({
+    get serial() {
+      return changes.serial;
+    },
+    since: changes.since,
+  });
+  const getDepthChanges = () => changeReader;
+
+  return { rebuildBaseDepth, markDepthDirty, getCurrentDepth, getDepthChanges };
 }

@@ -18,11 +18,14 @@
 import { drawDepthToCanvas } from '../core/depthMap.js';
 import { createDepthComposition } from './workspaceComposition.js';
 import { createEarlyComponents, createLateComponents, late } from './workspaceComponents.js';
+import { installWorkspaceEditCommands } from './workspaceEditCommands.js';
 import { buildWorkspaceElements } from './workspaceElements.js';
 import { installWorkspaceHelp } from './workspaceHelp.js';
 import { getHostApi, isHostFileSaveAvailable } from './workspaceHost.js';
 import { createWorkspaceLoading } from './workspaceLoading.js';
+import { createWorkspaceMenus, installWorkspaceMenus } from './workspaceMenus.js';
 import { installWorkspaceModes } from './workspaceModes.js';
+import { installWorkspaceOperationsStack } from './workspaceOperationsStack.js';
 import { createWorkspaceProject } from './workspaceProject.js';
 import { installWorkspaceReadouts } from './workspaceReadouts.js';
 import { createReliefCorrections } from './workspaceReliefCorrections.js';
@@ -40,21 +43,14 @@ import {
 // The sculpt wiring wraps updateControlReadouts and updateInteractionModeUI, so it comes after their owners.
 const DRIVER_MODULES = [
   installWorkspaceReadouts, installWorkspaceScaleControls, installWorkspaceModes, installWorkspaceSculpt, installWorkspaceHelp,
-  installWorkspaceTextPanel,
+  installWorkspaceTextPanel, installWorkspaceOperationsStack, installWorkspaceEditCommands, installWorkspaceMenus,
 ];
-
-const noop = () => {};
-
-/** Functions of panels still being built; each goes when its module provides it. */
-const PENDING = {
-  closeMenus: noop,
-};
 
 function createWorkspace() {
   const elements = buildWorkspaceElements(document);
   const state = createWorkspaceState();
   const defaultAccordionGroupByPanel = createDefaultAccordionGroupByPanel();
-  const workspace = { state, elements, defaultAccordionGroupByPanel, vars: createDriverVariables(), components: {}, ...PENDING };
+  const workspace = { state, elements, defaultAccordionGroupByPanel, vars: createDriverVariables(), components: {} };
 
   workspace.setStatus = (message) => {
     elements.statusText.textContent = String(message ?? '');
@@ -139,7 +135,7 @@ function registerDriverHandlers(workspace, loading) {
   onEvent(elements.clearSculpt, 'click', 'Clear Sculpt', call('clearSculptOperations'));
   window.addEventListener('resize', () => {
     const last = vars.lastRenderedDepth;
-    if (last) workspace.drawContainedDepthMap(last.depth, last.width, last.height);
+    if (last) workspace.drawContainedDepthMap(last.depth, last.width, last.height, last.changes);
   });
 }
 
@@ -179,7 +175,8 @@ async function startWorkspace() {
   // 3. Diagnostics, panel tabs, background cleanup bridge.
   createEarlyComponents(workspace);
 
-  // 4. Driver variables start at their initial values (createDriverVariables); 5. menus closed.
+  // 4. Driver variables start at their initial values (createDriverVariables); 5. menus closed, whatever the markup says.
+  Object.assign(workspace, createWorkspaceMenus(workspace));
   workspace.closeMenus();
 
   // 6. Asset tools, online library, text tools, export commands and the relief corrections.

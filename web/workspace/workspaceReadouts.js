@@ -95,8 +95,8 @@ export function createWorkspaceReadouts(ctx) {
     enable(['deleteSelectedText'], ready && Boolean(selectedText()));
     for (const [name, key] of Object.entries(CLEANUP_BUTTONS)) elements[key].classList.toggle('is-active', level === name);
 
-    ctx.updateEditMenuAvailability?.();
-    ctx.updateOperationsStack?.();
+    ctx.updateEditMenuAvailability();
+    ctx.updateOperationsStack();
   }
 
   return { updateControlReadouts, updateActionButtons };

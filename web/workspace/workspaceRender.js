@@ -60,13 +60,15 @@ export async function renderWorkspace(ctx) {
   elements.mapNote.textContent = `${width} × ${height}`;
   elements.previewNote.textContent = state.originalFileName || 'Real sculpt surface';
 
-  vars.lastRenderedDepth = { depth: new Float32Array(current), width, height };
-  ctx.drawContainedDepthMap(current, width, height);
+  // The composite itself, not a copy: the resize redraw shows the kept picture, which changes only with it.
+  const changes = ctx.getDepthChanges?.() ?? null;
+  vars.lastRenderedDepth = { depth: current, width, height, changes };
+  ctx.drawContainedDepthMap(current, width, height, changes);
 
   let previewError = null;
   try {
     const preview = await ctx.ensureMeshPreview();
-    await preview.updateDepth(current, width, height, revision, heightScale, { clippingOverlayEnabled });
+    await preview.updateDepth(current, width, height, revision, heightScale, { clippingOverlayEnabled, depthChanges: changes });
   } catch (error) {
     previewError = error;
   }

@@ -1,6 +1,7 @@
 // Physical scale (relief height, base elevation, surface detail), the canvas margin ("black space"),
 // the out-of-range toggle, the preview's Shape and Material selects, and the 2D view.
-import { assertDepthMapSize, drawDepthToCanvas, paddedDepthMapSize } from '../core/depthMap.js';
+import { assertDepthMapSize, paddedDepthMapSize } from '../core/depthMap.js';
+import { createDepthPictureUpdater } from '../core/depthPicture.js';
 import { readNumber } from './workspaceElements.js';
 
 const VIEW_BACKGROUND = '#040812';
@@ -41,8 +42,13 @@ export function fitCanvasToDisplay(canvas) {
  */
 export function createWorkspaceScaleControls(ctx) {
   const { state, elements } = ctx;
-  // The display picture is drawn at the field's own size first; one canvas serves every redraw.
+  // The display picture at the field's own size, kept between draws and repainted where the depth changed.
   let pictureCanvas = null;
+  let pictureContext = null;
+  const picture = createDepthPictureUpdater();
+  // The composite's version the picture shows (see getDepthChanges), or null when it shows another field.
+  let pictureSerial = null;
+  let pictureDepth = null;
 
   function syncBlackSpaceInputs(percent) {
     const p = normalizeMarginPercent(percent);
@@ -148,14 +154,38 @@ export function createWorkspaceScaleControls(ctx) {
     ctx.requestPreviewRefresh();
   }
 
-  function drawContainedDepthMap(depth, width, height) {
+  function paintPicture(x, y, w, h, words) {
+    const bytes = new Uint8ClampedArray(words.buffer, words.byteOffset, w * h * 4);
+    pictureContext.putImageData(new ImageData(bytes, w, h), x, y);
+  }
+
+  /** Brings the kept picture to `depth`; `changes` (the composition's change log) limits it to what changed. */
+  function updatePicture(depth, width, height, changes) {
+    if (!pictureCanvas) {
+      pictureCanvas = document.createElement('canvas');
+      pictureCanvas.width = 0;
+      pictureCanvas.height = 0;
+    }
+    if (pictureCanvas.width !== width || pictureCanvas.height !== height) {
+      pictureCanvas.width = width;
+      pictureCanvas.height = height;
+      pictureContext = pictureCanvas.getContext('2d');
+      picture.invalidate();
+    }
+    pictureContext ??= pictureCanvas.getContext('2d');
+    const same = changes && depth === pictureDepth && pictureSerial !== null;
+    picture.update(depth, width, height, same ? changes.since(pictureSerial) : null, paintPicture);
+    pictureDepth = depth;
+    pictureSerial = changes ? changes.serial : null;
+  }
+
+  function drawContainedDepthMap(depth, width, height, changes = null) {
     if (!depth || !width || !height) return;
     const canvas = elements.liveDepthCanvas;
     fitCanvasToDisplay(canvas);
     const W = canvas.width;
     const H = canvas.height;
-    pictureCanvas ??= document.createElement('canvas');
-    drawDepthToCanvas(pictureCanvas, depth, width, height);
+    updatePicture(depth, width, height, changes);
     const rect = containRect(width, height, W, H);
     const context = canvas.getContext('2d');
     context.clearRect(0, 0, W, H);

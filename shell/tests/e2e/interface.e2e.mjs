@@ -49,5 +49,7 @@ test('the shell serves the interface from its table and the page starts up', asy
 
   assert.equal(byEvent.boot.status, 'Load a depth map to begin.');
   assert.equal(byEvent.boot.booted, true, 'the workspace driver did not finish its start-up pass');
+  const { ok, quality, vertices, reason } = byEvent.worker;
+  assert.deepEqual({ ok, quality, vertices, reason }, { ok: true, quality: 'refined', vertices: 2 * 40 * 33, reason: undefined }, 'the refine worker runs under the app scheme (39 × 32 cells, two layers)');
   assert.equal(byEvent.stayed.url, 'app://localhost/index.html');
 });

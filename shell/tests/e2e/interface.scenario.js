@@ -12,6 +12,21 @@
     return { path, status: response.status, type: response.headers.get('content-type'), head: body.slice(0, 60) };
   }
 
+  function refineInWorker() {
+    return new Promise((resolve) => {
+      const worker = new Worker('./core/meshRefineWorker.js', { type: 'module' });
+      const timer = setTimeout(() => resolve({ ok: false, reason: 'no answer' }), 20000);
+      worker.onerror = (event) => { clearTimeout(timer); resolve({ ok: false, reason: String(event.message ?? 'error') }); };
+      worker.onmessage = ({ data }) => {
+        clearTimeout(timer);
+        worker.terminate();
+        resolve({ ok: data.type === 'done', quality: data.arrays?.quality, vertices: (data.arrays?.positions.length ?? 0) / 3 });
+      };
+      const depth = new Float32Array(40 * 30).map((_, i) => (i % 40) / 40);
+      worker.postMessage({ type: 'build', id: 1, depth, width: 40, height: 30, options: { heightScale: 7.2, shape: 'rect', clipping: null } }, [depth.buffer]);
+    });
+  }
+
   async function main() {
     post({ event: 'loaded', url: location.href, title: document.title, secure: window.isSecureContext });
     const fetched = [];
@@ -25,6 +40,9 @@
       await sleep(25);
     }
     post({ event: 'boot', booted: driverBooted(), status: statusText() });
+
+    // The refined 3D mesh is built in a module worker, which must start under the app scheme too.
+    post({ event: 'worker', ...(await refineInWorker()) });
 
     // Neither a plain link elsewhere nor a dropped file's URL may replace the workspace.
     for (const target of ['https://example.invalid/', 'file:///etc/hostname']) {

@@ -1,0 +1,161 @@
+// The display picture of a changing field, kept up to date by the part that changed. The picture is
+// stretched over the field's lowest and highest value, so a change anywhere can move every level: the
+// range is kept per tile, a change rescans only its tiles, and the whole picture is redone only when
+// the range itself moves. Pure: the caller's `paint` puts the words where the picture lives.
+import { isEmptyRect } from './depthChanges.js';
+import { writeDisplayWords } from './depthMap.js';
+
+const TILE = 64;
+// A band of at most this many pixels is painted at once (4 MiB of words).
+const BAND_PIXELS = 1 << 20;
+
+// Levels looked up by a value's bit pattern. Floats whose bits agree but for the last 10 are 1024
+// neighbours, and the level only grows with the value, so where the first and the last of them have
+// one level, all of them have it. Only a few hundred runs straddle a level step; their values take the
+// exact path. The table covers the bit patterns up to that of 1.
+const RUN_BITS = 10;
+const TABLE_LENGTH = (0x3f800000 >>> RUN_BITS) + 1;
+// Entries hold the picture's word itself; no word is 0 or 1, since every one is opaque.
+const UNKNOWN = 0;
+const MIXED = 1;
+
+function createLevelTable() {
+  const table = new Uint32Array(TABLE_LENGTH);
+  const scratch = new Float32Array(1);
+  const scratchBits = new Uint32Array(scratch.buffer);
+  let lo = NaN;
+  let range = NaN;
+
+  const levelAt = (bits) => {
+    scratchBits[0] = bits;
+    return Math.round(((scratch[0] - lo) / range) * 255);
+  };
+
+  function fillRun(run) {
+    const first = levelAt(run << RUN_BITS);
+    const last = levelAt((run << RUN_BITS) | ((1 << RUN_BITS) - 1));
+    table[run] = first === last && first >= 0 && first <= 255 ? (0xff000000 | (first << 16) | (first << 8) | first) >>> 0 : MIXED;
+    return table[run];
+  }
+
+  return {
+    /** Levels for this black point and span from now on. */
+    use(nextLo, nextRange) {
+      if (nextLo === lo && nextRange === range) return;
+      lo = nextLo;
+      range = nextRange;
+      table.fill(UNKNOWN);
+    },
+    /** writeDisplayWords for depth[from .. from + count), with `bits` the field's bit patterns. */
+    write(depth, bits, from, count, words, at) {
+      for (let i = from, o = at, end = from + count; i < end; i += 1, o += 1) {
+        const run = bits[i] >>> RUN_BITS;
+        let entry = run < TABLE_LENGTH ? table[run] : MIXED;
+        if (entry === UNKNOWN) entry = fillRun(run);
+        if (entry !== MIXED) words[o] = entry;
+        else writeDisplayWords(depth, i, 1, lo, range, words, o);
+      }
+    },
+  };
+}
+
+export function createDepthPictureUpdater() {
+  let width = 0;
+  let height = 0;
+  let tilesX = 0;
+  let tileMin = new Float32Array(0);
+  let tileMax = new Float32Array(0);
+  let lo = Infinity;
+  let range = 0;
+  let valid = false;
+  let words = new Uint32Array(0);
+  const levels = createLevelTable();
+
+  // Row by row through the tiles' rows, so the field is read in memory order.
+  function scanTiles(depth, tx0, ty0, tx1, ty1) {
+    for (let ty = ty0; ty <= ty1; ty += 1) {
+      const first = ty * tilesX;
+      tileMin.fill(Infinity, first + tx0, first + tx1 + 1);
+      tileMax.fill(-Infinity, first + tx0, first + tx1 + 1);
+      for (let y = ty * TILE, y1 = Math.min(height, (ty + 1) * TILE); y < y1; y += 1) {
+        const row = y * width;
+        for (let tx = tx0; tx <= tx1; tx += 1) {
+          let min = tileMin[first + tx];
+          let max = tileMax[first + tx];
+          for (let i = row + tx * TILE, end = row + Math.min(width, (tx + 1) * TILE); i < end; i += 1) {
+            const v = depth[i];
+            if (v < min) min = v;
+            if (v > max) max = v;
+          }
+          tileMin[first + tx] = min;
+          tileMax[first + tx] = max;
+        }
+      }
+    }
+  }
+
+  // The same range as displayRange over the whole field: min and max do not depend on the order of the scan.
+  function rangeFromTiles() {
+    let min = Infinity;
+    let max = -Infinity;
+    for (let t = 0; t < tileMin.length; t += 1) {
+      if (tileMin[t] < min) min = tileMin[t];
+      if (tileMax[t] > max) max = tileMax[t];
+    }
+    return { lo: min, range: Math.max(0.000001, max - min) };
+  }
+
+  function paintRect(depth, x0, y0, x1, y1, paint) {
+    levels.use(lo, range);
+    const bits = new Uint32Array(depth.buffer, depth.byteOffset, depth.length);
+    const span = x1 - x0 + 1;
+    const rowsPerBand = Math.max(1, Math.floor(BAND_PIXELS / span));
+    if (words.length < Math.min(rowsPerBand, y1 - y0 + 1) * span) words = new Uint32Array(Math.min(rowsPerBand, y1 - y0 + 1) * span);
+    for (let top = y0; top <= y1; top += rowsPerBand) {
+      const rows = Math.min(rowsPerBand, y1 - top + 1);
+      for (let r = 0; r < rows; r += 1) levels.write(depth, bits, (top + r) * width + x0, span, words, r * span);
+      paint(x0, top, span, rows, words.subarray(0, span * rows));
+    }
+  }
+
+  /**
+   * Brings the picture to `depth`. `changed` is where it differs from the field of the last update
+   * (an empty rectangle: nowhere), or null for anywhere. `paint(x, y, w, h, words)` receives row-major
+   * opaque RGBA words (little-endian) for a rectangle of the picture; `words` is reused after the call.
+   * Returns the rectangle repainted, or null when it was the whole picture.
+   */
+  function update(depth, fieldWidth, fieldHeight, changed, paint) {
+    if (!valid || changed === null || fieldWidth !== width || fieldHeight !== height) {
+      if (fieldWidth !== width || fieldHeight !== height) {
+        width = fieldWidth;
+        height = fieldHeight;
+        tilesX = Math.ceil(width / TILE);
+        const count = tilesX * Math.ceil(height / TILE);
+        tileMin = new Float32Array(count);
+        tileMax = new Float32Array(count);
+      }
+      scanTiles(depth, 0, 0, tilesX - 1, Math.ceil(height / TILE) - 1);
+      ({ lo, range } = rangeFromTiles());
+      valid = true;
+      paintRect(depth, 0, 0, width - 1, height - 1, paint);
+      return null;
+    }
+    if (isEmptyRect(changed)) return changed;
+    scanTiles(depth, Math.floor(changed.x0 / TILE), Math.floor(changed.y0 / TILE), Math.floor(changed.x1 / TILE), Math.floor(changed.y1 / TILE));
+    const next = rangeFromTiles();
+    if (next.lo !== lo || next.range !== range) {
+      ({ lo, range } = next);
+      paintRect(depth, 0, 0, width - 1, height - 1, paint);
+      return null;
+    }
+    paintRect(depth, changed.x0, changed.y0, changed.x1, changed.y1, paint);
+    return changed;
+  }
+
+  /** Forgets the picture: the next update paints it whole. */
+  function invalidate() {
+    valid = false;
+  }
+
+  return { update, invalidate };
+}

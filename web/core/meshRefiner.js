@@ -1,0 +1,166 @@
+// Runs refined slab builds without holding up the page: in a worker when one can be started, else on
+// the page's thread in slices shorter than 8 ms. One build at a time; a newer request cancels the one
+// under way. The depth is copied into a buffer that the worker makes (and so pays its first touch) and
+// that travels with the build; a build waiting for it takes it over.
+import { refinedSlabSteps } from './meshRefine.js';
+
+const PAGE_SLICE_MS = 6;
+
+/** A zero-delay turn of the event loop that is not throttled like nested timers. */
+function nextTurn() {
+  return new Promise((resolve) => {
+    const channel = new MessageChannel();
+    channel.port1.onmessage = () => resolve();
+    channel.port2.postMessage(0);
+  });
+}
+
+export function createMeshRefiner({ workerUrl = new URL('./meshRefineWorker.js', import.meta.url), useWorker = true } = {}) {
+  let worker = null;
+  let workerFailed = !useWorker || typeof Worker !== 'function';
+  let buffer = null; // at home, or null while the worker holds it
+  let job = null; // { id, request, onPage }
+  let pending = null; // the request waiting for the job under way to end
+  let nextId = 1;
+
+  function settle(request, value, error) {
+    if (error) request.reject(error);
+    else request.resolve(value);
+  }
+
+  function takeBuffer(length) {
+    if (!buffer || buffer.length !== length) buffer = new Float32Array(length);
+    const copy = buffer;
+    buffer = null;
+    return copy;
+  }
+
+  function ensureWorker() {
+    if (worker || workerFailed) return worker;
+    try {
+      worker = new Worker(workerUrl, { type: 'module' });
+    } catch (error) {
+      console.warn('Mesh refine worker unavailable, refining on the page in slices:', error?.message ?? error);
+      workerFailed = true;
+      return null;
+    }
+    worker.onmessage = ({ data }) => {
+      if (!job || data.id !== job.id) return;
+      // The copy is kept only for a build that waits for it: otherwise it would hold a full-size field
+      // between pauses for nothing, and the worker makes a new one cheaply.
+      buffer = data.type === 'buffer' || pending ? data.depth : null;
+      const { request, canceled } = job;
+      job = null;
+      if (data.type === 'buffer') {
+        if (canceled) settle(request, null);
+        else start(request);
+        startPending();
+        return;
+      }
+      if (data.type === 'done') settle(request, data.arrays);
+      else if (data.type === 'failed') settle(request, null, new Error(data.message));
+      else settle(request, null);
+      startPending();
+    };
+    worker.onerror = (event) => {
+      // A worker that cannot load its module: every build from now on runs on the page.
+      event.preventDefault?.();
+      console.warn('Mesh refine worker failed, refining on the page in slices:', event.message ?? event);
+      worker.terminate();
+      worker = null;
+      workerFailed = true;
+      const stranded = job;
+      job = null;
+      if (stranded && !stranded.canceled) start(stranded.request);
+      else if (stranded) settle(stranded.request, null);
+      startPending();
+    };
+    return worker;
+  }
+
+  async function runOnPage(id, request, copy) {
+    const steps = refinedSlabSteps(copy, request.width, request.height, request.options);
+    try {
+      for (;;) {
+        const end = performance.now() + PAGE_SLICE_MS;
+        let result = null;
+        while (performance.now() < end) {
+          const { done, value } = steps.next();
+          if (done) { result = value; break; }
+        }
+        if (result) {
+          settle(request, result);
+          break;
+        }
+        await nextTurn();
+        if (job?.id !== id || job.canceled) {
+          settle(request, null);
+          break;
+        }
+      }
+    } catch (error) {
+      settle(request, null, error);
+    }
+    buffer = pending ? copy : null;
+    if (job?.id === id) job = null;
+    startPending();
+  }
+
+  function start(request) {
+    if (!request.isCurrent()) {
+      settle(request, null);
+      return;
+    }
+    const n = request.width * request.height;
+    const id = nextId;
+    nextId += 1;
+    const target = ensureWorker();
+    job = { id, request, canceled: false };
+    if (target && buffer?.length !== n) {
+      // A fresh field costs its first touch of every page (most of 200 ms at 4096²): the worker pays it.
+      buffer = null;
+      target.postMessage({ type: 'buffer', id, length: n });
+      return;
+    }
+    const copy = takeBuffer(n);
+    copy.set(request.depth.subarray(0, n));
+    if (target) target.postMessage({ type: 'build', id, depth: copy, width: request.width, height: request.height, options: request.options }, [copy.buffer]);
+    else runOnPage(id, request, copy);
+  }
+
+  function startPending() {
+    if (job || !pending) return;
+    const request = pending;
+    pending = null;
+    start(request);
+  }
+
+  /**
+   * Builds the refined slab of `depth` (copied when the build starts, if `isCurrent()` still holds then).
+   * Resolves with the arrays, or null when it was canceled or superseded.
+   */
+  function build({ depth, width, height, options, isCurrent = () => true }) {
+    return new Promise((resolve, reject) => {
+      const request = { depth, width, height, options, isCurrent, resolve, reject };
+      if (pending) settle(pending, null);
+      pending = request;
+      if (job) stopJob();
+      else startPending();
+    });
+  }
+
+  function stopJob() {
+    if (!job || job.canceled) return;
+    job.canceled = true;
+    worker?.postMessage({ type: 'cancel', id: job.id });
+  }
+
+  /** Stops the build under way and drops the one waiting; their promises resolve with null. */
+  function cancel() {
+    if (pending) settle(pending, null);
+    pending = null;
+    stopJob();
+  }
+
+  return { build, cancel };
+}
