@@ -1,6 +1,6 @@
-// Project files in Chromium: a relief with strokes, a text, an asset and a correction is saved as a
-// download, opened in a fresh page, and composes to the same depth; the empty project reopens as it
-// was; a file that is no project leaves the workspace alone.
+// Project files in Chromium, through the File menu: a relief with strokes, a text, an asset and a
+// correction is saved as a download, opened in a fresh page, and composes to the same depth; the empty
+// project reopens as it was; a file that is no project leaves the workspace alone.
 import test, { after, before } from 'node:test';
 import assert from 'node:assert/strict';
 import { readFile } from 'node:fs/promises';
@@ -62,27 +62,26 @@ async function sculptDrag(page) {
   await page.mouse.up();
 }
 
-/** Runs Save (or Save As) as a plain page and returns the downloaded file. */
+/** Opens the File menu and presses one of its items. */
+async function fileMenu(page, item) {
+  await page.click('#file-menu-trigger');
+  await page.click(item);
+}
+
+/** File > Save (or Save As...) as a plain page: the download it starts. */
 async function saveDownload(page, saveAs = false) {
   const [download] = await Promise.all([
     page.waitForEvent('download', { timeout: 60000 }),
-    page.evaluate(async (as) => (await import('/workspace/workspaceDriver.js')).workspace.saveProjectToDownload({ saveAs: as }), saveAs),
+    fileMenu(page, saveAs ? '#file-menu-save-project-as' : '#file-menu-save-project'),
   ]);
   return { name: download.suggestedFilename(), bytes: await readFile(await download.path()) };
 }
 
-/** Hands a file to the project chooser and opens it with the driver's Open command. */
-async function openProject(page, name, buffer) {
-  await page.setInputFiles('#project-open-input', { name, mimeType: 'application/zip', buffer });
-  return page.evaluate(async () => {
-    const { workspace } = await import('/workspace/workspaceDriver.js');
-    try {
-      await workspace.openProjectFromFile(document.getElementById('project-open-input').files[0]);
-      return null;
-    } catch (error) {
-      return error.message;
-    }
-  });
+/** File > Open Project..., then the file picked in the chooser; waits for the open's last status. */
+async function openProject(page, name, buffer, status = `Opened ${name}.`) {
+  const [chooser] = await Promise.all([page.waitForEvent('filechooser'), fileMenu(page, '#file-menu-open-project')]);
+  await chooser.setFiles({ name, mimeType: 'application/zip', buffer });
+  await waitForStatus(page, status);
 }
 
 test('strokes, a text, an asset and a correction, saved and opened in a fresh page, compose to the same depth', async () => {
@@ -119,7 +118,7 @@ test('strokes, a text, an asset and a correction, saved and opened in a fresh pa
   assert.deepEqual([afterSave.status, afterSave.dirty, afterSave.projectFileName], ['Project saved as dome.zqr.', false, 'dome.zqr']);
 
   const fresh = await openWorkspace(harness, VIEW);
-  assert.equal(await openProject(fresh, 'dome.zqr', file.bytes), null);
+  await openProject(fresh, 'dome.zqr', file.bytes);
   await settled(fresh);
   const opened = await workspaceFacts(fresh);
   assert.deepEqual([opened.status, opened.dirty, opened.projectFileName], ['Opened dome.zqr.', false, 'dome.zqr']);
@@ -141,6 +140,16 @@ test('strokes, a text, an asset and a correction, saved and opened in a fresh pa
   // Save again after the open: same identity, same file name proposed.
   const again = await saveDownload(fresh);
   assert.equal(again.name, 'dome.zqr');
+
+  // An edit after the save: Open asks first, and a No keeps the workspace.
+  await page.click('#relief-cleanup-light');
+  await waitForStatus(page, 'Relief cleanup light.');
+  const asked = [];
+  page.once('dialog', (dialog) => { asked.push([dialog.type(), dialog.message()]); dialog.dismiss(); });
+  await fileMenu(page, '#file-menu-open-project');
+  await waitForStatus(page, 'Open canceled.');
+  assert.deepEqual(asked, [['confirm', 'You have unsaved changes. Continue?']]);
+  assert.equal((await workspaceFacts(page)).dirty, true);
   assert.deepEqual(fresh.consoleErrors, []);
   assert.deepEqual(page.consoleErrors, []);
 });
@@ -155,7 +164,7 @@ test('the empty project reopens uniform, not cleaned to 0; a PNG given the proje
   assert.equal(file.name, 'Blank Start.zqr');
 
   const fresh = await openWorkspace(harness, VIEW);
-  assert.equal(await openProject(fresh, file.name, file.bytes), null);
+  await openProject(fresh, file.name, file.bytes);
   await settled(fresh);
   const base = await fresh.evaluate(async () => {
     const { state } = (await import('/workspace/workspaceDriver.js')).workspace;
@@ -164,9 +173,9 @@ test('the empty project reopens uniform, not cleaned to 0; a PNG given the proje
   assert.deepEqual(base, { first: Math.fround(128 / 255), uniform: true, name: 'Blank Start' });
 
   const before = await workspaceFacts(fresh);
-  const message = await openProject(fresh, 'picture.zqr', reliefPng);
-  assert.equal(message, 'Invalid ZIP local header signature at offset 0.');
+  const errors = fresh.consoleErrors.length;
+  await openProject(fresh, 'picture.zqr', reliefPng, 'Project open failed.');
   const afterFailure = await workspaceFacts(fresh);
-  assert.equal(afterFailure.status, 'Opening picture.zqr...');
   assert.deepEqual({ ...afterFailure, status: '' }, { ...before, status: '' });
+  assert.match(fresh.consoleErrors.slice(errors).join('\n'), /Project open failed: .*Invalid ZIP local header signature at offset 0\./);
 });
