@@ -1,6 +1,7 @@
 // Takes a project container apart: walks the local headers from the start of the file (the central
 // directory is never read), then inflates only the entries the project uses, each held to its
 // declared size and to a hard cap, so a crafted archive cannot exhaust memory.
+import { readAllCapped } from '../core/cappedRead.js';
 import { deserializeProjectModel } from './projectDeserializer.js';
 import { BASE_DEPTH_ENTRY, isRecord } from './projectValueRules.js';
 
@@ -77,27 +78,7 @@ export function readZipEntries(bytes) {
  */
 export async function inflateLimited(parts, format, limit, tooLarge) {
   const stream = new Blob(parts).stream().pipeThrough(new DecompressionStream(format));
-  const reader = stream.getReader();
-  const chunks = [];
-  let total = 0;
-  for (;;) {
-    const { done, value } = await reader.read();
-    if (done) break;
-    total += value.length;
-    if (total > limit) {
-      await reader.cancel().catch(() => {});
-      throw tooLarge();
-    }
-    chunks.push(value);
-  }
-  if (chunks.length === 1) return chunks[0];
-  const out = new Uint8Array(total);
-  let at = 0;
-  for (const chunk of chunks) {
-    out.set(chunk, at);
-    at += chunk.length;
-  }
-  return out;
+  return readAllCapped(stream.getReader(), limit, tooLarge);
 }
 
 /**
