@@ -141,12 +141,13 @@ test('strokes, a text, an asset and a correction, saved and opened in a fresh pa
   const again = await saveDownload(fresh);
   assert.equal(again.name, 'dome.zqr');
 
-  // An edit after the save: Open asks first, and a No keeps the workspace.
+  // An edit after the save: Open asks once the file is picked, and a No keeps the workspace.
   await page.click('#relief-cleanup-light');
   await waitForStatus(page, 'Relief cleanup light.');
   const asked = [];
   page.once('dialog', (dialog) => { asked.push([dialog.type(), dialog.message()]); dialog.dismiss(); });
-  await fileMenu(page, '#file-menu-open-project');
+  const [reopen] = await Promise.all([page.waitForEvent('filechooser'), fileMenu(page, '#file-menu-open-project')]);
+  await reopen.setFiles({ name: 'dome.zqr', mimeType: 'application/zip', buffer: file.bytes });
   await waitForStatus(page, 'Open canceled.');
   assert.deepEqual(asked, [['confirm', 'You have unsaved changes. Continue?']]);
   assert.equal((await workspaceFacts(page)).dirty, true);
