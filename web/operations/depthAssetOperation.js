@@ -599,7 +599,6 @@ function stampRow(stamp, r, soft, from, target, at) {
   }
 }
 
-/** Raises ("relief") or lowers (any other mode) the working depth by the placed stamp, in place. */
 /**
  * The box { x0, y0, x1, y1 } outside which applying the record neither reads nor writes: its placement
  * box, or an empty box when it has no image to place.
@@ -610,6 +609,7 @@ export function depthAssetOperationBounds(operation, width, height) {
   return place ? { x0: place.x0, y0: place.y0, x1: place.x1, y1: place.y1 } : { x0: 0, y0: 0, x1: -1, y1: -1 };
 }
 
+/** Raises ("relief") or lowers (any other mode) the working depth by the placed stamp, in place. */
 export function applyDepthAssetOperation(baseDepth, workingDepth, width, height, operation, zHeightMm) {
   const image = operation?.imageData;
   if (!operation || operation.enabled !== true || !image || !(image.width > 0) || !(image.height > 0)) return;
