@@ -257,6 +257,9 @@ describe('Open', () => {
     assert.deepEqual([...ctx.state.baseDepth], Array(6).fill(Math.fround(128 / 255)));
     await ctx.openProjectFromFile(await projectFile('ramp.zqr', []));
     assert.notEqual(ctx.state.cleanedOriginalBaseDepth, ctx.state.rawOriginalBaseDepth, 'other maps keep their cleanup');
+    // A uniform map the user loaded was cleaned when it was saved, so it is cleaned again.
+    await ctx.openProjectFromFile(await projectFile('flat.zqr', [], { base: [128, 128, 128, 128, 128, 128] }));
+    assert.deepEqual([...ctx.state.baseDepth], Array(6).fill(Math.fround(128 / 255) * 0.5).map(Math.fround));
   });
 
   test('save, open and save again: the same bytes', async () => {

@@ -9,6 +9,7 @@ import { createProjectModelFromState } from '../project/projectStateSnapshot.js'
 import { isNonBlankString } from '../project/projectValueRules.js';
 import { createProjectZipBlob } from '../project/projectZipWriter.js';
 import { readProjectZip } from '../project/projectZipReader.js';
+import { BLANK_RELIEF_FILE_NAME } from './workspaceLoading.js';
 
 export const UNSAVED_CHANGES_QUESTION = 'You have unsaved changes. Continue?';
 const PROJECT_SAVE_FILTERS = Object.freeze([{ name: 'Quillmere Project', extensions: ['zqr'] }]);
@@ -185,9 +186,11 @@ export function createWorkspaceProject(ctx, deps = {}) {
     // A load begun after this one owns the workspace now, and read the controls as they stand.
     if (!taken) return;
 
-    // The empty project's blank map is uniform: the background cleanup would take all of it as
-    // background and open it at 0, so a uniform map opens as it was saved.
-    if (isUniform(state.rawOriginalBaseDepth) && state.cleanedOriginalBaseDepth !== state.rawOriginalBaseDepth) {
+    // The empty project's blank map was never cleaned, and the cleanup would take all of it as background
+    // and open it at 0; a uniform map of the user's own was cleaned when it was saved, so only the blank
+    // one (known by the name it travels under) skips the cleanup.
+    const blank = state.originalFileName === BLANK_RELIEF_FILE_NAME && isUniform(state.rawOriginalBaseDepth);
+    if (blank && state.cleanedOriginalBaseDepth !== state.rawOriginalBaseDepth) {
       state.cleanedOriginalBaseDepth = state.rawOriginalBaseDepth;
       state.backgroundCleanupMetadata = null;
       ctx.rebuildBaseDepth();
