@@ -168,4 +168,15 @@ describe('restoring the assets of a list', () => {
     assert.deepEqual(seen, [['stamp.png', 'image/jpeg', true], ['a9.png', 'image/png', false]]);
     assert.deepEqual(restored[0].imageData, { width: 1, height: 1 });
   });
+
+  test('a project whose asset images together pass one map of pixels is refused as they arrive', async () => {
+    // A few bytes each, many records: the sizes are what a hostile file would make the decoder allocate.
+    const decoded = [];
+    const loadDepthAssetFromFile = async () => { decoded.push(1); return { width: 8192, height: 4096 }; };
+    const operations = [1, 2, 3].map((n) => ({ id: `asset-${n}`, type: 'depthAsset', assetFile: `assets/${n}.png` }));
+    const resources = Object.fromEntries(operations.map((op) => [op.assetFile, new Blob([Uint8Array.of(1)])]));
+    await assert.rejects(restoreDepthAssetOperations(operations, resources, { loadDepthAssetFromFile }), { tooLarge: true });
+    assert.equal(decoded.length, 3, 'two halves fit; the third image is the one refused');
+    assert.equal((await restoreDepthAssetOperations(operations.slice(0, 2), resources, { loadDepthAssetFromFile })).length, 2);
+  });
 });

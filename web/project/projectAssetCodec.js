@@ -4,7 +4,9 @@
 // an image in another form goes to the asset loader's platform decoding.
 import { assertDepthMapSize, rgbaLuma } from '../core/depthMap.js';
 import { encodeRgbaPng } from '../core/grayscalePngEncoder.js';
-import { createDepthAssetImage, loadDepthAssetFromFile as loadWithPlatformDecoder } from '../operations/depthAssetOperation.js';
+import {
+  assertAssetPixelsFit, createDepthAssetImage, loadDepthAssetFromFile as loadWithPlatformDecoder,
+} from '../operations/depthAssetOperation.js';
 import { isRecord } from './projectValueRules.js';
 import { inflateLimited } from './projectZipReader.js';
 
@@ -182,7 +184,10 @@ export async function restoreDepthAssetOperations(operations, assetResourcesByFi
     if (typeof name !== 'string' || !Object.hasOwn(resources, name)) {
       throw new Error(`Missing asset resource for ${operation.assetFile || operation.assetId || operation.id}.`);
     }
-    restored.push(await restoreDepthAssetOperation(operation, resources[name], deps));
+    const asset = await restoreDepthAssetOperation(operation, resources[name], deps);
+    // Checked as each image arrives, so a hostile file never holds more than the total and one image.
+    assertAssetPixelsFit(restored, asset.imageData);
+    restored.push(asset);
   }
   return restored;
 }

@@ -133,6 +133,8 @@ function registerDriverHandlers(workspace, loading) {
   onEvent(elements.deleteSelectedAsset, 'click', 'Delete Selected Asset', call('deleteSelectedAssetOperation'));
   onEvent(elements.undoStroke, 'click', 'Undo Stroke', call('undoLastStroke'));
   onEvent(elements.clearSculpt, 'click', 'Clear Sculpt', call('clearSculptOperations'));
+  // A file dropped on the page would otherwise replace the page, and the work in it, with the file.
+  for (const type of ['dragover', 'drop']) window.addEventListener(type, (event) => event.preventDefault());
   window.addEventListener('resize', () => {
     const last = vars.lastRenderedDepth;
     if (last) workspace.drawContainedDepthMap(last.depth, last.width, last.height, last.changes);
