@@ -8,7 +8,7 @@ base=(nodejs npm)
 shell_build=(cmake g++ make pkg-config libwebkit2gtk-4.1-dev libbrotli-dev brotli nlohmann-json3-dev googletest)
 case "${1:-run}" in
   run)   want=("${base[@]}" "${shell_build[@]}") ;;
-  test)  want=("${base[@]}" "${shell_build[@]}" chromium pngcheck python3 xvfb xauth webkit2gtk-driver) ;;
+  test)  want=("${base[@]}" "${shell_build[@]}" chromium pngcheck python3 unzip xvfb xauth webkit2gtk-driver) ;;
   bench) want=("${base[@]}" "${shell_build[@]}" chromium python3 python3-numpy python3-opencv xvfb xauth webkit2gtk-driver) ;;
   *) echo "usage: $0 run|test|bench" >&2; exit 2 ;;
 esac

@@ -122,13 +122,16 @@ test('the File items reach their commands, and the project chooser takes the sam
   await choose(page, 'file', 'file-menu-save-project-as');
   await waitForStatus(page, 'Project Save As failed.');
 
-  // Unsaved changes (the asset), answered no: no chooser. Answered yes: the chooser, and the same file twice opens twice.
+  // Unsaved changes (the asset): the chooser opens at once and the question follows the pick. Answered no:
+  // nothing is opened. Answered yes: the same file twice opens twice.
   let choosers = 0;
   page.on('filechooser', () => { choosers += 1; });
-  await choose(page, 'file', 'file-menu-open-project');
-  await waitForStatus(page, 'Open canceled.');
-  answer = true;
   const project = { name: 'relief.zqr', mimeType: 'application/zip', buffer: Buffer.from('PK\u0003\u0004') };
+  const [refused] = await Promise.all([page.waitForEvent('filechooser'), choose(page, 'file', 'file-menu-open-project')]);
+  await refused.setFiles(project);
+  await waitForStatus(page, 'Open canceled.');
+  assert.equal(await page.evaluate(() => window.__calls.length), 2, 'a No opens nothing');
+  answer = true;
   for (let round = 0; round < 2; round += 1) {
     const [chooser] = await Promise.all([page.waitForEvent('filechooser'), choose(page, 'file', 'file-menu-open-project')]);
     assert.equal(await chooser.element().getAttribute('id'), 'project-open-input');
@@ -138,7 +141,7 @@ test('the File items reach their commands, and the project chooser takes the sam
   }
   await waitForStatus(page, 'Project open failed.');
   assert.equal(await page.inputValue('#project-open-input'), '', 'the chooser is cleared even after a failure');
-  assert.equal(choosers, 2, 'the answer "no" opened no chooser');
+  assert.equal(choosers, 3, 'every Open opens the chooser at once');
   assert.deepEqual(await page.evaluate(() => window.__calls), [
     ['save', { saveAs: false }], ['save', { saveAs: true }], ['open', 'relief.zqr', 4], ['open', 'relief.zqr', 4],
   ]);

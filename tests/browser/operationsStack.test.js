@@ -67,7 +67,8 @@ test('the stack shows one item per operation, oldest first, and follows the edit
   ]);
   assert.equal(await page.evaluate(async () => (await import('/workspace/workspaceDriver.js')).workspace.state.selectedOperationKey), null);
 
-  // A new map empties the stack.
+  // A new map, once the unsaved-changes question is answered yes, empties the stack.
+  page.once('dialog', (dialog) => dialog.accept());
   await loadMap(page, 'other.png', squarePng(32, 32), { width: 32, height: 32 });
   assert.deepEqual(await items(page), []);
   assert.equal(await emptyNoteShown(page), true);

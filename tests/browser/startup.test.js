@@ -159,6 +159,7 @@ test('a map loaded during a sculpt drag ends the drag: its release reports nothi
   await page.mouse.down();
   await pollPage(page, async () => (await import('/workspace/workspaceDriver.js')).workspace.state.operations.length > 0);
 
+  page.on('dialog', (dialog) => dialog.accept()); // the stroke is an unsaved change
   await loadMap(page, 'second.png', squarePng(64, 48), { width: 64, height: 48 });
   await page.mouse.move(x + 30, y + 10, { steps: 4 });
   await page.mouse.up();
@@ -168,4 +169,22 @@ test('a map loaded during a sculpt drag ends the drag: its release reports nothi
     return { status: document.getElementById('status-text').textContent, operations: workspace.state.operations.length };
   });
   assert.deepEqual(after, { status: 'Loaded second.png (64 × 48).', operations: 0 });
+});
+
+test('a file dropped on the page leaves the page, and the work in it, in place', async (t) => {
+  const page = await openWorkspace(harness, { width: 900, height: 640 });
+  t.after(() => page.context().close());
+  await loadMap(page, 'relief.png', squarePng(32, 32), { width: 32, height: 32 });
+  const handled = await page.evaluate(() => {
+    const transfer = new DataTransfer();
+    transfer.items.add(new File(['not a map'], 'notes.txt', { type: 'text/plain' }));
+    const target = document.getElementById('live-depth-canvas');
+    return ['dragover', 'drop'].map((type) => {
+      const event = new DragEvent(type, { dataTransfer: transfer, bubbles: true, cancelable: true });
+      target.dispatchEvent(event);
+      return event.defaultPrevented;
+    });
+  });
+  assert.deepEqual(handled, [true, true], 'the web view\'s own handling (opening the file) is prevented');
+  assert.equal(new URL(page.url()).pathname, '/index.html');
 });

@@ -40,6 +40,16 @@ before(async () => {
 });
 after(() => harness?.close());
 
+test('the placing notes of the text and asset panels stand 6 px below the controls', async () => {
+  const gaps = await page.evaluate(() => Array.from(document.querySelectorAll('.text-panel-note'), (note) => getComputedStyle(note).marginTop));
+  assert.deepEqual(gaps, ['6px', '6px', '6px']);
+  const shown = await page.evaluate(() => {
+    const note = document.querySelector('#panel-text [data-accordion-group="straight"] .text-panel-note');
+    return note.getBoundingClientRect().top - note.previousElementSibling.getBoundingClientRect().bottom;
+  });
+  assert.equal(shown, 6);
+});
+
 test('a straight text is added, edited, moved by pointer in Text mode and deleted', async () => {
   assert.equal(await page.isDisabled('#delete-selected-text'), true);
   const plain = await viewPixels();

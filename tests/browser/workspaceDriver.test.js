@@ -178,6 +178,7 @@ test('Create Empty Project loads the blank map and leaves no unsaved changes', a
     page.on('dialog', (dialog) => { questions.push(dialog.message()); return accept ? dialog.accept() : dialog.dismiss(); });
     const cases = [
       ['#load-depth-map', false, 'Open canceled.'],
+      ['#load-depth-map', true, 'Loaded second.png (24 × 24).'],
       ['#new-blank-relief', false, 'New Project canceled.'],
       ['#new-blank-relief', true, 'Loaded blank-relief.png (1024 × 1024).'],
     ];
@@ -186,19 +187,39 @@ test('Create Empty Project loads the blank map and leaves no unsaved changes', a
       const revision = (await readWorkspace(page)).revision;
       accept = answer;
       await page.evaluate(() => { document.getElementById('status-text').textContent = ''; });
-      await page.locator(button).click();
+      if (button === '#load-depth-map') {
+        // The chooser opens at the click; the question follows the pick.
+        const [chooser] = await Promise.all([page.waitForEvent('filechooser'), page.locator(button).click()]);
+        await chooser.setFiles({ name: 'second.png', mimeType: 'image/png', buffer: squarePng(24, 24) });
+      } else {
+        await page.locator(button).click();
+      }
       await waitForStatus(page, status);
       const after = await readWorkspace(page);
       assert.equal(after.isDirty, !answer, `${button} answered ${answer}`);
       assert.equal(after.revision > revision, answer, `${button} answered ${answer}: the map is replaced only on yes`);
     }
     assert.deepEqual([...new Set(questions)], ['You have unsaved changes. Continue?']);
-    assert.equal(questions.length, 3);
+    assert.equal(questions.length, 4);
+  });
+
+  await t.test('the chooser opens even when the answer comes late, as the shell\'s dialog answers', async () => {
+    await page.evaluate(async () => {
+      const { workspace } = await import('/workspace/workspaceDriver.js');
+      workspace.state.isDirty = true;
+      // Past the web view's window for opening a chooser after the click that asked for it.
+      workspace.confirmDiscardDirtyChanges = () => new Promise((resolve) => setTimeout(() => resolve(true), 5500));
+    });
+    const [chooser] = await Promise.all([page.waitForEvent('filechooser', { timeout: 3000 }), page.locator('#load-depth-map').click()]);
+    await chooser.setFiles({ name: 'late.png', mimeType: 'image/png', buffer: squarePng(20, 20) });
+    await waitForStatus(page, 'Loaded late.png (20 × 20).');
   });
 });
 
 test('a file that cannot be read leaves the workspace as it was, and the status says why', async (t) => {
   const page = await openWorkspace(t);
+  // The unsaved-changes question that follows each pick is answered yes: the refusal is the file's.
+  page.on('dialog', (dialog) => dialog.accept());
   await chooseFile(page, 'good.png', squarePng(32, 32));
   await waitForStatus(page, 'Loaded good.png (32 × 32).');
   await page.evaluate(async () => { (await import('/workspace/workspaceDriver.js')).workspace.state.isDirty = true; });
@@ -276,6 +297,7 @@ test('a load goes on past a cleanup that falls back and a 3D preview that fails'
   ];
   for (const [name, slot, status] of cases) {
     const page = await openWorkspace(t);
+    page.on('dialog', (dialog) => dialog.accept());
     await page.evaluate(async (failing) => {
       const { workspace } = await import('/workspace/workspaceDriver.js');
       workspace.state.isDirty = true;

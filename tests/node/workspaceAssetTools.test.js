@@ -182,6 +182,14 @@ test('loading does nothing without a file or a map, and a failure says so and ch
   assert.equal(statuses[1], 'Asset load failed: 9000 × 9000 pixels is over the limit of 67108864 pixels (8192 × 8192).');
   assert.deepEqual([state.operations, calls], [[], []]);
 
+  // Assets already held fill the total: one more pixel is refused, and nothing changes.
+  const held = { id: 'asset-0', type: 'depthAsset', imageData: { width: 8192, height: 8192 } };
+  state.operations.push(held);
+  assert.equal(await tools.loadAssetFromFile(png('stamp.png')), null);
+  assert.equal(statuses[2], 'Asset load failed: the assets together would be over the limit of 67108864 pixels (8192 × 8192).');
+  assert.deepEqual([state.operations, calls], [[held], []]);
+  state.operations.length = 0;
+
   // The map goes while the image decodes: the record is made against the state as it is then.
   let release;
   decodeGate = new Promise((resolve) => { release = resolve; });

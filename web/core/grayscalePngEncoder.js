@@ -1,5 +1,6 @@
 // The one grayscale PNG writer behind the 8-bit and 16-bit exports: signature, IHDR, a single IDAT
-// holding one zlib stream of unfiltered rows, IEND. Imports nothing from the DOM.
+// holding one zlib stream of unfiltered rows, IEND. It also writes the 8-bit RGBA images of a project's
+// depth assets, exactly (a canvas would premultiply them). Imports nothing from the DOM.
 import { crc32 } from './crc32.js';
 
 const PNG_SIGNATURE = Uint8Array.of(0x89, 0x50, 0x4e, 0x47, 0x0d, 0x0a, 0x1a, 0x0a);
@@ -31,12 +32,16 @@ function chunkFromBytes(type, data) {
   return createChunk(type, [data], data.length, crc32(data, crc32(asciiBytes(type))));
 }
 
-function createIhdrChunk(width, height, bitDepth) {
+const COLOUR_TYPE_GRAY = 0;
+const COLOUR_TYPE_RGBA = 6;
+
+function createIhdrChunk(width, height, bitDepth, colourType) {
   const data = new Uint8Array(13);
   writeUint32BE(data, 0, width);
   writeUint32BE(data, 4, height);
   data[8] = bitDepth;
-  // colour type 0 (gray), compression 0, filter method 0, no interlace: already zero
+  data[9] = colourType;
+  // compression 0, filter method 0, no interlace: already zero
   return chunkFromBytes('IHDR', data);
 }
 
@@ -92,16 +97,12 @@ async function deflateBytes(bytes, crc) {
   return { parts, length, crc };
 }
 
-/**
- * Encodes a row-major Float32Array of 0..1 samples as a grayscale PNG Blob of bit depth 8 or 16.
- * Every sample is read before the first await, so later changes to `depth` do not reach the file.
- */
-export async function encodeGrayscalePng(depth, width, height, bitDepth) {
+function assertPngSize(width, height) {
   if (!Number.isInteger(width) || width <= 0) throw new RangeError('PNG width must be a positive integer.');
   if (!Number.isInteger(height) || height <= 0) throw new RangeError('PNG height must be a positive integer.');
-  if (!(depth instanceof Float32Array)) throw new TypeError('Depth data must be a Float32Array.');
-  if (depth.length !== width * height) throw new RangeError('Depth data size does not match width and height.');
-  const scanlines = createScanlines(depth, width, height, bitDepth);
+}
+
+async function assemblePng(width, height, bitDepth, colourType, scanlines) {
   if (typeof globalThis.CompressionStream !== 'function') {
     throw new Error('CompressionStream is not available in this browser.');
   }
@@ -110,10 +111,33 @@ export async function encodeGrayscalePng(depth, width, height, bitDepth) {
   return new Blob(
     [
       PNG_SIGNATURE,
-      ...createIhdrChunk(width, height, bitDepth),
+      ...createIhdrChunk(width, height, bitDepth, colourType),
       ...createChunk('IDAT', idat.parts, idat.length, idat.crc),
       ...chunkFromBytes('IEND', new Uint8Array(0)),
     ],
     { type: 'image/png' },
   );
+}
+
+/**
+ * Encodes a row-major Float32Array of 0..1 samples as a grayscale PNG Blob of bit depth 8 or 16.
+ * Every sample is read before the first await, so later changes to `depth` do not reach the file.
+ */
+export async function encodeGrayscalePng(depth, width, height, bitDepth) {
+  assertPngSize(width, height);
+  if (!(depth instanceof Float32Array)) throw new TypeError('Depth data must be a Float32Array.');
+  if (depth.length !== width * height) throw new RangeError('Depth data size does not match width and height.');
+  return assemblePng(width, height, bitDepth, COLOUR_TYPE_GRAY, createScanlines(depth, width, height, bitDepth));
+}
+
+/** Encodes 8-bit RGBA bytes (row-major, four a pixel) as an RGBA PNG Blob; the bytes are copied at once. */
+export async function encodeRgbaPng(rgba, width, height) {
+  assertPngSize(width, height);
+  if (!(rgba instanceof Uint8Array || rgba instanceof Uint8ClampedArray) || rgba.length !== width * height * 4) {
+    throw new RangeError('RGBA data size does not match width and height.');
+  }
+  const rowBytes = 1 + width * 4;
+  const scanlines = new Uint8Array(rowBytes * height);
+  for (let y = 0; y < height; y += 1) scanlines.set(rgba.subarray(y * width * 4, (y + 1) * width * 4), y * rowBytes + 1);
+  return assemblePng(width, height, 8, COLOUR_TYPE_RGBA, scanlines);
 }

@@ -1,7 +1,25 @@
 // The depth asset: a height-map stamp decoded once into depth, alpha and content-mask fields, and placed
 // afresh on the working depth by every composition. Everything but the file decoding is pure and runs in
 // Node; the decoding uses the page's canvas when it is called.
-import { clamp01, readImageFilePixels, rgbaLuma } from '../core/depthMap.js';
+import { clamp01, MAX_DEPTH_MAP_PIXELS, readImageFilePixels, rgbaLuma } from '../core/depthMap.js';
+
+/**
+ * Every asset image a workspace holds, together, stays within one map's worth of pixels: each costs three
+ * float fields, and a small project file can otherwise name many large images.
+ */
+export const MAX_TOTAL_ASSET_PIXELS = MAX_DEPTH_MAP_PIXELS;
+
+/** Throws a size refusal when `image` would take the asset images of `operations` past the total. */
+export function assertAssetPixelsFit(operations, image) {
+  let held = 0;
+  for (const op of operations ?? []) {
+    if (op?.type === 'depthAsset' && op.imageData) held += op.imageData.width * op.imageData.height;
+  }
+  if (held + image.width * image.height > MAX_TOTAL_ASSET_PIXELS) {
+    const reason = `the assets together would be over the limit of ${MAX_TOTAL_ASSET_PIXELS} pixels (8192 × 8192)`;
+    throw Object.assign(new Error(reason), { reason, tooLarge: true });
+  }
+}
 
 const MAX_FEATHER_RADIUS = 24;
 const DEFAULT_FEATHER = 0.04;
@@ -599,7 +617,6 @@ function stampRow(stamp, r, soft, from, target, at) {
   }
 }
 
-/** Raises ("relief") or lowers (any other mode) the working depth by the placed stamp, in place. */
 /**
  * The box { x0, y0, x1, y1 } outside which applying the record neither reads nor writes: its placement
  * box, or an empty box when it has no image to place.
@@ -610,6 +627,7 @@ export function depthAssetOperationBounds(operation, width, height) {
   return place ? { x0: place.x0, y0: place.y0, x1: place.x1, y1: place.y1 } : { x0: 0, y0: 0, x1: -1, y1: -1 };
 }
 
+/** Raises ("relief") or lowers (any other mode) the working depth by the placed stamp, in place. */
 export function applyDepthAssetOperation(baseDepth, workingDepth, width, height, operation, zHeightMm) {
   const image = operation?.imageData;
   if (!operation || operation.enabled !== true || !image || !(image.width > 0) || !(image.height > 0)) return;

@@ -1,7 +1,7 @@
 // The Assets panel: turns a PNG file into a depth asset on the current map, and moves values between
 // the panel's sliders and the active asset. It keeps no state of its own: the values live in the sliders,
 // the choice of the active asset in the workspace state.
-import { createDepthAssetOperation, loadDepthAssetFromFile } from '../operations/depthAssetOperation.js';
+import { assertAssetPixelsFit, createDepthAssetOperation, loadDepthAssetFromFile } from '../operations/depthAssetOperation.js';
 import { readNumber } from '../workspace/workspaceElements.js';
 
 const clamp = (value, low, high) => Math.min(high, Math.max(low, value));
@@ -122,6 +122,7 @@ export function createWorkspaceAssetTools({
     if (!file || !hasMap()) return null;
     try {
       const imageData = await loadDepthAssetFromFile(file);
+      assertAssetPixelsFit(state.operations, imageData);
       // The map may have gone while the image was decoding: the asset joins whatever is loaded now.
       const operation = createAssetOperation(imageData);
       if (!operation) return null;

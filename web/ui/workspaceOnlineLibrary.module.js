@@ -4,6 +4,7 @@
 //
 // Catalogue text reaches the page only as text (textContent, properties), and addresses only as
 // fetch requests: nothing of a catalogue becomes markup, a link or a window.
+import { readAllCapped } from '../core/cappedRead.js';
 import { readDeclaredImageSize } from '../core/depthMap.js';
 
 /** The filter buttons, in their order. */
@@ -171,25 +172,7 @@ async function readBodyCapped(response, maxBytes, address) {
     if (whole.length > maxBytes) throw tooLarge();
     return whole;
   }
-  const chunks = [];
-  let total = 0;
-  for (;;) {
-    const { done, value } = await reader.read();
-    if (done) break;
-    total += value.length;
-    if (total > maxBytes) {
-      reader.cancel().catch(() => {});
-      throw tooLarge();
-    }
-    chunks.push(value);
-  }
-  const bytes = new Uint8Array(total);
-  let offset = 0;
-  for (const piece of chunks) {
-    bytes.set(piece, offset);
-    offset += piece.length;
-  }
-  return bytes;
+  return readAllCapped(reader, maxBytes, tooLarge);
 }
 
 /**

@@ -4,8 +4,9 @@
 //   state, elements, vars (the driver variables), defaultAccordionGroupByPanel, components (factory records);
 //   driver callbacks: setStatus, queueRender, requestPreviewRefresh, renderAll, createWorkspaceOperationId,
 //     getHostApi, isHostFileSaveAvailable, rebuildBaseDepth, markDepthDirty, getCurrentDepth,
-//     markProjectDirty, clearProjectDirty, confirmDiscardDirtyChanges, loadDepthMap, createBlankReliefFile,
-//     startNewBlankProject, requestNewBlankProject, requestDepthMapLoad;
+//     loadDepthMap, createBlankReliefFile, startNewBlankProject, requestNewBlankProject, requestDepthMapLoad;
+//   project files (workspaceProject.js): markProjectDirty, clearProjectDirty, confirmDiscardDirtyChanges,
+//     saveProjectToDownload({ saveAs }), openProjectFromFile(file) and their helpers;
 //   and the functions the component factories and the driver modules put on it. Callers look them up on
 //   the context at call time (`workspace.updateActionButtons()`), so a module may wrap one installed earlier.
 //
@@ -25,6 +26,7 @@ import { createWorkspaceLoading } from './workspaceLoading.js';
 import { createWorkspaceMenus, installWorkspaceMenus } from './workspaceMenus.js';
 import { installWorkspaceModes } from './workspaceModes.js';
 import { installWorkspaceOperationsStack } from './workspaceOperationsStack.js';
+import { createWorkspaceProject } from './workspaceProject.js';
 import { installWorkspaceReadouts } from './workspaceReadouts.js';
 import { createReliefCorrections } from './workspaceReliefCorrections.js';
 import { createRenderScheduler, renderWorkspace } from './workspaceRender.js';
@@ -52,16 +54,6 @@ function createWorkspace() {
 
   workspace.setStatus = (message) => {
     elements.statusText.textContent = String(message ?? '');
-  };
-  workspace.markProjectDirty = () => {
-    state.isDirty = true;
-  };
-  workspace.clearProjectDirty = () => {
-    state.isDirty = false;
-  };
-  workspace.confirmDiscardDirtyChanges = async () => {
-    if (!state.isDirty) return true;
-    return window.confirm('You have unsaved changes. Continue?');
   };
   workspace.createWorkspaceOperationId = (prefix) => createWorkspaceOperationIdFrom(workspace.vars, prefix);
   workspace.getHostApi = () => getHostApi(window);
@@ -141,6 +133,8 @@ function registerDriverHandlers(workspace, loading) {
   onEvent(elements.deleteSelectedAsset, 'click', 'Delete Selected Asset', call('deleteSelectedAssetOperation'));
   onEvent(elements.undoStroke, 'click', 'Undo Stroke', call('undoLastStroke'));
   onEvent(elements.clearSculpt, 'click', 'Clear Sculpt', call('clearSculptOperations'));
+  // A file dropped on the page would otherwise replace the page, and the work in it, with the file.
+  for (const type of ['dragover', 'drop']) window.addEventListener(type, (event) => event.preventDefault());
   window.addEventListener('resize', () => {
     const last = vars.lastRenderedDepth;
     if (last) workspace.drawContainedDepthMap(last.depth, last.width, last.height, last.changes);
@@ -178,6 +172,7 @@ async function startWorkspace() {
   const workspace = createWorkspace();
   wireComposition(workspace);
   const loading = wireLoading(workspace);
+  Object.assign(workspace, createWorkspaceProject(workspace));
 
   // 3. Diagnostics, panel tabs, background cleanup bridge.
   createEarlyComponents(workspace);

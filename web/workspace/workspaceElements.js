@@ -71,7 +71,6 @@ export function toElementKey(id) {
   return id.replace(/-(.)/g, (_, letter) => letter.toUpperCase());
 }
 
-/** Builds the map from `doc`; a missing element is an error in the page, so it is reported, not skipped. */
 /** A control's number, or `fallback` when it is empty or no number. */
 export function readNumber(input, fallback) {
   const text = String(input?.value ?? '').trim();
@@ -80,6 +79,7 @@ export function readNumber(input, fallback) {
   return Number.isFinite(value) ? value : fallback;
 }
 
+/** Builds the map from `doc`; a missing element is an error in the page, so it is reported, not skipped. */
 export function buildWorkspaceElements(doc) {
   const elements = {};
   const missing = [];

@@ -160,21 +160,26 @@ export function createWorkspaceLoading(ctx) {
     }
   }
 
+  // A web view opens a file chooser only while the click that asked for it is fresh, and an answer from the
+  // shell's dialog arrives too late for that: so the chooser opens first and the question follows the pick.
   async function requestDepthMapLoad() {
-    if (!(await ctx.confirmDiscardDirtyChanges())) {
-      ctx.setStatus('Open canceled.');
-      return;
-    }
     ctx.elements.depthInput.click();
   }
 
-  /** The chooser's change event: load the first file, then clear the chooser so the same file loads again. */
+  /**
+   * The chooser's change event: the unsaved-changes question, then the first file is loaded; the chooser
+   * is cleared either way, so the same file can be picked again.
+   */
   async function handleDepthInputChange() {
     const input = ctx.elements.depthInput;
     const file = input.files?.[0];
     if (!file) return;
     // Cleared at once: the File object stays valid, and picking the same file again fires a change.
     input.value = '';
+    if (!(await ctx.confirmDiscardDirtyChanges())) {
+      ctx.setStatus('Open canceled.');
+      return;
+    }
     try {
       if (await loadDepthMap(file)) ctx.clearProjectDirty();
     } catch (error) {

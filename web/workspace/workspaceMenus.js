@@ -119,11 +119,9 @@ export function createWorkspaceMenus(ctx) {
     scrollToView(elements[panelElementKeys(target).panel]);
   }
 
+  // The chooser opens inside the click (a later one is refused by the web view); the unsaved-changes
+  // question follows the pick, as for depth maps.
   async function requestProjectOpen() {
-    if (!(await ctx.confirmDiscardDirtyChanges())) {
-      ctx.setStatus('Open canceled.');
-      return;
-    }
     elements.projectOpenInput.click();
   }
 
@@ -133,6 +131,10 @@ export function createWorkspaceMenus(ctx) {
     const file = input.files?.[0];
     if (!file) return;
     try {
+      if (!(await ctx.confirmDiscardDirtyChanges())) {
+        ctx.setStatus('Open canceled.');
+        return;
+      }
       await ctx.openProjectFromFile(file);
     } catch (error) {
       console.error('Project open failed:', error);

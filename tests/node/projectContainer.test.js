@@ -1,0 +1,297 @@
+// The project container: byte layout, independent readers (Python's zipfile, unzip -t) taking our
+// files, our reader taking theirs (deflated), refusals, hostile archives, and the save-open round trip.
+import { describe, test, before, after } from 'node:test';
+import assert from 'node:assert/strict';
+import { spawnSync } from 'node:child_process';
+import { mkdtempSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
+import { tmpdir } from 'node:os';
+import { join } from 'node:path';
+import { deflateRawSync } from 'node:zlib';
+import { crc32 } from '../../web/core/crc32.js';
+import { encodePng8Grayscale } from '../../web/core/exportPng8.js';
+import { createProjectModelFromState } from '../../web/project/projectStateSnapshot.js';
+import { serializeProjectModel } from '../../web/project/projectSerializer.js';
+import { createProjectZipBlob, createZipEntry } from '../../web/project/projectZipWriter.js';
+import { inflateIfNeeded, readProjectZip, readZipEntries } from '../../web/project/projectZipReader.js';
+import { restoreWorkspaceStateFromProjectModel } from '../../web/project/projectRestore.js';
+import { createProjectNaming } from '../../web/project/projectNaming.js';
+
+const PYTHON = '/usr/bin/python3';
+let dir;
+before(() => { dir = mkdtempSync(join(tmpdir(), 'zqr-')); });
+after(() => rmSync(dir, { recursive: true, force: true }));
+
+function python(script, args = []) {
+  const run = spawnSync(PYTHON, ['-c', script, ...args], { encoding: 'utf8' });
+  assert.equal(run.status, 0, run.stderr);
+  return run.stdout;
+}
+
+const bytesOf = async (blob) => new Uint8Array(await blob.arrayBuffer());
+const u16 = (bytes, at) => bytes[at] | (bytes[at + 1] << 8);
+const u32 = (bytes, at) => (bytes[at] | (bytes[at + 1] << 8) | (bytes[at + 2] << 16) | (bytes[at + 3] << 24)) >>> 0;
+
+function projectState(operations = []) {
+  return {
+    originalFileName: 'relief.png', originalBaseWidth: 3, originalBaseHeight: 2, width: 3, height: 2,
+    zHeightMm: 4, baseHeight: 0, baseSurfaceRange: 1, baseMarginPercent: 0, operations,
+  };
+}
+const OPTIONS = { projectId: 'zqr_test', createdAt: '2026-03-07', modifiedAt: '2026-03-07' };
+const assetOperation = (id, extra = {}) => ({ id, type: 'depthAsset', enabled: true, ...extra });
+const fakePng = (seed, length = 40) => Uint8Array.from({ length }, (_, i) => (i * 31 + seed) & 255);
+
+/** A stored or deflated local record as another tool would write it. */
+function localRecord(name, data, { method = 0, flags = 0, declaredSize = data.length, compressedSize } = {}) {
+  const nameBytes = new TextEncoder().encode(name);
+  const stored = method === 8 ? deflateRawSync(data) : data;
+  const header = new Uint8Array(30 + nameBytes.length);
+  const view = new DataView(header.buffer);
+  view.setUint32(0, 0x04034b50, true);
+  view.setUint16(4, 20, true);
+  view.setUint16(6, flags, true);
+  view.setUint16(8, method, true);
+  view.setUint32(14, crc32(data), true);
+  view.setUint32(18, compressedSize ?? stored.length, true);
+  view.setUint32(22, declaredSize, true);
+  view.setUint16(26, nameBytes.length, true);
+  header.set(nameBytes, 30);
+  return [header, stored];
+}
+const archive = (...records) => new Blob(records.flat());
+const minimalJson = (operations = []) => serializeProjectModel(createProjectModelFromState(projectState(operations), OPTIONS));
+const jsonBytes = (operations) => new TextEncoder().encode(minimalJson(operations));
+
+describe('the writer', () => {
+  test('a project without assets: 226 bytes of headers and the exact fields of the format', async () => {
+    const model = createProjectModelFromState(projectState(), OPTIONS);
+    const json = new TextEncoder().encode(serializeProjectModel(model));
+    const png = fakePng(1, 57);
+    const blob = await createProjectZipBlob(model, new Blob([png]));
+    const bytes = await bytesOf(blob);
+    assert.equal(blob.type, 'application/zip');
+    assert.equal(bytes.length, 226 + json.length + png.length);
+    assert.deepEqual([...bytes.subarray(0, 4)], [0x50, 0x4b, 0x03, 0x04]);
+
+    // local header of project.json: version 20, flags 0, method 0, time and date 0, CRC, sizes, name
+    assert.deepEqual([u16(bytes, 4), u16(bytes, 6), u16(bytes, 8), u16(bytes, 10), u16(bytes, 12)], [20, 0, 0, 0, 0]);
+    assert.equal(u32(bytes, 14), crc32(json));
+    assert.deepEqual([u32(bytes, 18), u32(bytes, 22), u16(bytes, 26), u16(bytes, 28)], [json.length, json.length, 12, 0]);
+    const second = 42 + json.length;
+    assert.equal(new TextDecoder().decode(bytes.subarray(second + 30, second + 44)), 'base-depth.png');
+    assert.deepEqual([...bytes.subarray(second + 44, second + 44 + png.length)], [...png]);
+
+    const directoryOffset = 86 + json.length + png.length;
+    const end = bytes.length - 22;
+    assert.equal(u32(bytes, end), 0x06054b50);
+    assert.deepEqual([u16(bytes, end + 4), u16(bytes, end + 6), u16(bytes, end + 8), u16(bytes, end + 10)], [0, 0, 2, 2]);
+    assert.deepEqual([u32(bytes, end + 12), u32(bytes, end + 16), u16(bytes, end + 20)], [118, directoryOffset, 0]);
+    // central headers: made by 20, needs 20, and the local offsets 0 and 42 + json
+    assert.equal(u32(bytes, directoryOffset), 0x02014b50);
+    assert.deepEqual([u16(bytes, directoryOffset + 4), u16(bytes, directoryOffset + 6), u32(bytes, directoryOffset + 42)], [20, 20, 0]);
+    assert.equal(u32(bytes, directoryOffset + 58 + 42), second);
+  });
+
+  test("Python's zipfile and unzip -t read our container: names in order, stored, CRCs right", async () => {
+    const state = projectState([assetOperation('asset-2'), { id: 'text-1', type: 'text', text: 'Größe' }, assetOperation('asset-3')]);
+    const model = createProjectModelFromState(state, OPTIONS);
+    const assets = { 'assets/asset-2.png': new Blob([fakePng(2)]), 'assets/asset-3.png': { blob: new Blob([fakePng(3, 1000)]) } };
+    const file = join(dir, 'ours.zqr');
+    writeFileSync(file, await bytesOf(await createProjectZipBlob(model, new Blob([fakePng(1)]), assets)));
+
+    const listing = JSON.parse(python(`
+import json, sys, zipfile
+z = zipfile.ZipFile(sys.argv[1])
+assert z.testzip() is None
+print(json.dumps([[i.filename, i.compress_type, i.flag_bits, i.file_size, list(z.read(i.filename)[:3])] for i in z.infolist()]))
+json.loads(z.read('project.json').decode('utf-8'))`, [file]));
+    const json = jsonBytes([assetOperation('asset-2'), { id: 'text-1', type: 'text', text: 'Größe' }, assetOperation('asset-3')]);
+    assert.deepEqual(listing, [
+      ['project.json', 0, 0, json.length, [...json.subarray(0, 3)]],
+      ['base-depth.png', 0, 0, 40, [...fakePng(1).subarray(0, 3)]],
+      ['assets/asset-2.png', 0, 0, 40, [...fakePng(2).subarray(0, 3)]],
+      ['assets/asset-3.png', 0, 0, 1000, [...fakePng(3).subarray(0, 3)]],
+    ]);
+    const unzip = spawnSync('unzip', ['-t', file], { encoding: 'utf8' });
+    assert.equal(unzip.status, 0, unzip.stdout + unzip.stderr);
+    assert.match(unzip.stdout, /No errors detected/);
+  });
+
+  test('the UTF-8 flag marks only names with non-ASCII bytes, and readers then decode them so', async () => {
+    assert.equal(u16(createZipEntry('assets/a.png', fakePng(0)).local, 6), 0);
+    const entry = createZipEntry('assets/ö.png', fakePng(0));
+    assert.equal(u16(entry.local, 6), 0x0800);
+    assert.equal(u16(entry.central, 8), 0x0800);
+
+    const model = { ...createProjectModelFromState(projectState(), OPTIONS), operations: [{ id: 'a', type: 'depthAsset', assetFile: 'assets/ö.png' }] };
+    const file = join(dir, 'utf8.zqr');
+    writeFileSync(file, await bytesOf(await createProjectZipBlob(model, new Blob([fakePng(1)]), { 'assets/ö.png': new Blob([fakePng(2)]) })));
+    assert.equal(python("import sys, zipfile; print(zipfile.ZipFile(sys.argv[1]).namelist()[2])", [file]).trim(), 'assets/ö.png');
+  });
+
+  test('refusals: resources, asset names, own keys only, and the limits of the format', async () => {
+    const model = createProjectModelFromState(projectState([assetOperation('asset-1')]), OPTIONS);
+    const base = new Blob([fakePng(1)]);
+    const withAsset = (operation) => ({ ...model, operations: [operation] });
+    const cases = [
+      [[model, new Uint8Array(3)], 'baseDepthResource must be a Blob, File, or resource object containing a Blob.'],
+      [[model, { blob: 'x' }], 'baseDepthResource must be a Blob, File, or resource object containing a Blob.'],
+      [[model, base, {}], 'Missing asset resource for assets/asset-1.png.'],
+      [[model, base], 'Missing asset resource for assets/asset-1.png.'],
+      [[model, base, { 'assets/asset-1.png': fakePng(1) }], 'assetResourcesByFile[assets/asset-1.png] must be a Blob, File, or resource object containing a Blob.'],
+      [[withAsset({ id: 'a-9', type: 'depthAsset', assetFile: ' ' }), base, {}], 'Depth asset operation "a-9" is missing assetFile.'],
+      [[withAsset({ type: 'depthAsset' }), base, {}], 'Depth asset operation "unknown" is missing assetFile.'],
+      [[withAsset({ id: 'c', type: 'depthAsset', assetFile: 'constructor' }), base, {}], 'Missing asset resource for constructor.'],
+      [[withAsset({ id: 'c', type: 'depthAsset', assetFile: 'a'.repeat(65536) }), base, { ['a'.repeat(65536)]: base }], /^ZIP entry name is longer than 65535 bytes/],
+      [[{ ...model, projectName: '' }, base], 'Project model field "projectName" must be a non-empty string.'],
+    ];
+    for (const [args, message] of cases) {
+      await assert.rejects(createProjectZipBlob(...args), { message });
+    }
+    const many = { ...model, operations: Array.from({ length: 65534 }, (_, i) => ({ id: `a${i}`, type: 'depthAsset', assetFile: 'assets/x.png' })) };
+    await assert.rejects(createProjectZipBlob(many, base, { 'assets/x.png': base }), { message: 'A project container holds at most 65535 entries.' });
+  });
+});
+
+describe('the reader', () => {
+  test('reads a deflated archive that Python wrote, inflating only the entries the project uses', async () => {
+    const operations = [assetOperation('asset-1'), assetOperation('asset-2', { assetId: 'x', assetFile: 'elsewhere/x.png' })];
+    const json = minimalJson(operations);
+    const file = join(dir, 'python.zqr');
+    python(`
+import sys, zipfile
+with zipfile.ZipFile(sys.argv[1], 'w', compression=zipfile.ZIP_DEFLATED) as z:
+    z.writestr('notes.txt', b'n' * 5000)
+    z.writestr('project.json', sys.argv[2].encode('utf-8'))
+    z.writestr('base-depth.png', bytes(range(256)) * 40)
+    z.writestr('assets/asset-1.png', bytes([7, 8, 9]) * 100)
+    z.writestr('assets/unused.png', b'u' * 300)
+    z.writestr('elsewhere/x.png', b'x')
+`, [file, json]);
+    const flags = python("import sys, zipfile; print([(i.compress_type, i.flag_bits & 8) for i in zipfile.ZipFile(sys.argv[1]).infolist()])", [file]);
+    assert.equal(flags.trim(), '[(8, 0), (8, 0), (8, 0), (8, 0), (8, 0), (8, 0)]');
+
+    const payload = await readProjectZip(new Blob([readFileSync(file)]));
+    assert.equal(payload.projectModel.operations.length, 2);
+    assert.equal(payload.baseDepthResource.type, 'image/png');
+    assert.deepEqual(await bytesOf(payload.baseDepthResource), Uint8Array.from({ length: 10240 }, (_, i) => i & 255));
+    assert.deepEqual(Object.keys(payload.assetResourcesByFile), ['assets/asset-1.png'], 'unused and outside-assets entries are not offered');
+    assert.equal(payload.assetResourcesByFile['assets/asset-1.png'].type, 'image/png');
+    assert.deepEqual([...(await bytesOf(payload.assetResourcesByFile['assets/asset-1.png'])).subarray(0, 6)], [7, 8, 9, 7, 8, 9]);
+  });
+
+  test('refuses an archive written with data descriptors (flag 8), as Python writes to a pipe', async () => {
+    const run = spawnSync(PYTHON, ['-c', `
+import sys, zipfile
+with zipfile.ZipFile(sys.stdout.buffer, 'w', compression=zipfile.ZIP_DEFLATED) as z:
+    z.writestr('project.json', b'{}')
+    z.writestr('base-depth.png', b'png')
+`]);
+    assert.equal(run.status, 0, String(run.stderr));
+    assert.equal(u16(run.stdout, 6) & 8, 8, 'the fixture carries flag 8');
+    await assert.rejects(readProjectZip(new Blob([run.stdout])), { message: 'ZIP data descriptors are not supported by this reader.' });
+  });
+
+  test('refusals name what is wrong with the container', async () => {
+    const json = jsonBytes();
+    const png = fakePng(1);
+    const good = [localRecord('project.json', json), localRecord('base-depth.png', png)];
+    const pngFile = Uint8Array.from([0x89, 0x50, 0x4e, 0x47, 0x0d, 0x0a, 0x1a, 0x0a, 0, 0, 0, 13]);
+    const [header] = localRecord('base-depth.png', png);
+    const cases = [
+      [{ bytes: 'no' }, 'projectZipReader requires a Blob or File input.'],
+      [null, 'projectZipReader requires a Blob or File input.'],
+      [new Blob([pngFile]), 'Invalid ZIP local header signature at offset 0.'],
+      [archive([Uint8Array.of(0x4d, 0x5a)], ...good), 'Invalid ZIP local header signature at offset 0.'],
+      [archive(localRecord('project.json', json), [Uint8Array.of(1, 2, 3, 4, 5)]), `Invalid ZIP local header signature at offset ${42 + json.length}.`],
+      [archive(localRecord('project.json', json), [header.subarray(0, 20)]), 'Truncated ZIP local file header.'],
+      [archive(localRecord('project.json', json), [header, png.subarray(0, 10)]), 'Truncated ZIP entry data.'],
+      [archive(localRecord('project.json', json, { compressedSize: 0xfffffff0 })), 'Truncated ZIP entry data.'],
+      [archive(localRecord('project.json', json, { method: 12 })), 'Unsupported ZIP compression method: 12.'],
+      [new Blob([]), 'ZQR container is missing required file "project.json".'],
+      [archive(localRecord('Project.json', json), localRecord('base-depth.png', png)), 'ZQR container is missing required file "project.json".'],
+      [archive(localRecord('project.json', json)), 'ZQR container is missing required file "base-depth.png".'],
+      [archive(localRecord('project.json', new TextEncoder().encode('{"projectVersion": 1}')), localRecord('base-depth.png', png)), 'Project field "projectVersion" must be a non-empty string.'],
+      [archive(localRecord('project.json', json, { method: 8, declaredSize: 10 }), localRecord('base-depth.png', png)), 'ZIP entry "project.json" inflates past its declared size.'],
+    ];
+    for (const [input, message] of cases) await assert.rejects(readProjectZip(input), { message }, message);
+  });
+
+  test('lenient where the format allows: BOM, wrong CRC, later duplicates, bytes after the directory', async () => {
+    const model = createProjectModelFromState(projectState([assetOperation('asset-1')]), OPTIONS);
+    const ours = await bytesOf(await createProjectZipBlob(model, new Blob([fakePng(1)]), { 'assets/asset-1.png': new Blob([fakePng(2)]) }));
+    const payload = await readProjectZip(new Blob([ours, Uint8Array.of(1, 2, 3, 4, 5, 6, 7)]));
+    assert.deepEqual(payload.projectModel, model);
+
+    const [header, data] = localRecord('base-depth.png', fakePng(1));
+    new DataView(header.buffer).setUint32(14, 12345, true);
+    const withBom = new Uint8Array([0xef, 0xbb, 0xbf, ...jsonBytes()]);
+    const read = await readProjectZip(archive(
+      localRecord('project.json', withBom),
+      [header, data],
+      localRecord('base-depth.png', fakePng(9), { method: 8 }),
+    ));
+    assert.equal(read.projectModel.projectId, 'zqr_test');
+    assert.deepEqual(await bytesOf(read.baseDepthResource), fakePng(9), 'the later entry of one name wins');
+  });
+
+  test('hostile archives: the walk only moves forward, counts are bounded, inflation is capped', async () => {
+    const entries = readZipEntries(await bytesOf(archive(localRecord('a', new Uint8Array(0)), localRecord('b', fakePng(0)))));
+    assert.deepEqual([...entries.keys()], ['a', 'b']);
+    assert.deepEqual(entries.get('b'), { method: 0, start: 31 + 30 + 1, end: 31 + 30 + 1 + 40, declaredSize: 40 });
+
+    const empty = localRecord('x', new Uint8Array(0)).flat();
+    const tooMany = new Uint8Array(31 * 65536);
+    for (let i = 0; i < 65536; i += 1) tooMany.set(empty[0], i * 31);
+    assert.throws(() => readZipEntries(tooMany), { message: 'ZIP container holds more than 65535 entries.' });
+
+    // A stream that inflates far past what it declares stops at the declared size, or at the cap.
+    const bomb = new Uint8Array(4 * 1024 * 1024);
+    const [bombHeader, bombData] = localRecord('base-depth.png', bomb, { method: 8, declaredSize: 0xffffffff });
+    const bytes = await bytesOf(archive([bombHeader, bombData]));
+    const entry = readZipEntries(bytes).get('base-depth.png');
+    assert.equal(entry.declaredSize, 0xffffffff, 'sizes are read unsigned');
+    await assert.rejects(inflateIfNeeded(bytes, entry, 'base-depth.png', 1000), { message: 'ZIP entry "base-depth.png" is larger than a project may hold.' });
+    const storedBytes = await bytesOf(archive(localRecord('project.json', fakePng(0, 2000))));
+    const stored = readZipEntries(storedBytes).get('project.json');
+    await assert.rejects(inflateIfNeeded(storedBytes, stored, 'project.json', 1000), { message: 'ZIP entry "project.json" is larger than a project may hold.' });
+    assert.equal((await inflateIfNeeded(bytes, entry, 'base-depth.png', bomb.length)).length, bomb.length);
+    await assert.rejects(readProjectZip(archive(localRecord('project.json', jsonBytes()), localRecord('base-depth.png', bomb, { method: 8, declaredSize: 99 }))), {
+      message: 'ZIP entry "base-depth.png" inflates past its declared size.',
+    });
+  });
+
+  test('asset lookups use own names only: "constructor" is a missing asset', async () => {
+    const operations = [assetOperation('c', { assetId: 'c' })];
+    const model = createProjectModelFromState(projectState(operations), OPTIONS);
+    model.operations[0].assetFile = 'assets/constructor';
+    const json = new TextEncoder().encode(serializeProjectModel(model));
+    const read = await readProjectZip(archive(localRecord('project.json', json), localRecord('base-depth.png', fakePng(1))));
+    assert.deepEqual(Object.keys(read.assetResourcesByFile), []);
+    assert.equal(Object.hasOwn(read.assetResourcesByFile, 'constructor'), false);
+  });
+});
+
+describe('round trip', () => {
+  test('save, open, restore and save again give the same bytes', async () => {
+    const base = Float32Array.from({ length: 6 }, (_, i) => i / 5);
+    const state = projectState([
+      { id: 1, type: 'sculpt', enabled: true, strokes: [{ strokeId: 1, x: 1, y: 1, delta: 0.05, radius: 70, mode: 'push', hardness: 'medium', surfaceAware: true }] },
+      { id: 'text-2', type: 'text', text: 'Hé', x: 0.3 },
+      assetOperation('asset-3', { preserveDepthAsset: true, scale: 0.5 }),
+      { id: 'relief-cleanup', type: 'reliefCleanup', level: 'light' },
+    ]);
+    const basePng = await encodePng8Grayscale(base, 3, 2);
+    const assets = { 'assets/asset-3.png': new Blob([fakePng(3)], { type: 'image/png' }) };
+    const first = await bytesOf(await createProjectZipBlob(createProjectModelFromState(state, { ...OPTIONS, appVersion: '0.1.0' }), basePng, assets));
+
+    const payload = await readProjectZip(new Blob([first]));
+    const restored = restoreWorkspaceStateFromProjectModel(payload.projectModel);
+    const reopened = { ...state, ...restored, projectMetadata: null, projectFileName: '' };
+    createProjectNaming(reopened).applyProjectMetadataFromModel(payload.projectModel, 'saved.zqr');
+    const { projectVersion, projectId, projectName, createdAt, appVersion } = reopened.projectMetadata;
+    const again = createProjectModelFromState(reopened, { projectVersion, projectId, projectName, createdAt, appVersion, modifiedAt: OPTIONS.modifiedAt });
+    const second = await bytesOf(await createProjectZipBlob(again, payload.baseDepthResource, payload.assetResourcesByFile));
+    assert.deepEqual(second, first);
+  });
+});

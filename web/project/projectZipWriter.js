@@ -1,0 +1,124 @@
+// The project container: a minimal ZIP of stored entries ("project.json", "base-depth.png", then one
+// PNG per depth asset), one central directory and the end record; no descriptors, extras or comments.
+import { crc32 } from '../core/crc32.js';
+import { serializeProjectModel } from './projectSerializer.js';
+import { BASE_DEPTH_ENTRY, isRecord } from './projectValueRules.js';
+
+const LOCAL_HEADER_SIGNATURE = 0x04034b50;
+const CENTRAL_HEADER_SIGNATURE = 0x02014b50;
+const END_RECORD_SIGNATURE = 0x06054b50;
+const VERSION = 20;
+const UTF8_NAME_FLAG = 0x0800;
+const MAX_UINT16 = 0xffff;
+const MAX_UINT32 = 0xffffffff;
+const END_RECORD_LENGTH = 22;
+
+const utf8 = new TextEncoder();
+
+const isBlob = (value) => typeof Blob === 'function' && value instanceof Blob;
+
+/**
+ * The local and central headers of one stored entry; the central header's offset field is written
+ * once the entry's place is known (`setLocalHeaderOffset`).
+ */
+export function createZipEntry(name, bytes) {
+  const nameBytes = utf8.encode(name);
+  if (nameBytes.length > MAX_UINT16) throw new Error(`ZIP entry name is longer than 65535 bytes: ${name.slice(0, 64)}…`);
+  if (bytes.length > MAX_UINT32) throw new Error(`ZIP entry ${name} is larger than 4 GiB.`);
+  const crc = crc32(bytes);
+  // Names are UTF-8 in any case; the flag says so only where a reader could take them for another code page.
+  const flags = nameBytes.some((byte) => byte >= 0x80) ? UTF8_NAME_FLAG : 0;
+
+  const local = new Uint8Array(30 + nameBytes.length);
+  const l = new DataView(local.buffer);
+  l.setUint32(0, LOCAL_HEADER_SIGNATURE, true);
+  l.setUint16(4, VERSION, true);
+  l.setUint16(6, flags, true);
+  l.setUint32(14, crc, true);
+  l.setUint32(18, bytes.length, true);
+  l.setUint32(22, bytes.length, true);
+  l.setUint16(26, nameBytes.length, true);
+  local.set(nameBytes, 30);
+
+  const central = new Uint8Array(46 + nameBytes.length);
+  const c = new DataView(central.buffer);
+  c.setUint32(0, CENTRAL_HEADER_SIGNATURE, true);
+  c.setUint16(4, VERSION, true);
+  c.setUint16(6, VERSION, true);
+  c.setUint16(8, flags, true);
+  c.setUint32(16, crc, true);
+  c.setUint32(20, bytes.length, true);
+  c.setUint32(24, bytes.length, true);
+  c.setUint16(28, nameBytes.length, true);
+  central.set(nameBytes, 46);
+
+  return { name, bytes, local, central, setLocalHeaderOffset: (offset) => c.setUint32(42, offset, true) };
+}
+
+function resourceBlob(resource, label) {
+  if (isBlob(resource)) return resource;
+  if (isRecord(resource) && isBlob(resource.blob)) return resource.blob;
+  throw new Error(`${label} must be a Blob, File, or resource object containing a Blob.`);
+}
+
+async function blobBytes(blob) {
+  return new Uint8Array(await blob.arrayBuffer());
+}
+
+function assetEntrySources(projectModel, assetResourcesByFile) {
+  const resources = isRecord(assetResourcesByFile) ? assetResourcesByFile : {};
+  return projectModel.operations
+    .filter((operation) => isRecord(operation) && operation.type === 'depthAsset')
+    .map((operation) => {
+      const name = operation.assetFile;
+      if (typeof name !== 'string' || !name.trim()) {
+        const id = typeof operation.id === 'string' && operation.id ? operation.id : 'unknown';
+        throw new Error(`Depth asset operation "${id}" is missing assetFile.`);
+      }
+      if (!Object.hasOwn(resources, name)) throw new Error(`Missing asset resource for ${name}.`);
+      return { name, blob: resourceBlob(resources[name], `assetResourcesByFile[${name}]`) };
+    });
+}
+
+function endRecord(count, directoryLength, directoryOffset) {
+  const end = new Uint8Array(END_RECORD_LENGTH);
+  const e = new DataView(end.buffer);
+  e.setUint32(0, END_RECORD_SIGNATURE, true);
+  e.setUint16(8, count, true);
+  e.setUint16(10, count, true);
+  e.setUint32(12, directoryLength, true);
+  e.setUint32(16, directoryOffset, true);
+  return end;
+}
+
+/** Promise of the container as a Blob of type "application/zip". */
+export async function createProjectZipBlob(projectModel, baseDepthResource, assetResourcesByFile) {
+  const json = serializeProjectModel(projectModel);
+  const baseBlob = resourceBlob(baseDepthResource, 'baseDepthResource');
+  const assetSources = assetEntrySources(projectModel, assetResourcesByFile);
+  if (2 + assetSources.length > MAX_UINT16) throw new Error('A project container holds at most 65535 entries.');
+  const [baseBytes, ...assetBytes] = await Promise.all([baseBlob, ...assetSources.map((source) => source.blob)].map(blobBytes));
+
+  const entries = [
+    createZipEntry('project.json', utf8.encode(json)),
+    createZipEntry(BASE_DEPTH_ENTRY, baseBytes),
+    ...assetSources.map((source, i) => createZipEntry(source.name, assetBytes[i])),
+  ];
+
+  const parts = [];
+  const directory = [];
+  let offset = 0;
+  let directoryLength = 0;
+  for (const entry of entries) {
+    entry.setLocalHeaderOffset(offset);
+    parts.push(entry.local, entry.bytes);
+    directory.push(entry.central);
+    offset += entry.local.length + entry.bytes.length;
+    directoryLength += entry.central.length;
+    // Every offset and the directory must fit the format's 32-bit fields: refuse rather than wrap.
+    if (offset + directoryLength + END_RECORD_LENGTH > MAX_UINT32) {
+      throw new Error('A project container must stay below 4 GiB.');
+    }
+  }
+  return new Blob([...parts, ...directory, endRecord(entries.length, directoryLength, offset)], { type: 'application/zip' });
+}
