@@ -20,7 +20,10 @@ const UNKNOWN = 0;
 const MIXED = 1;
 
 function createLevelTable() {
-  const table = new Uint32Array(TABLE_LENGTH);
+  // Signed, so that words stay small integers to the engine: an opaque word is negative.
+  const table = new Int32Array(TABLE_LENGTH);
+  const oneWord = new Uint32Array(1);
+  const oneWordSigned = new Int32Array(oneWord.buffer);
   const scratch = new Float32Array(1);
   const scratchBits = new Uint32Array(scratch.buffer);
   let lo = NaN;
@@ -34,8 +37,19 @@ function createLevelTable() {
   function fillRun(run) {
     const first = levelAt(run << RUN_BITS);
     const last = levelAt((run << RUN_BITS) | ((1 << RUN_BITS) - 1));
-    table[run] = first === last && first >= 0 && first <= 255 ? (0xff000000 | (first << 16) | (first << 8) | first) >>> 0 : MIXED;
+    table[run] = first === last && first >= 0 && first <= 255 ? 0xff000000 | (first << 16) | (first << 8) | first : MIXED;
     return table[run];
+  }
+
+  // A run not yet looked at, or one that straddles a level step.
+  function writeUncommon(depth, i, run, words, o) {
+    const entry = run < TABLE_LENGTH && table[run] === UNKNOWN ? fillRun(run) : MIXED;
+    if (entry !== MIXED) {
+      words[o] = entry;
+      return;
+    }
+    writeDisplayWords(depth, i, 1, lo, range, oneWord, 0);
+    words[o] = oneWordSigned[0];
   }
 
   return {
@@ -46,14 +60,14 @@ function createLevelTable() {
       range = nextRange;
       table.fill(UNKNOWN);
     },
-    /** writeDisplayWords for depth[from .. from + count), with `bits` the field's bit patterns. */
+    /** writeDisplayWords for depth[from .. from + count) into the signed view `words`, with `bits` the field's bit patterns. */
     write(depth, bits, from, count, words, at) {
+      const known = table;
       for (let i = from, o = at, end = from + count; i < end; i += 1, o += 1) {
         const run = bits[i] >>> RUN_BITS;
-        let entry = run < TABLE_LENGTH ? table[run] : MIXED;
-        if (entry === UNKNOWN) entry = fillRun(run);
-        if (entry !== MIXED) words[o] = entry;
-        else writeDisplayWords(depth, i, 1, lo, range, words, o);
+        const entry = run < TABLE_LENGTH ? known[run] : MIXED;
+        if (entry < 0) words[o] = entry;
+        else writeUncommon(depth, i, run, words, o);
       }
     },
   };
@@ -84,6 +98,7 @@ export function createDepthPictureUpdater() {
   let range = 0;
   let valid = false;
   let words = new Uint32Array(0);
+  let signedWords = new Int32Array(0);
   const levels = createLevelTable();
 
   // Row by row through the tiles' rows, so the field is read in memory order; one call per row keeps the
@@ -115,10 +130,13 @@ export function createDepthPictureUpdater() {
     const bits = new Uint32Array(depth.buffer, depth.byteOffset, depth.length);
     const span = x1 - x0 + 1;
     const rowsPerBand = Math.max(1, Math.floor(BAND_PIXELS / span));
-    if (words.length < Math.min(rowsPerBand, y1 - y0 + 1) * span) words = new Uint32Array(Math.min(rowsPerBand, y1 - y0 + 1) * span);
+    if (words.length < Math.min(rowsPerBand, y1 - y0 + 1) * span) {
+      words = new Uint32Array(Math.min(rowsPerBand, y1 - y0 + 1) * span);
+      signedWords = new Int32Array(words.buffer);
+    }
     for (let top = y0; top <= y1; top += rowsPerBand) {
       const rows = Math.min(rowsPerBand, y1 - top + 1);
-      for (let r = 0; r < rows; r += 1) levels.write(depth, bits, (top + r) * width + x0, span, words, r * span);
+      for (let r = 0; r < rows; r += 1) levels.write(depth, bits, (top + r) * width + x0, span, signedWords, r * span);
       paint(x0, top, span, rows, words.subarray(0, span * rows));
     }
   }
