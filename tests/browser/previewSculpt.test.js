@@ -267,6 +267,15 @@ test('a context lost and restored while a refinement is being sent still ends wi
     // Opaque and on top, so a canvas that draws nothing shows one flat colour.
     host.style.cssText = 'position:fixed;left:0;top:0;width:160px;height:120px;z-index:99;background:#000';
     document.body.appendChild(host);
+    // Builds answered by the refining worker, counted before the preview sees them.
+    const RealWorker = window.Worker;
+    let builds = 0;
+    window.Worker = class extends RealWorker {
+      constructor(...args) {
+        super(...args);
+        this.addEventListener('message', ({ data }) => { if (data?.type === 'done') builds += 1; });
+      }
+    };
     const preview = createMeshPreview(host);
     const dome = (lift) => new Float32Array(48 * 40).map((_, i) => Math.max(0, 0.8 - Math.hypot((i % 48) - 24, Math.floor(i / 48) - 20) / 30) + lift);
     const badge = () => host.querySelector('.mesh-preview-overlay');
@@ -282,7 +291,10 @@ test('a context lost and restored while a refinement is being sent still ends wi
     const held = [];
     window.requestAnimationFrame = (callback) => held.push(callback);
     await preview.updateDepth(dome(0.1), 48, 40, 2, 7.2, {});
-    await sleep(1500);
+    // Once the worker's second build is in, the next turn finds it being sent.
+    while (builds < 2) await sleep(20);
+    await sleep(0);
+    window.Worker = RealWorker;
     const canvas = host.querySelector('canvas');
     const gl = canvas.getContext('webgl2');
     const once = (name) => new Promise((resolve) => canvas.addEventListener(name, resolve, { once: true }));
@@ -291,7 +303,7 @@ test('a context lost and restored while a refinement is being sent still ends wi
     ext.loseContext();
     await lost;
     // Restoring inside the loss's own turn is refused.
-    await sleep(100);
+    await sleep(0);
     const restored = once('webglcontextrestored');
     ext.restoreContext();
     await restored;
