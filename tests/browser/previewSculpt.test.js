@@ -258,3 +258,67 @@ test('the refinement lands after a setting is switched away and back before it c
     badgeClass: 'mesh-preview-overlay is-hidden',
   });
 });
+
+test('a context lost and restored while a refinement is being sent still ends with a drawn refined mesh', async () => {
+  const result = await page.evaluate(async () => {
+    const { createMeshPreview } = await import('/core/meshPreview.js');
+    const host = document.createElement('div');
+    host.id = 'restore-host';
+    // Opaque and on top, so a canvas that draws nothing shows one flat colour.
+    host.style.cssText = 'position:fixed;left:0;top:0;width:160px;height:120px;z-index:99;background:#000';
+    document.body.appendChild(host);
+    // Builds answered by the refining worker, counted before the preview sees them.
+    const RealWorker = window.Worker;
+    let builds = 0;
+    window.Worker = class extends RealWorker {
+      constructor(...args) {
+        super(...args);
+        this.addEventListener('message', ({ data }) => { if (data?.type === 'done') builds += 1; });
+      }
+    };
+    const preview = createMeshPreview(host);
+    const dome = (lift) => new Float32Array(48 * 40).map((_, i) => Math.max(0, 0.8 - Math.hypot((i % 48) - 24, Math.floor(i / 48) - 20) / 30) + lift);
+    const badge = () => host.querySelector('.mesh-preview-overlay');
+    const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
+    const settle = async () => {
+      while (!badge().classList.contains('is-hidden')) await sleep(20);
+      for (let n = 0; n < 4; n += 1) await new Promise((resolve) => requestAnimationFrame(resolve));
+    };
+    await preview.updateDepth(dome(0), 48, 40, 1, 7.2, {});
+    await settle();
+    // Frames are held, so the next refinement of the same grid waits with its parts unsent.
+    const raf = window.requestAnimationFrame;
+    const held = [];
+    window.requestAnimationFrame = (callback) => held.push(callback);
+    await preview.updateDepth(dome(0.1), 48, 40, 2, 7.2, {});
+    // Once the worker's second build is in, the next turn finds it being sent.
+    while (builds < 2) await sleep(20);
+    await sleep(0);
+    window.Worker = RealWorker;
+    const canvas = host.querySelector('canvas');
+    const gl = canvas.getContext('webgl2');
+    const once = (name) => new Promise((resolve) => canvas.addEventListener(name, resolve, { once: true }));
+    const ext = gl.getExtension('WEBGL_lose_context');
+    const lost = once('webglcontextlost');
+    ext.loseContext();
+    await lost;
+    // Restoring inside the loss's own turn is refused.
+    await sleep(0);
+    const restored = once('webglcontextrestored');
+    ext.restoreContext();
+    await restored;
+    window.requestAnimationFrame = raf;
+    for (const callback of held) raf(callback);
+    await settle();
+    return preview.getRaycastContext().mesh.geometry.userData.quality;
+  });
+  assert.equal(result, 'refined');
+  // A slab without its triangles draws nothing: every pixel is then the corner's colour.
+  const shot = PNG.sync.read(await page.locator('#restore-host canvas').screenshot());
+  let drawn = 0;
+  for (let i = 0; i < shot.data.length; i += 4) {
+    if ([0, 1, 2].reduce((sum, c) => sum + Math.abs(shot.data[i + c] - shot.data[c]), 0) > 30) drawn += 1;
+  }
+  await page.evaluate(() => document.getElementById('restore-host').remove());
+  assert.ok(drawn / (shot.width * shot.height) > 0.1, `the slab covers ${drawn} of ${shot.width * shot.height} pixels`);
+});

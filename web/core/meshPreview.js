@@ -211,14 +211,16 @@ export function createMeshPreview(container) {
     });
 
     // A restored context uploads every geometry again from its arrays, which the refined one has let
-    // go: the fast one is shown meanwhile and the refinement is made anew.
+    // go: the fast one is shown meanwhile and the refinement is made anew, also when one was still
+    // being sent into it (it would land without its triangles).
     renderer.domElement.addEventListener('webglcontextrestored', () => {
       if (!refined) return;
       const shown = state.mesh?.geometry === refined.geometry;
+      const sending = staging?.geometry === refined.geometry;
       if (shown && fast) applyGeometry(fast.geometry);
       refined.geometry.dispose();
       refined = null;
-      if (shown) {
+      if (shown || sending) {
         state.lastRefinedKey = '';
         if (lastRefinement) scheduleRefinedBuild(...lastRefinement);
       }
