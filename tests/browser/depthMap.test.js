@@ -2,6 +2,7 @@ import test, { before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import pngjs from 'pngjs';
 import { startHarness } from './harness.mjs';
+import { encode, samples, splitIdat, withChunks } from '../node/pngFixtures.mjs';
 
 const { PNG } = pngjs;
 let harness;
@@ -71,6 +72,57 @@ test('an undecodable file rejects, and a declared bomb is refused before decodin
     Buffer.from('2c000000000100010000', 'hex'), Buffer.from('0202440100', 'hex'), Buffer.from('3b', 'hex')]);
   assert.equal(gif.length, 35);
   assert.equal((await loadInPage(gif)).error, '23000 × 23000 pixels is over the 16384 pixel limit on a side');
+});
+
+/** For each file: the field read straight from the PNG and the one through the canvas, as 32-bit patterns. */
+function directAndCanvas(files) {
+  return page.evaluate(async (list) => {
+    const { loadDepthMapFromFile, lumaInPlace, readImageFilePixels, readPngDepthMap } = await import('/core/depthMap.js');
+    const bits = (field) => Array.from(new Uint32Array(field.buffer, field.byteOffset, field.length));
+    const out = [];
+    for (const b64 of list) {
+      const file = new File([Uint8Array.from(atob(b64), (c) => c.charCodeAt(0))], 'map.png', { type: 'image/png' });
+      const direct = await readPngDepthMap(file);
+      const { width, height, pixels } = await readImageFilePixels(file);
+      const loaded = await loadDepthMapFromFile(file);
+      out.push({
+        direct: direct && { size: [direct.width, direct.height], bits: bits(direct.depth) },
+        canvas: { size: [width, height], bits: bits(lumaInPlace(pixels, width * height)) },
+        loaded: { size: [loaded.width, loaded.height], bits: bits(loaded.depth) },
+      });
+    }
+    return out;
+  }, files.map((file) => Buffer.from(file).toString('base64')));
+}
+
+test('PNGs read without the canvas give the canvas\'s own field, bit for bit', async () => {
+  const fixtures = [
+    ...[0, 1, 2, 3, 4].map((filterType) => [`gray, filter ${filterType}, 37 × 11`, encode(37, 11, 0, samples(37, 11, 0, filterType + 1), { filterType })]),
+    ['RGB, filter 4, 1 × 17', encode(1, 17, 2, samples(1, 17, 2, 10), { filterType: 4 })],
+    ['RGB, adaptive filters, in 9 IDAT chunks', splitIdat(encode(53, 29, 2, samples(53, 29, 2, 11)), 9)],
+    ['opaque RGBA, filter 3, 23 × 1', encode(23, 1, 6, samples(23, 1, 6, 12), { filterType: 3 })],
+    ['opaque gray and alpha, filter 1', encode(15, 6, 4, samples(15, 6, 4, 13), { filterType: 1 })],
+    ['gray with text and pHYs', withChunks(encode(8, 8, 0, samples(8, 8, 0, 14)), [
+      { type: 'tEXt', data: Buffer.from('Software\0relief') }, { type: 'pHYs', data: Buffer.from([0, 0, 11, 19, 0, 0, 11, 19, 1]) }])],
+  ];
+  const results = await directAndCanvas(fixtures.map(([, file]) => file));
+  fixtures.forEach(([label], i) => {
+    const { direct, canvas, loaded } = results[i];
+    assert.ok(direct, `${label}: read directly`);
+    assert.deepEqual(direct, canvas, label);
+    assert.deepEqual(loaded, canvas, `${label}: loading gives the same`);
+  });
+});
+
+test('a PNG whose gamma the browser applies is declined and loaded through the canvas', async () => {
+  // gAMA 1.0: the browser's colour management moves the stored levels.
+  const gamma = Buffer.alloc(4);
+  gamma.writeUInt32BE(100000);
+  const plain = encode(4, 1, 0, Buffer.from([0, 64, 128, 255]));
+  const [withGamma, without] = await directAndCanvas([withChunks(plain, [{ type: 'gAMA', data: gamma }]), plain]);
+  assert.equal(withGamma.direct, null);
+  assert.deepEqual(withGamma.loaded, withGamma.canvas);
+  assert.notDeepEqual(withGamma.canvas.bits, without.canvas.bits, 'the gamma changes what the canvas reads');
 });
 
 test('drawDepthToCanvas sizes the canvas and paints the full-contrast picture', async () => {
