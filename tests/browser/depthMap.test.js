@@ -2,7 +2,7 @@ import test, { before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import pngjs from 'pngjs';
 import { startHarness } from './harness.mjs';
-import { encode, samples, splitIdat, withChunks } from '../node/pngFixtures.mjs';
+import { encode, gradient, samples, splitIdat, withChunks } from '../node/pngFixtures.mjs';
 
 const { PNG } = pngjs;
 let harness;
@@ -98,6 +98,7 @@ function directAndCanvas(files) {
 test('PNGs read without the canvas give the canvas\'s own field, bit for bit', async () => {
   const fixtures = [
     ...[0, 1, 2, 3, 4].map((filterType) => [`gray, filter ${filterType}, 37 × 11`, encode(37, 11, 0, samples(37, 11, 0, filterType + 1), { filterType })]),
+    ['gray, Paeth ties', encode(40, 12, 0, gradient(40, 12, 0, 2, -1), { filterType: 4 })],
     ['RGB, filter 4, 1 × 17', encode(1, 17, 2, samples(1, 17, 2, 10), { filterType: 4 })],
     ['RGB, adaptive filters, in 9 IDAT chunks', splitIdat(encode(53, 29, 2, samples(53, 29, 2, 11)), 9)],
     ['opaque RGBA, filter 3, 23 × 1', encode(23, 1, 6, samples(23, 1, 6, 12), { filterType: 3 })],

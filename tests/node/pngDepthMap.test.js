@@ -5,7 +5,7 @@ import assert from 'node:assert/strict';
 import { deflateSync } from 'node:zlib';
 import pngjs from 'pngjs';
 import { isUnitField, loadDepthMapFromFile, lumaInPlace, readPngDepthMap } from '../../web/core/depthMap.js';
-import { assemble, encode, grayWithStream, parseChunks, samples, splitIdat, withChunks, withHeader } from './pngFixtures.mjs';
+import { assemble, encode, gradient, grayWithStream, parseChunks, samples, splitIdat, withChunks, withHeader } from './pngFixtures.mjs';
 
 const { PNG } = pngjs;
 /** What the canvas path makes of pngjs' decode: RGBA bytes through lumaInPlace. */
@@ -61,6 +61,15 @@ test('mixed filters, several IDAT chunks and harmless chunks read the same', asy
   for (const [label, file] of cases) await assertSameAsReference(file, label);
 });
 
+test('Paeth ties are broken in the order the format sets', async () => {
+  for (const colorType of [0, 2]) {
+    for (const [stepX, stepY] of [[2, -1], [1, -2], [6, -3], [3, -6]]) {
+      const file = encode(40, 12, colorType, gradient(40, 12, colorType, stepX, stepY), { filterType: 4 });
+      await assertSameAsReference(file, `colour type ${colorType}, steps ${stepX}, ${stepY}`);
+    }
+  }
+});
+
 test('files whose decode only the browser can say, and broken ones, are declined', async () => {
   const width = 9;
   const height = 4;
@@ -112,22 +121,24 @@ test('files whose decode only the browser can say, and broken ones, are declined
   for (const [label, file] of cases) assert.equal(await readPngDepthMap(new Blob([file])), null, label);
 });
 
-test('a stream that inflates far past its header is stopped early, not inflated whole', async () => {
-  // A 1 × 1 gray header over 128 MiB of zeros: about 128 KiB of stream.
+test('a stream that inflates far past its header is stopped early, not inflated whole', async (t) => {
+  // A 1 × 1 gray header over 128 MiB of zeros: about 128 KiB of stream, delivered in one piece.
   const bomb = grayWithStream(1, 1, deflateSync(Buffer.alloc(128 << 20), { level: 9 }));
-  let delivered = 0;
-  const piece = 1024;
-  const blob = {
-    stream: () => new ReadableStream({
-      pull(controller) {
-        if (delivered >= bomb.length) { controller.close(); return; }
-        controller.enqueue(new Uint8Array(bomb.subarray(delivered, delivered + piece)));
-        delivered += piece;
-      },
-    }),
+  const Inflate = globalThis.DecompressionStream;
+  t.after(() => { globalThis.DecompressionStream = Inflate; });
+  let fed = 0;
+  globalThis.DecompressionStream = function countingInflate(format) {
+    const inner = new Inflate(format);
+    const writer = inner.writable.getWriter();
+    const writable = new WritableStream({
+      write(bytes) { fed += bytes.length; return writer.write(bytes); },
+      close: () => writer.close(),
+      abort: (reason) => writer.abort(reason),
+    });
+    return { readable: inner.readable, writable };
   };
-  assert.equal(await readPngDepthMap(blob), null);
-  assert.ok(delivered < bomb.length / 4, `read ${delivered} of ${bomb.length} bytes`);
+  assert.equal(await readPngDepthMap(new Blob([bomb])), null);
+  assert.ok(fed < bomb.length / 4, `the inflater was given ${fed} of ${bomb.length} bytes`);
 });
 
 test('loading takes the direct path, after the size refusal from the header', async () => {

@@ -23,6 +23,23 @@ export function samples(width, height, colorType, seed) {
   return data;
 }
 
+/**
+ * Samples (128 + stepX x + stepY y + 17 channel) mod 256, opaque. Paeth breaks its ties by order, and
+ * random samples seldom tie: steps (2, -1) tie the byte above with the one above-left, (1, -2) the byte to
+ * the left with the one above-left, each with a different value, so the order shows.
+ */
+export function gradient(width, height, colorType, stepX, stepY) {
+  const channels = CHANNELS[colorType];
+  const data = Buffer.alloc(width * height * channels);
+  for (let y = 0; y < height; y += 1) {
+    for (let x = 0; x < width; x += 1) {
+      for (let c = 0; c < channels; c += 1) data[(y * width + x) * channels + c] = 128 + stepX * x + stepY * y + 17 * c;
+    }
+  }
+  if (channels === 2 || channels === 4) for (let i = channels - 1; i < data.length; i += channels) data[i] = 255;
+  return data;
+}
+
 /** pngjs' file of those samples; `options` go to its writer (filterType, bitDepth). */
 export function encode(width, height, colorType, data, options = {}) {
   const hasAlpha = colorType === 4 || colorType === 6;
