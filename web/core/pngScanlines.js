@@ -53,39 +53,64 @@ function createByteSource(blob) {
   return { some, exactly, cancel: () => reader.cancel().catch(() => {}) };
 }
 
-const paeth = (a, b, c) => {
-  const p = a + b - c;
-  const pa = Math.abs(p - a);
-  const pb = Math.abs(p - b);
-  const pc = Math.abs(p - c);
-  if (pa <= pb && pa <= pc) return a;
-  return pb <= pc ? b : c;
-};
+// Each filter in its own small loop, run once a row over millions of bytes. Sub, Average and Paeth go
+// through one channel at a time, keeping the bytes to the left in registers rather than reading back
+// what was just stored; before the first pixel they are zero, as the format has it. Sums wrap to bytes.
 
-/**
- * Undoes a scanline's filter (1..4; 0 leaves it) in place: `row` holds the filtered bytes, `above` the
- * previous row already unfiltered (zeros above the first), `bpp` the bytes per pixel. Sums wrap, as the
- * byte array stores them.
- */
-function unfilterScanline(filter, row, above, bpp) {
-  const n = row.length;
-  switch (filter) {
-    case 1:
-      for (let i = bpp; i < n; i += 1) row[i] += row[i - bpp];
-      return;
-    case 2:
-      for (let i = 0; i < n; i += 1) row[i] += above[i];
-      return;
-    case 3:
-      for (let i = 0; i < bpp; i += 1) row[i] += above[i] >> 1;
-      for (let i = bpp; i < n; i += 1) row[i] += (row[i - bpp] + above[i]) >> 1;
-      return;
-    case 4:
-      // With nothing to the left the predictor is the byte above.
-      for (let i = 0; i < bpp; i += 1) row[i] += above[i];
-      for (let i = bpp; i < n; i += 1) row[i] += paeth(row[i - bpp], above[i], above[i - bpp]);
-      return;
+function unfilterSub(row, bpp) {
+  for (let channel = 0, n = row.length; channel < bpp; channel += 1) {
+    let a = 0;
+    for (let i = channel; i < n; i += bpp) {
+      a = (row[i] + a) & 255;
+      row[i] = a;
+    }
   }
+}
+
+// Four bytes at a time, added bytewise: the low seven bits of each byte cannot carry out of it, and
+// the top bit is the sum of the two top bits and that carry.
+function unfilterUp(rowWords, aboveWords) {
+  for (let i = 0, n = rowWords.length; i < n; i += 1) {
+    const x = rowWords[i];
+    const y = aboveWords[i];
+    rowWords[i] = (((x & 0x7f7f7f7f) + (y & 0x7f7f7f7f)) | 0) ^ ((x ^ y) & 0x80808080);
+  }
+}
+
+function unfilterAverage(row, above, bpp) {
+  for (let channel = 0, n = row.length; channel < bpp; channel += 1) {
+    let a = 0;
+    for (let i = channel; i < n; i += bpp) {
+      a = (row[i] + ((a + above[i]) >> 1)) & 255;
+      row[i] = a;
+    }
+  }
+}
+
+// The neighbour (left a, above b, upper left c) nearest to a + b - c, ties going to a, then b. Chosen
+// with masks, not branches, which noisy rows mispredict: each mask is all ones or zero.
+function unfilterPaeth(row, above, bpp) {
+  for (let channel = 0, n = row.length; channel < bpp; channel += 1) {
+    let a = 0;
+    let c = 0;
+    for (let i = channel; i < n; i += bpp) {
+      const b = above[i];
+      const pa = Math.abs(b - c);
+      const pb = Math.abs(a - c);
+      const pc = Math.abs(a + b - c - c);
+      const notA = ((pb - pa) | (pc - pa)) >> 31;
+      const bc = b ^ ((b ^ c) & ((pc - pb) >> 31));
+      a = (row[i] + (a ^ ((a ^ bc) & notA))) & 255;
+      row[i] = a;
+      c = b;
+    }
+  }
+}
+
+/** A scanline of `stride` bytes whose storage is padded to whole 32-bit words, with a view of them. */
+function createScanline(stride) {
+  const words = new Uint32Array(Math.ceil(stride / 4));
+  return { bytes: new Uint8Array(words.buffer, 0, stride), words };
 }
 
 /**
@@ -95,8 +120,9 @@ function unfilterScanline(filter, row, above, bpp) {
  */
 function createScanlineCutter(width, bpp, onRow) {
   const stride = width * bpp;
-  let above = new Uint8Array(stride);
-  let row = new Uint8Array(stride);
+  // Zeros above the first row.
+  let above = createScanline(stride);
+  let line = createScanline(stride);
   let filter = -1;
   let filled = 0;
   let y = 0;
@@ -109,13 +135,16 @@ function createScanlineCutter(width, bpp, onRow) {
         continue;
       }
       const take = Math.min(stride - filled, bytes.length - at);
-      row.set(bytes.subarray(at, at + take), filled);
+      line.bytes.set(bytes.subarray(at, at + take), filled);
       filled += take;
       at += take;
       if (filled < stride) continue;
-      unfilterScanline(filter, row, above, bpp);
-      if (onRow(row, y) === false) return false;
-      [above, row] = [row, above];
+      if (filter === 1) unfilterSub(line.bytes, bpp);
+      else if (filter === 2) unfilterUp(line.words, above.words);
+      else if (filter === 3) unfilterAverage(line.bytes, above.bytes, bpp);
+      else if (filter === 4) unfilterPaeth(line.bytes, above.bytes, bpp);
+      if (onRow(line.bytes, y) === false) return false;
+      [above, line] = [line, above];
       y += 1;
       filter = -1;
       filled = 0;
