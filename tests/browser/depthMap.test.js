@@ -74,19 +74,22 @@ test('an undecodable file rejects, and a declared bomb is refused before decodin
   assert.equal((await loadInPage(gif)).error, '23000 × 23000 pixels is over the 16384 pixel limit on a side');
 });
 
-/** For each file: the field read straight from the PNG and the one through the canvas, as 32-bit patterns. */
-function directAndCanvas(files) {
-  return page.evaluate(async (list) => {
+/**
+ * For each file: the field read straight from the PNG (all files at once, so the reads overlap), the one
+ * through the canvas and the one loading gives, as 32-bit patterns.
+ */
+function directAndCanvas(files, onPage = page) {
+  return onPage.evaluate(async (list) => {
     const { loadDepthMapFromFile, lumaInPlace, readImageFilePixels, readPngDepthMap } = await import('/core/depthMap.js');
     const bits = (field) => Array.from(new Uint32Array(field.buffer, field.byteOffset, field.length));
+    const files = list.map((b64) => new File([Uint8Array.from(atob(b64), (c) => c.charCodeAt(0))], 'map.png', { type: 'image/png' }));
+    const direct = await Promise.all(files.map((file) => readPngDepthMap(file)));
     const out = [];
-    for (const b64 of list) {
-      const file = new File([Uint8Array.from(atob(b64), (c) => c.charCodeAt(0))], 'map.png', { type: 'image/png' });
-      const direct = await readPngDepthMap(file);
+    for (const [i, file] of files.entries()) {
       const { width, height, pixels } = await readImageFilePixels(file);
       const loaded = await loadDepthMapFromFile(file);
       out.push({
-        direct: direct && { size: [direct.width, direct.height], bits: bits(direct.depth) },
+        direct: direct[i] && { size: [direct[i].width, direct[i].height], bits: bits(direct[i].depth) },
         canvas: { size: [width, height], bits: bits(lumaInPlace(pixels, width * height)) },
         loaded: { size: [loaded.width, loaded.height], bits: bits(loaded.depth) },
       });
@@ -124,6 +127,19 @@ test('a PNG whose gamma the browser applies is declined and loaded through the c
   assert.equal(withGamma.direct, null);
   assert.deepEqual(withGamma.loaded, withGamma.canvas);
   assert.notDeepEqual(withGamma.canvas.bits, without.canvas.bits, 'the gamma changes what the canvas reads');
+});
+
+test('a worker that cannot start declines the read under way, and later reads convert on the page', async (t) => {
+  const bare = await harness.newBlankPage({ width: 400, height: 300 });
+  t.after(() => bare.context().close());
+  await bare.route('**/core/pngDepthWorker.js', (route) => route.fulfill({ status: 404, body: '' }));
+  const file = encode(21, 13, 2, samples(21, 13, 2, 30), { filterType: 4 });
+  const [dropped] = await directAndCanvas([file], bare);
+  assert.equal(dropped.direct, null);
+  assert.deepEqual(dropped.loaded, dropped.canvas, 'loading still gives the canvas\'s field');
+  const [onPage] = await directAndCanvas([file], bare);
+  assert.ok(onPage.direct, 'later reads convert on the page');
+  assert.deepEqual(onPage.direct, onPage.canvas);
 });
 
 test('drawDepthToCanvas sizes the canvas and paints the full-contrast picture', async () => {

@@ -1,7 +1,7 @@
 // The DepthMap record: width, height and a row-major Float32Array of 0..1 values, row 0 at the top.
 // Imports nothing from the page, so the pure functions run in Node; the canvas ones use the page's globals
 // when called.
-import { readPlainPngScanlines } from './pngScanlines.js';
+import { createScanlineCutter, readPlainPng } from './pngScanlines.js';
 
 /** Largest decoded image we accept (8192 × 8192), and the longest side. */
 export const MAX_DEPTH_MAP_PIXELS = 67108864;
@@ -282,19 +282,92 @@ function colourRowDepth(row, depth, at, step) {
 }
 
 /**
- * The DepthMap of a PNG whose decode is certain (see pngScanlines.js), read row by row without the
- * canvas and equal to what the canvas gives bit for bit; null for any other file, and for one over the
- * size limit, which the canvas path refuses in its own words.
+ * The depths of a PNG read straight from its samples (see pngScanlines.js): push(bytes) takes its
+ * inflated scanlines in order and answers false once a pixel is not opaque or a row is malformed;
+ * `depth` is whole once every row is in.
+ */
+export function createPngDepthSink({ width, height, channels }) {
+  const depth = new Float32Array(width * height);
+  const rowDepth = PNG_ROW_DEPTH[channels];
+  const push = createScanlineCutter(width, channels, (row, y) => rowDepth(row, depth, y * width));
+  return { push, depth };
+}
+
+// The worker that makes the depths while the page inflates, kept from the first PNG read on: starting
+// one takes longer than it saves. It pays the first touch of each fresh field, too. False once it
+// could not be started or failed, and the page converts.
+let pngWorker = null;
+let nextPngJob = 1;
+const pngJobs = new Map(); // id → settle(depth or null)
+
+function startPngWorker() {
+  try {
+    pngWorker = new Worker(new URL('./pngDepthWorker.js', import.meta.url), { type: 'module' });
+  } catch (error) {
+    console.warn('PNG depth worker unavailable, converting on the page:', error?.message ?? error);
+    pngWorker = false;
+    return;
+  }
+  pngWorker.onmessage = ({ data }) => {
+    pngJobs.get(data.id)?.(data.depth);
+    pngJobs.delete(data.id);
+  };
+  pngWorker.onerror = (event) => {
+    // The reads under way are left to the canvas; later ones convert on the page.
+    event.preventDefault?.();
+    console.warn('PNG depth worker failed, converting on the page:', event.message ?? event);
+    pngWorker.terminate();
+    pngWorker = false;
+    for (const settle of pngJobs.values()) settle(null);
+    pngJobs.clear();
+  };
+}
+
+/** Where a PNG's scanlines become depths: push(bytes) as for the sink, then finish(whole) gives them or null. */
+function openPngDepthSink(header) {
+  if (pngWorker === null && typeof Worker === 'function') startPngWorker();
+  if (!pngWorker) {
+    const sink = createPngDepthSink(header);
+    return { push: sink.push, finish: async (whole) => (whole ? sink.depth : null) };
+  }
+  const worker = pngWorker;
+  const id = nextPngJob;
+  nextPngJob += 1;
+  let declined = false;
+  const result = new Promise((resolve) => pngJobs.set(id, (depth) => {
+    declined = depth === null;
+    resolve(depth);
+  }));
+  worker.postMessage({ id, header });
+  return {
+    push(bytes) {
+      if (declined) return false;
+      // The inflater's pieces move to the worker; a view into a larger buffer is copied first.
+      const own = bytes.byteOffset === 0 && bytes.byteLength === bytes.buffer.byteLength ? bytes : bytes.slice();
+      worker.postMessage({ id, bytes: own }, [own.buffer]);
+      return true;
+    },
+    finish(whole) {
+      worker.postMessage({ id, end: whole });
+      return result;
+    },
+  };
+}
+
+/**
+ * The DepthMap of a PNG whose decode is certain, read without the canvas and equal to what the canvas
+ * gives bit for bit; null for any other file, and for one over the size limit, which the canvas path
+ * refuses in its own words.
  */
 export async function readPngDepthMap(file) {
-  let depth = null;
-  const read = await readPlainPngScanlines(file, ({ width, height, channels }) => {
-    if (depthMapSizeProblem(width, height) !== null) return null;
-    depth = new Float32Array(width * height);
-    const rowDepth = PNG_ROW_DEPTH[channels];
-    return (row, y) => rowDepth(row, depth, y * width);
+  let sink = null;
+  const header = await readPlainPng(file, (declared) => {
+    if (depthMapSizeProblem(declared.width, declared.height) !== null) return null;
+    sink = openPngDepthSink(declared);
+    return sink.push;
   });
-  return read ? { width: read.width, height: read.height, depth: markUnitField(depth) } : null;
+  const depth = sink ? await sink.finish(header !== null) : null;
+  return depth ? { width: header.width, height: header.height, depth: markUnitField(depth) } : null;
 }
 
 /** Decodes an image file into a DepthMap: BT.709 luma of each pixel over 255; alpha is not read. */

@@ -1,7 +1,9 @@
 // Reads the PNGs whose decoded pixels are their stored samples, whatever the decoder: 8 bits a sample,
 // not interlaced, gray or RGB (with or without alpha), and no chunk that could make a decoder change a
 // colour. Anything else, and any file that is not whole and well formed, is declined with null, so a
-// caller can leave it to a full decoder. Imports nothing from the page: Node has the same streams.
+// caller can leave it to a full decoder. The inflated scanlines are handed on as they arrive, and
+// createScanlineCutter unfilters them, wherever the caller runs it. Imports nothing from the page: Node
+// has the same streams.
 import { crc32 } from './crc32.js';
 
 const SIGNATURE = [0x89, 0x50, 0x4e, 0x47, 0x0d, 0x0a, 0x1a, 0x0a];
@@ -114,11 +116,12 @@ function createScanline(stride) {
 }
 
 /**
- * Cuts the inflated stream into scanlines as it arrives and hands each one, unfiltered and without its
- * filter byte, to onRow(row, y). Only two rows are ever held. push(bytes) is false once a filter byte is
- * not 0..4 or onRow has answered false.
+ * Cuts the inflated stream of a PNG with `bpp` bytes a pixel into scanlines as it arrives and hands each
+ * one, unfiltered and without its filter byte, to onRow(row, y); the array is reused for a later row.
+ * Only two rows are ever held. push(bytes) is false once a filter byte is not 0..4 or onRow has answered
+ * false.
  */
-function createScanlineCutter(width, bpp, onRow) {
+export function createScanlineCutter(width, bpp, onRow) {
   const stride = width * bpp;
   // Zeros above the first row.
   let above = createScanline(stride);
@@ -156,7 +159,7 @@ function createScanlineCutter(width, bpp, onRow) {
 /**
  * The zlib stream of the IDAT chunks, inflated while it is written. Resolves finish() true only when the
  * stream was whole, checked by its own Adler-32, and gave exactly `expected` bytes, every one of which
- * push took; it stops reading as soon as more arrive than that.
+ * push took; it stops reading as soon as more arrive than that. Each piece is push's from then on.
  */
 function createInflater(expected, push) {
   const stream = new DecompressionStream('deflate');
@@ -196,12 +199,13 @@ function createInflater(expected, push) {
 
 /**
  * Reads `blob` as a PNG of the kind described above. start({ width, height, channels }) is asked first and
- * returns onRow(row, y), which gets each scanline in order as it is inflated (`channels` bytes a pixel;
- * the array is reused for a later row) and may answer false to stop; or start returns null to decline.
- * Resolves { width, height, channels } once every chunk's CRC, the zlib stream, its exact length, every
- * filter byte and the closing IEND have been checked; null when anything is declined or amiss.
+ * returns push(bytes), which gets the inflated scanlines, filter bytes and all, in order and in pieces as
+ * they are inflated (each piece push's own, to keep or to transfer), and may answer false to stop; or
+ * start returns null to decline. Resolves { width, height, channels } once every chunk's CRC, the zlib
+ * stream and its exact length (never more reaches push) and the closing IEND have been checked; null
+ * when anything is declined or amiss.
  */
-export async function readPlainPngScanlines(blob, start) {
+export async function readPlainPng(blob, start) {
   const source = createByteSource(blob);
   let inflater = null;
   try {
@@ -214,9 +218,9 @@ export async function readPlainPngScanlines(blob, start) {
     // Bit depth 8, deflate, the one filter method, no interlace.
     if (width === 0 || height === 0 || head[24] !== 8 || !channels || head[26] !== 0 || head[27] !== 0 || head[28] !== 0) return null;
     const header = { width, height, channels };
-    const onRow = start(header);
-    if (!onRow) return null;
-    inflater = createInflater(height * (1 + width * channels), createScanlineCutter(width, channels, onRow));
+    const push = start(header);
+    if (!push) return null;
+    inflater = createInflater(height * (1 + width * channels), push);
 
     // IDAT chunks come in one unbroken run.
     let idat = 'before';
