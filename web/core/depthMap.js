@@ -1,6 +1,6 @@
 // The DepthMap record: width, height and a row-major Float32Array of 0..1 values, row 0 at the top.
-// Imports nothing from the page, so the pure functions run in Node; the canvas ones use the page's globals
-// when called.
+// Imports nothing from the page, so the pure functions run in Node; the canvas and worker ones use the
+// page's globals when called.
 import { createScanlineCutter, readPlainPng } from './pngScanlines.js';
 
 /** Largest decoded image we accept (8192 × 8192), and the longest side. */
@@ -293,63 +293,64 @@ export function createPngDepthSink({ width, height, channels }) {
   return { push, depth };
 }
 
-// The worker that makes the depths while the page inflates, kept from the first PNG read on: starting
-// one takes longer than it saves. It pays the first touch of each fresh field, too. False once it
-// could not be started or failed, and the page converts.
-let pngWorker = null;
-let nextPngJob = 1;
-const pngJobs = new Map(); // id → settle(depth or null)
+// Each read gets a worker that makes its depths while the page inflates, and ends it afterwards, which
+// frees whatever the read left in it; the next read's worker is started then, as starting one takes
+// longer than it saves. False once a worker could not start or failed: the page converts from then on.
+let spareWorker = null;
+
+function dropWorkers(worker, event) {
+  event?.preventDefault?.();
+  console.warn('PNG depth worker failed, converting on the page:', event?.message ?? event);
+  worker?.terminate();
+  spareWorker = false;
+}
 
 function startPngWorker() {
   try {
-    pngWorker = new Worker(new URL('./pngDepthWorker.js', import.meta.url), { type: 'module' });
+    const worker = new Worker(new URL('./pngDepthWorker.js', import.meta.url), { type: 'module' });
+    worker.onerror = (event) => dropWorkers(worker, event);
+    return worker;
   } catch (error) {
-    console.warn('PNG depth worker unavailable, converting on the page:', error?.message ?? error);
-    pngWorker = false;
-    return;
+    dropWorkers(null, error?.message ?? error);
+    return false;
   }
-  pngWorker.onmessage = ({ data }) => {
-    pngJobs.get(data.id)?.(data.depth);
-    pngJobs.delete(data.id);
-  };
-  pngWorker.onerror = (event) => {
-    // The reads under way are left to the canvas; later ones convert on the page.
-    event.preventDefault?.();
-    console.warn('PNG depth worker failed, converting on the page:', event.message ?? event);
-    pngWorker.terminate();
-    pngWorker = false;
-    for (const settle of pngJobs.values()) settle(null);
-    pngJobs.clear();
-  };
 }
 
 /** Where a PNG's scanlines become depths: push(bytes) as for the sink, then finish(whole) gives them or null. */
 function openPngDepthSink(header) {
-  if (pngWorker === null && typeof Worker === 'function') startPngWorker();
-  if (!pngWorker) {
+  const worker = spareWorker === false || typeof Worker !== 'function' ? false : spareWorker ?? startPngWorker();
+  if (!worker) {
     const sink = createPngDepthSink(header);
     return { push: sink.push, finish: async (whole) => (whole ? sink.depth : null) };
   }
-  const worker = pngWorker;
-  const id = nextPngJob;
-  nextPngJob += 1;
+  spareWorker = null;
   let declined = false;
-  const result = new Promise((resolve) => pngJobs.set(id, (depth) => {
-    declined = depth === null;
-    resolve(depth);
-  }));
-  worker.postMessage({ id, header });
+  const result = new Promise((resolve) => {
+    const settle = (depth) => {
+      declined = depth === null;
+      resolve(depth);
+    };
+    worker.onmessage = ({ data }) => settle(data.depth);
+    worker.onerror = (event) => {
+      dropWorkers(worker, event);
+      settle(null);
+    };
+  });
+  worker.postMessage({ header });
   return {
     push(bytes) {
       if (declined) return false;
       // The inflater's pieces move to the worker; a view into a larger buffer is copied first.
       const own = bytes.byteOffset === 0 && bytes.byteLength === bytes.buffer.byteLength ? bytes : bytes.slice();
-      worker.postMessage({ id, bytes: own }, [own.buffer]);
+      worker.postMessage({ bytes: own }, [own.buffer]);
       return true;
     },
-    finish(whole) {
-      worker.postMessage({ id, end: whole });
-      return result;
+    async finish(whole) {
+      worker.postMessage({ end: whole });
+      const depth = await result;
+      worker.terminate();
+      if (spareWorker === null) spareWorker = startPngWorker();
+      return depth;
     },
   };
 }

@@ -1,33 +1,31 @@
-// Turns the inflated scanlines of the PNGs the page reads into depth fields, off the page's thread, so
-// the conversion and the first touch of each fresh field run while the page inflates what follows.
-// Messages: { id, header } opens a read, { id, bytes } brings the next piece, { id, end } closes it
-// (end false drops it). The answer is { id, depth }, the field transferred, or depth null as soon as
-// the read is refused.
+// Turns the inflated scanlines of one PNG the page reads into its depth field, off the page's thread,
+// so the conversion and the first touch of the fresh field run while the page inflates what follows.
+// Messages: { header } opens the read, { bytes } brings the next piece, { end } closes it (end false
+// drops it). The answer is { depth }, the field transferred, or depth null as soon as the read is
+// refused.
 import { createPngDepthSink } from './depthMap.js';
 
-const reads = new Map();
+let sink = null;
 
-function answer(id, depth) {
-  reads.delete(id);
-  self.postMessage({ id, depth }, depth ? [depth.buffer] : []);
+function answer(depth) {
+  sink = null;
+  self.postMessage({ depth }, depth ? [depth.buffer] : []);
 }
 
 self.onmessage = ({ data }) => {
-  const { id } = data;
   if (data.header) {
     try {
-      reads.set(id, createPngDepthSink(data.header));
+      sink = createPngDepthSink(data.header);
     } catch {
       // No memory for the field: the page's decoder is asked instead.
-      answer(id, null);
+      answer(null);
     }
     return;
   }
-  const sink = reads.get(id);
   if (!sink) return;
   if (data.bytes) {
-    if (!sink.push(data.bytes)) answer(id, null);
+    if (!sink.push(data.bytes)) answer(null);
     return;
   }
-  answer(id, data.end ? sink.depth : null);
+  answer(data.end ? sink.depth : null);
 };
