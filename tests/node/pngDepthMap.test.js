@@ -8,6 +8,7 @@ import { isUnitField, loadDepthMapFromFile, lumaInPlace, readPngDepthMap } from 
 import { assemble, encode, gradient, grayWithStream, parseChunks, samples, splitIdat, withChunks, withHeader } from './pngFixtures.mjs';
 
 const { PNG } = pngjs;
+
 /** What the canvas path makes of pngjs' decode: RGBA bytes through lumaInPlace. */
 function referenceDepth(file) {
   const { width, height, data } = PNG.sync.read(file);
@@ -111,7 +112,7 @@ test('files whose decode only the browser can say, and broken ones, are declined
     ['a filter byte of 5', grayWithStream(width, height, deflateSync(Object.assign(rows(height), { [width + 1]: 5 })))],
     ['a bad Adler-32', grayWithStream(width, height, badAdler)],
     ['a raw deflate stream', grayWithStream(width, height, zlibStream.subarray(2, -4))],
-    ['a 8000 × 8000 header over a tiny stream', withHeader(gray, (h) => { h.writeUInt32BE(8000, 0); h.writeUInt32BE(8000, 4); })],
+    ['an 8000 × 8000 header over a tiny stream', withHeader(gray, (h) => { h.writeUInt32BE(8000, 0); h.writeUInt32BE(8000, 4); })],
     ['over the size limit', withHeader(gray, (h) => { h.writeUInt32BE(8193, 0); h.writeUInt32BE(8192, 4); })],
     ['RGBA with one pixel at alpha 254', encode(width, height, 6, rgbaSamples)],
     ['gray and alpha with one clear pixel', encode(width, height, 4, grayAlphaSamples)],

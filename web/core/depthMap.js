@@ -294,8 +294,9 @@ export function createPngDepthSink({ width, height, channels }) {
 }
 
 // Each read gets a worker that makes its depths while the page inflates, and ends it afterwards, which
-// frees whatever the read left in it; the next read's worker is started then, as starting one takes
-// longer than it saves. False once a worker could not start or failed: the page converts from then on.
+// frees whatever the read left there. The next read's worker is started then and waits here, as one
+// started during a read takes longer to come up than it saves; false once a worker could not start or
+// failed, and the page converts from then on.
 let spareWorker = null;
 
 function dropWorkers(worker, event) {
@@ -371,7 +372,10 @@ export async function readPngDepthMap(file) {
   return depth ? { width: header.width, height: header.height, depth: markUnitField(depth) } : null;
 }
 
-/** Decodes an image file into a DepthMap: BT.709 luma of each pixel over 255; alpha is not read. */
+/**
+ * Decodes an image file into a DepthMap: BT.709 luma of each pixel over 255; alpha is not read. A PNG
+ * whose decode is certain is read directly, anything else through the canvas.
+ */
 export async function loadDepthMapFromFile(file) {
   const format = await readAcceptedFormat(file);
   const direct = format === 'png' ? await readPngDepthMap(file) : null;
