@@ -2,6 +2,7 @@ import test, { before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import pngjs from 'pngjs';
 import { startHarness } from './harness.mjs';
+import { encode, gradient, samples, splitIdat, withChunks } from '../node/pngFixtures.mjs';
 
 const { PNG } = pngjs;
 let harness;
@@ -71,6 +72,74 @@ test('an undecodable file rejects, and a declared bomb is refused before decodin
     Buffer.from('2c000000000100010000', 'hex'), Buffer.from('0202440100', 'hex'), Buffer.from('3b', 'hex')]);
   assert.equal(gif.length, 35);
   assert.equal((await loadInPage(gif)).error, '23000 × 23000 pixels is over the 16384 pixel limit on a side');
+});
+
+/**
+ * For each file: the field read straight from the PNG (all files at once, so the reads overlap), the one
+ * through the canvas and the one loading gives, as 32-bit patterns.
+ */
+function directAndCanvas(files, onPage = page) {
+  return onPage.evaluate(async (list) => {
+    const { loadDepthMapFromFile, lumaInPlace, readImageFilePixels, readPngDepthMap } = await import('/core/depthMap.js');
+    const bits = (field) => Array.from(new Uint32Array(field.buffer, field.byteOffset, field.length));
+    const files = list.map((b64) => new File([Uint8Array.from(atob(b64), (c) => c.charCodeAt(0))], 'map.png', { type: 'image/png' }));
+    const direct = await Promise.all(files.map((file) => readPngDepthMap(file)));
+    const out = [];
+    for (const [i, file] of files.entries()) {
+      const { width, height, pixels } = await readImageFilePixels(file);
+      const loaded = await loadDepthMapFromFile(file);
+      out.push({
+        direct: direct[i] && { size: [direct[i].width, direct[i].height], bits: bits(direct[i].depth) },
+        canvas: { size: [width, height], bits: bits(lumaInPlace(pixels, width * height)) },
+        loaded: { size: [loaded.width, loaded.height], bits: bits(loaded.depth) },
+      });
+    }
+    return out;
+  }, files.map((file) => Buffer.from(file).toString('base64')));
+}
+
+test('PNGs read without the canvas give the canvas\'s own field, bit for bit', async () => {
+  const fixtures = [
+    ...[0, 1, 2, 3, 4].map((filterType) => [`gray, filter ${filterType}, 37 × 11`, encode(37, 11, 0, samples(37, 11, 0, filterType + 1), { filterType })]),
+    ['gray, Paeth ties', encode(40, 12, 0, gradient(40, 12, 0, 2, -1), { filterType: 4 })],
+    ['RGB, filter 4, 1 × 17', encode(1, 17, 2, samples(1, 17, 2, 10), { filterType: 4 })],
+    ['RGB, adaptive filters, in 9 IDAT chunks', splitIdat(encode(53, 29, 2, samples(53, 29, 2, 11)), 9)],
+    ['opaque RGBA, filter 3, 23 × 1', encode(23, 1, 6, samples(23, 1, 6, 12), { filterType: 3 })],
+    ['opaque gray and alpha, filter 1', encode(15, 6, 4, samples(15, 6, 4, 13), { filterType: 1 })],
+    ['gray with text and pHYs', withChunks(encode(8, 8, 0, samples(8, 8, 0, 14)), [
+      { type: 'tEXt', data: Buffer.from('Software\0relief') }, { type: 'pHYs', data: Buffer.from([0, 0, 11, 19, 0, 0, 11, 19, 1]) }])],
+  ];
+  const results = await directAndCanvas(fixtures.map(([, file]) => file));
+  fixtures.forEach(([label], i) => {
+    const { direct, canvas, loaded } = results[i];
+    assert.ok(direct, `${label}: read directly`);
+    assert.deepEqual(direct, canvas, label);
+    assert.deepEqual(loaded, canvas, `${label}: loading gives the same`);
+  });
+});
+
+test('a PNG whose gamma the browser applies is declined and loaded through the canvas', async () => {
+  // gAMA 1.0: the browser's colour management moves the stored levels.
+  const gamma = Buffer.alloc(4);
+  gamma.writeUInt32BE(100000);
+  const plain = encode(4, 1, 0, Buffer.from([0, 64, 128, 255]));
+  const [withGamma, without] = await directAndCanvas([withChunks(plain, [{ type: 'gAMA', data: gamma }]), plain]);
+  assert.equal(withGamma.direct, null);
+  assert.deepEqual(withGamma.loaded, withGamma.canvas);
+  assert.notDeepEqual(withGamma.canvas.bits, without.canvas.bits, 'the gamma changes what the canvas reads');
+});
+
+test('a worker that cannot start declines the read under way, and later reads convert on the page', async (t) => {
+  const bare = await harness.newBlankPage({ width: 400, height: 300 });
+  t.after(() => bare.context().close());
+  await bare.route('**/core/pngDepthWorker.js', (route) => route.fulfill({ status: 404, body: '' }));
+  const file = encode(21, 13, 2, samples(21, 13, 2, 30), { filterType: 4 });
+  const [dropped] = await directAndCanvas([file], bare);
+  assert.equal(dropped.direct, null);
+  assert.deepEqual(dropped.loaded, dropped.canvas, 'loading still gives the canvas\'s field');
+  const [onPage] = await directAndCanvas([file], bare);
+  assert.ok(onPage.direct, 'later reads convert on the page');
+  assert.deepEqual(onPage.direct, onPage.canvas);
 });
 
 test('drawDepthToCanvas sizes the canvas and paints the full-contrast picture', async () => {

@@ -5,6 +5,7 @@ import assert from 'node:assert/strict';
 import { PNG } from 'pngjs';
 import { startHarness } from './harness.mjs';
 import { waitForWorkspaceReady } from './workspacePage.mjs';
+import { encode, samples, splitIdat } from '../node/pngFixtures.mjs';
 
 let harness;
 before(async () => { harness = await startHarness(); });
@@ -160,6 +161,27 @@ test('a PNG picked in the chooser is shown in the 2D view and reported with its 
   assert.ok(second.revision > first.revision);
   assert.deepEqual(second.baseSize, [48, 36]);
   assert.equal(second.mapNote, '48 × 36');
+});
+
+test('a PNG read without the canvas loads through the chooser into the canvas\'s own field', async (t) => {
+  const page = await openWorkspace(t);
+  const bytes = splitIdat(encode(61, 45, 2, samples(61, 45, 2, 5)), 4);
+  await chooseFile(page, 'colour.png', bytes);
+  await waitForStatus(page, 'Loaded colour.png (61 × 45).');
+  const compared = await page.evaluate(async (b64) => {
+    const { workspace } = await import('/workspace/workspaceDriver.js');
+    const { lumaInPlace, readImageFilePixels, readPngDepthMap } = await import('/core/depthMap.js');
+    const file = new File([Uint8Array.from(atob(b64), (c) => c.charCodeAt(0))], 'colour.png', { type: 'image/png' });
+    const { width, height, pixels } = await readImageFilePixels(file);
+    const bits = (field) => Array.from(new Uint32Array(field.buffer, field.byteOffset, field.length));
+    return {
+      direct: (await readPngDepthMap(file)) !== null,
+      loaded: bits(workspace.state.rawOriginalBaseDepth),
+      canvas: bits(lumaInPlace(pixels, width * height)),
+    };
+  }, bytes.toString('base64'));
+  assert.ok(compared.direct, 'the file is one the direct path reads');
+  assert.deepEqual(compared.loaded, compared.canvas);
 });
 
 test('Create Empty Project loads the blank map and leaves no unsaved changes', async (t) => {

@@ -1,5 +1,7 @@
 // The DepthMap record: width, height and a row-major Float32Array of 0..1 values, row 0 at the top.
-// Imports nothing, so the pure functions run in Node; the canvas ones use the page's globals when called.
+// Imports nothing from the page, so the pure functions run in Node; the canvas and worker ones use the
+// page's globals when called.
+import { createScanlineCutter, readPlainPng } from './pngScanlines.js';
 
 /** Largest decoded image we accept (8192 × 8192), and the longest side. */
 export const MAX_DEPTH_MAP_PIXELS = 67108864;
@@ -203,18 +205,19 @@ function lumaPiece(rgba, words, depth, from, to) {
   }
 }
 
-/**
- * Decodes an image file into 8-bit RGBA at its own size: { width, height, pixels }. An image above the
- * size limit is refused from the size its header declares, before anything is decoded; such a refusal
- * carries `tooLarge` true. Every refusal carries a `reason` in plain words.
- */
-export async function readImageFilePixels(file) {
+function refuseSize(width, height) {
+  const problem = depthMapSizeProblem(width, height);
+  if (problem !== null) throw Object.assign(depthMapReadError(problem), { tooLarge: true });
+}
+
+/** The file's format, once the size its header declares has passed the limit. */
+async function readAcceptedFormat(file) {
   const { format, declared } = await readImageHeader(file);
-  const refuseSize = (width, height) => {
-    const problem = depthMapSizeProblem(width, height);
-    if (problem !== null) throw Object.assign(depthMapReadError(problem), { tooLarge: true });
-  };
   if (declared) refuseSize(declared.width, declared.height);
+  return format;
+}
+
+async function decodeWithCanvas(file, format) {
   let bitmap;
   try {
     bitmap = await createImageBitmap(file);
@@ -242,9 +245,142 @@ export async function readImageFilePixels(file) {
   return { width, height, pixels };
 }
 
-/** Decodes an image file into a DepthMap: BT.709 luma of each pixel over 255; alpha is not read. */
+/**
+ * Decodes an image file into 8-bit RGBA at its own size: { width, height, pixels }. An image above the
+ * size limit is refused from the size its header declares, before anything is decoded; such a refusal
+ * carries `tooLarge` true. Every refusal carries a `reason` in plain words.
+ */
+export async function readImageFilePixels(file) {
+  return decodeWithCanvas(file, await readAcceptedFormat(file));
+}
+
+// A row of a PNG read straight from its samples into depths from `at`, as the canvas reads it back.
+// False at a pixel that is not opaque: the canvas premultiplies its colour, so only it can say.
+const PNG_ROW_DEPTH = {
+  1(row, depth, at) {
+    for (let x = 0; x < row.length; x += 1) depth[at + x] = GRAY_DEPTH[row[x]];
+    return true;
+  },
+  2(row, depth, at) {
+    for (let p = 0, i = at; p < row.length; p += 2, i += 1) {
+      if (row[p + 1] !== 255) return false;
+      depth[i] = GRAY_DEPTH[row[p]];
+    }
+    return true;
+  },
+  3: (row, depth, at) => colourRowDepth(row, depth, at, 3),
+  4: (row, depth, at) => colourRowDepth(row, depth, at, 4),
+};
+
+function colourRowDepth(row, depth, at, step) {
+  for (let p = 0, i = at; p < row.length; p += step, i += 1) {
+    if (step === 4 && row[p + 3] !== 255) return false;
+    const r = row[p];
+    depth[i] = r === row[p + 1] && r === row[p + 2] ? GRAY_DEPTH[r] : lumaDepth(rgbaLuma(row, p));
+  }
+  return true;
+}
+
+/**
+ * The depths of a PNG read straight from its samples (see pngScanlines.js): push(bytes) takes its
+ * inflated scanlines in order and answers false once a pixel is not opaque or a row is malformed;
+ * `depth` is whole once every row is in.
+ */
+export function createPngDepthSink({ width, height, channels }) {
+  const depth = new Float32Array(width * height);
+  const rowDepth = PNG_ROW_DEPTH[channels];
+  const push = createScanlineCutter(width, channels, (row, y) => rowDepth(row, depth, y * width));
+  return { push, depth };
+}
+
+// Each read gets a worker that makes its depths while the page inflates, and ends it afterwards, which
+// frees whatever the read left there. The next read's worker is started then and waits here, as one
+// started during a read takes longer to come up than it saves; false once a worker could not start or
+// failed, and the page converts from then on.
+let spareWorker = null;
+
+function dropWorkers(worker, event) {
+  event?.preventDefault?.();
+  console.warn('PNG depth worker failed, converting on the page:', event?.message ?? event);
+  worker?.terminate();
+  spareWorker = false;
+}
+
+function startPngWorker() {
+  try {
+    const worker = new Worker(new URL('./pngDepthWorker.js', import.meta.url), { type: 'module' });
+    worker.onerror = (event) => dropWorkers(worker, event);
+    return worker;
+  } catch (error) {
+    dropWorkers(null, error?.message ?? error);
+    return false;
+  }
+}
+
+/** Where a PNG's scanlines become depths: push(bytes) as for the sink, then finish(whole) gives them or null. */
+function openPngDepthSink(header) {
+  const worker = spareWorker === false || typeof Worker !== 'function' ? false : spareWorker ?? startPngWorker();
+  if (!worker) {
+    const sink = createPngDepthSink(header);
+    return { push: sink.push, finish: async (whole) => (whole ? sink.depth : null) };
+  }
+  spareWorker = null;
+  let declined = false;
+  const result = new Promise((resolve) => {
+    const settle = (depth) => {
+      declined = depth === null;
+      resolve(depth);
+    };
+    worker.onmessage = ({ data }) => settle(data.depth);
+    worker.onerror = (event) => {
+      dropWorkers(worker, event);
+      settle(null);
+    };
+  });
+  worker.postMessage({ header });
+  return {
+    push(bytes) {
+      if (declined) return false;
+      // The inflater's pieces move to the worker; a view into a larger buffer is copied first.
+      const own = bytes.byteOffset === 0 && bytes.byteLength === bytes.buffer.byteLength ? bytes : bytes.slice();
+      worker.postMessage({ bytes: own }, [own.buffer]);
+      return true;
+    },
+    async finish(whole) {
+      worker.postMessage({ end: whole });
+      const depth = await result;
+      worker.terminate();
+      if (spareWorker === null) spareWorker = startPngWorker();
+      return depth;
+    },
+  };
+}
+
+/**
+ * The DepthMap of a PNG whose decode is certain, read without the canvas and equal to what the canvas
+ * gives bit for bit; null for any other file, and for one over the size limit, which the canvas path
+ * refuses in its own words.
+ */
+export async function readPngDepthMap(file) {
+  let sink = null;
+  const header = await readPlainPng(file, (declared) => {
+    if (depthMapSizeProblem(declared.width, declared.height) !== null) return null;
+    sink = openPngDepthSink(declared);
+    return sink.push;
+  });
+  const depth = sink ? await sink.finish(header !== null) : null;
+  return depth ? { width: header.width, height: header.height, depth: markUnitField(depth) } : null;
+}
+
+/**
+ * Decodes an image file into a DepthMap: BT.709 luma of each pixel over 255; alpha is not read. A PNG
+ * whose decode is certain is read directly, anything else through the canvas.
+ */
 export async function loadDepthMapFromFile(file) {
-  const { width, height, pixels } = await readImageFilePixels(file);
+  const format = await readAcceptedFormat(file);
+  const direct = format === 'png' ? await readPngDepthMap(file) : null;
+  if (direct) return direct;
+  const { width, height, pixels } = await decodeWithCanvas(file, format);
   const depth = lumaInPlace(pixels, width * height);
   return { width, height, depth };
 }
