@@ -6,6 +6,7 @@ import { cleanupBackgroundDepthV1 } from '../../web/core/backgroundCleanup.modul
 import { createWorkspaceBackgroundCleanupBridge } from '../../web/ui/workspaceBackgroundCleanupBridge.module.js';
 import { createDepthComposition } from '../../web/workspace/workspaceComposition.js';
 import { createWorkspaceLoading } from '../../web/workspace/workspaceLoading.js';
+import { appendSculptStroke } from '../../web/operations/sculptOperation.js';
 import { createDriverVariables, createWorkspaceState } from '../../web/workspace/workspaceState.js';
 
 // The page's image decoding, faked: a file named "<w>x<h>-<seed>[-bg<level>].png" decodes to a gray disc
@@ -50,7 +51,7 @@ function setup() {
     syncTextHeightLimit: () => {},
     ...createWorkspaceBackgroundCleanupBridge(),
   };
-  return { state, loading: createWorkspaceLoading(ctx), ctx };
+  return { state, loading: createWorkspaceLoading(ctx), ctx, composition };
 }
 
 const file = (name, marks = {}) => Object.assign(new File([new Uint8Array(8)], name, { type: 'image/png' }), marks);
@@ -97,5 +98,57 @@ test('a cleaned field that is also a raw map is never written into', async () =>
     await loading.loadDepthMap(file('48x32-6-bg30.png'));
     assert.deepEqual(raw, copy, `${kept}: the raw map before is as it was`);
     assert.notEqual(state.cleanedOriginalBaseDepth, raw, kept);
+  }
+});
+
+test('at the defaults the base is the cleaned map itself, and a load that cleans into it composes afresh', async () => {
+  const { state, loading, composition, ctx } = setup();
+  // A twin state composed from scratch: what the composite must be.
+  const fromScratch = () => {
+    const twin = { ...state, baseDepth: null, cachedDepth: null, depthDirty: true };
+    const fresh = createDepthComposition({ state: twin });
+    fresh.rebuildBaseDepth();
+    return fresh.getCurrentDepth();
+  };
+  const brush = () => {
+    const record = { type: 'sculpt', enabled: true, strokes: [] };
+    appendSculptStroke(record, { strokeId: 1, x: 20, y: 14, delta: 0.2, radius: 9, mode: 'push', hardness: 'medium' });
+    state.operations = [record];
+    composition.markDepthDirty();
+  };
+  const steps = [
+    // [step, whether the base is the cleaned map]
+    ['48x32-1-bg30.png', true],
+    // Same size: cleaned into the field that was the base a moment ago.
+    ['48x32-2-bg60.png', true],
+    ['scale', false],
+    ['48x32-3-bg30.png', true],
+    ['48x32-4.png', true],
+    // Raised, so the base is made afresh: never in the field of the map before, which was its raw map too.
+    ['48x32-6-bg30.png raised', false],
+    ['40x40-5-bg30.png', true],
+  ];
+  const raws = [];
+  for (const [step, shared] of steps) {
+    if (step.endsWith(' raised')) {
+      ctx.elements.baseHeightMm.value = '0.1';
+      await loading.loadDepthMap(file(step.split(' ')[0]), { skipRender: true });
+    } else if (step === 'scale') {
+      ctx.elements.baseHeightMm.value = '0.1';
+      state.baseHeight = 0.1;
+      composition.rebuildBaseDepth();
+      composition.markDepthDirty();
+    } else {
+      // As a project open does: the map without a render, then the same records again.
+      ctx.elements.baseHeightMm.value = '';
+      await loading.loadDepthMap(file(step), { skipRender: true });
+    }
+    const cleaned = state.cleanedOriginalBaseDepth.slice();
+    if (!raws.some(([raw]) => raw === state.rawOriginalBaseDepth)) raws.push([state.rawOriginalBaseDepth, state.rawOriginalBaseDepth.slice()]);
+    brush();
+    assert.equal(state.baseDepth === state.cleanedOriginalBaseDepth, shared, `${step}: shared`);
+    assert.deepEqual(composition.getCurrentDepth(), fromScratch(), `${step}: the composite`);
+    assert.deepEqual(state.cleanedOriginalBaseDepth, cleaned, `${step}: the cleaned map is not written`);
+    for (const [raw, copy] of raws) assert.deepEqual(raw, copy, `${step}: no raw map is written`);
   }
 });

@@ -44,7 +44,11 @@ export function createDepthComposition({
 
   // The base is b + v × s × h of the map with its margin, limited to 0..1, and the margin cells (0) are b.
   // It is written straight into the old base's storage when the size is the same (a scale change, a
-  // map of the same size), so neither the margin nor the base costs a fresh field then.
+  // map of the same size), so neither the margin nor the base costs a fresh field then. At the default
+  // elevation and detail without a margin it is the cleaned map itself, and this never writes into
+  // such a base afterwards: that field may be a raw map too, which a save may still be reading.
+  let sharedBase = null;
+
   function rebuildBaseDepth() {
     const source = state.cleanedOriginalBaseDepth;
     const mapWidth = state.originalBaseWidth;
@@ -57,11 +61,21 @@ export function createDepthComposition({
     const gain = s * Math.max(0, 1 - b);
     const length = size.width * size.height;
     const previous = state.baseDepth;
-    const reuse = previous && previous.length === length && previous !== source;
-    const base = reuse ? previous : new Float32Array(length);
-    const edge = clamp01(b + 0 * gain);
     // At the default elevation and detail, 0 + v × 1 is v for every v from +0 to 1: such a map is copied.
     const copies = b === 0 && gain === 1 && isUnitField(source);
+    if (copies && size.padX === 0 && size.padY === 0) {
+      // The same field may hold another map now (a load cleans into the field it replaces).
+      if (previous === source) stack.invalidate();
+      sharedBase = source;
+      state.baseDepth = source;
+      state.width = size.width;
+      state.height = size.height;
+      return;
+    }
+    const reuse = previous && previous.length === length && previous !== source && previous !== sharedBase;
+    const base = reuse ? previous : new Float32Array(length);
+    sharedBase = null;
+    const edge = clamp01(b + 0 * gain);
     base.fill(edge, 0, size.padY * size.width);
     for (let y = 0; y < mapHeight; y += 1) {
       const row = (y + size.padY) * size.width;
