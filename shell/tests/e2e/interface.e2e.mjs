@@ -51,5 +51,9 @@ test('the shell serves the interface from its table and the page starts up', asy
   assert.equal(byEvent.boot.booted, true, 'the workspace driver did not finish its start-up pass');
   const { ok, quality, vertices, reason } = byEvent.worker;
   assert.deepEqual({ ok, quality, vertices, reason }, { ok: true, quality: 'refined', vertices: 2 * 40 * 33, reason: undefined }, 'the refine worker runs under the app scheme (39 × 32 cells, two layers)');
+  for (const [n, { direct, canvas }] of byEvent.png.reads.entries()) {
+    assert.ok(direct, `PNG ${n} is read directly`);
+    assert.deepEqual(direct, canvas, `PNG ${n}: the direct read gives the canvas's depths`);
+  }
   assert.equal(byEvent.stayed.url, 'app://localhost/index.html');
 });

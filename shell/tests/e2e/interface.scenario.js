@@ -27,6 +27,25 @@
     });
   }
 
+  // A gray and an RGB PNG: the direct read must give the canvas's depths in this engine too.
+  const PNGS = [
+    'iVBORw0KGgoAAAANSUhEUgAAAAcAAAAFCAAAAACs8akEAAAAIUlEQVR4AR3BMQEAMAyAsB1YQQL+rbVrwvOQh/wiV5KmDmhBBW/V3XDSAAAAAElFTkSuQmCC',
+    'iVBORw0KGgoAAAANSUhEUgAAAAYAAAAECAIAAAAiZtkUAAAANklEQVR4AQXBQQ0EMQwAMY9UGgEQCv0WxOI6xmeHzWaz2RyPRqPRaI5Ho6urq3s8Gl19+vT7A5G0BOQz67GyAAAAAElFTkSuQmCC',
+  ];
+
+  async function pngReads() {
+    const { lumaInPlace, readImageFilePixels, readPngDepthMap } = await import(new URL('./core/depthMap.js', location.href).href);
+    const reads = [];
+    for (const [n, base64] of PNGS.entries()) {
+      const file = new File([Uint8Array.from(atob(base64), (c) => c.charCodeAt(0))], `read-${n}.png`, { type: 'image/png' });
+      const direct = await readPngDepthMap(file);
+      const { width, height, pixels } = await readImageFilePixels(file);
+      const canvas = lumaInPlace(pixels, width * height);
+      reads.push({ direct: direct ? Array.from(direct.depth) : null, canvas: Array.from(canvas) });
+    }
+    return reads;
+  }
+
   async function main() {
     post({ event: 'loaded', url: location.href, title: document.title, secure: window.isSecureContext });
     const fetched = [];
@@ -43,6 +62,7 @@
 
     // The refined 3D mesh is built in a module worker, which must start under the app scheme too.
     post({ event: 'worker', ...(await refineInWorker()) });
+    post({ event: 'png', reads: await pngReads() });
 
     // Neither a plain link elsewhere nor a dropped file's URL may replace the workspace.
     for (const target of ['https://example.invalid/', 'file:///etc/hostname']) {
