@@ -15,11 +15,6 @@ export function unionRect(a, b) {
 export const rectsIntersect = (a, b) => !isEmptyRect(a) && !isEmptyRect(b)
   && a.x0 <= b.x1 && b.x0 <= a.x1 && a.y0 <= b.y1 && b.y0 <= a.y1;
 
-/** The rectangle clipped to a width × height field (possibly empty). */
-export function clipRect(rect, width, height) {
-  return { x0: Math.max(0, rect.x0), y0: Math.max(0, rect.y0), x1: Math.min(width - 1, rect.x1), y1: Math.min(height - 1, rect.y1) };
-}
-
 export const fullRect = (width, height) => ({ x0: 0, y0: 0, x1: width - 1, y1: height - 1 });
 
 /**

@@ -9,7 +9,7 @@
 // changes each cell on its own, over the whole of its bounds for one that stays inside them.
 // Each stage compares a copy of what it was computed from with the live records, so nothing has to
 // tell it what an edit touched. Pure: imports nothing from the DOM.
-import { EMPTY_RECT, isEmptyRect, rectsIntersect, unionRect } from './depthChanges.js';
+import { EMPTY_RECT, fullRect, isEmptyRect, rectsIntersect, unionRect } from './depthChanges.js';
 import { applySculptOperation, emptySculptBounds, replaySculptSamples } from '../operations/sculptOperation.js';
 
 const isText = (op) => op.type === 'text' || op.type === 'textCircular';
@@ -193,7 +193,7 @@ export function createIncrementalStack({ appliers, bounds = {}, partial = {} }) 
   function boundsOf(op, zHeightMm) {
     const find = Object.hasOwn(bounds, op.type) ? bounds[op.type] : null;
     const rect = find ? find(op, width, height, zHeightMm) : null;
-    return rect ?? { x0: 0, y0: 0, x1: width - 1, y1: height - 1 };
+    return rect ?? fullRect(width, height);
   }
 
   function partialOf(op) {
