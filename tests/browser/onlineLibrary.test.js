@@ -18,10 +18,14 @@ async function openAssetsPanel(page) {
   return library;
 }
 
-test('offline, the library shows the sample catalogue and says the remote one could not be read', async () => {
+/** Resolves once the console warns that the remote catalogue could not be read. */
+const remoteFailure = (page) => page.waitForEvent('console', {
+  predicate: (m) => m.type() === 'warning' && m.text().startsWith(`Library catalog endpoint failed: ${LIBRARY_REMOTE_CATALOG_ENDPOINT}`),
+  timeout: 20000,
+});
+
+test('offline and without a map, the library shows the sample catalogue and asks for a map', async () => {
   const page = await openWorkspace(harness, { width: 1100, height: 760 });
-  const warnings = [];
-  page.on('console', (m) => { if (m.type() === 'warning') warnings.push(m.text()); });
   const library = await openAssetsPanel(page);
   assert.equal(await library.isEnabled(), true, 'the library can be browsed without a map');
   // In a box of its own, inside Load PNG Asset's box and right before that button.
@@ -30,15 +34,16 @@ test('offline, the library shows the sample catalogue and says the remote one co
     return [box.className, box.textContent, box.parentElement.className];
   }), ['control', 'Library', 'control']);
 
+  const failed = remoteFailure(page);
   await library.click();
-  await dialogStatus(page, 'Some library catalogs could not be loaded; showing the others.');
+  await failed;
   const view = await libraryView(page);
-  assert.deepEqual([view.cards, view.selected, view.add], [SAMPLE_NAMES, ['Beads Ring'], 'disabled']);
-  assert.ok(warnings.some((t) => t.startsWith(`Library catalog endpoint failed: ${LIBRARY_REMOTE_CATALOG_ENDPOINT}`)));
+  assert.deepEqual([view.cards, view.selected, view.add, view.status],
+    [SAMPLE_NAMES, ['Beads Ring'], 'disabled', 'Load a depth map before inserting assets.']);
   await page.screenshot({ path: 'test-results/online-library-workspace.png' });
   await clickInDialog(page, 'Rope Ring');
   assert.equal((await libraryView(page)).status, 'Load a depth map before inserting assets.');
-  assert.equal(await page.textContent('#status-text'), 'Load a depth map to begin.', 'a partial failure stays in the dialog');
+  assert.equal(await page.textContent('#status-text'), 'Load a depth map to begin.', 'a partial failure stays in the console');
 });
 
 test('the remote catalogue at the project\'s endpoint is merged after the sample, which keeps its ids', async () => {
@@ -84,7 +89,11 @@ test('inserting a sample stamp adds a depth asset and raises the map under its r
   const before = await composed(page);
   assert.deepEqual(before.assets, []);
 
+  const failed = remoteFailure(page);
   await (await openAssetsPanel(page)).click();
+  await failed;
+  const offline = await libraryView(page);
+  assert.deepEqual([offline.cards, offline.status, offline.add], [SAMPLE_NAMES, '', 'enabled'], 'offline with a map, the line is clear');
   await clickInDialog(page, 'Thin Ring');
   await clickInDialog(page, 'Add Asset to Workspace');
   await waitForStatus(page, 'Added asset: Thin Ring.');

@@ -26,8 +26,9 @@ function pngHeader(width, height) {
 
 /**
  * A blank page holding only a "Load PNG Asset" button and the library made beside it. `remote` answers
- * the remote endpoint: a catalogue record, a status number, or 'stall'. Requests to any https host are
- * recorded in `page.remoteRequests`; images under https://cdn.example.test come from `images`.
+ * the remote endpoint: a catalogue record, a status number, 'stall', or a function given the route to
+ * answer when the test decides. Requests to any https host are recorded in `page.remoteRequests`;
+ * images under https://cdn.example.test come from `images`.
  */
 async function openLibraryPage({ remote, endpoints = [SAMPLE, REMOTE], hasMap = true, limits = {}, images = {} } = {}) {
   const page = await harness.newBlankPage({ width: 1200, height: 820 });
@@ -39,6 +40,7 @@ async function openLibraryPage({ remote, endpoints = [SAMPLE, REMOTE], hasMap = 
     page.remoteRequests.push(url);
     if (url === REMOTE) {
       if (remote === 'stall') return; // never answered
+      if (typeof remote === 'function') return remote(route);
       if (typeof remote === 'number') return route.fulfill({ status: remote, headers: cors, body: 'gone' });
       return route.fulfill({ status: 200, headers: cors, contentType: 'application/json', body: JSON.stringify(remote) });
     }
@@ -143,24 +145,64 @@ test('merging: the sample wins an id, remote entries follow in order, hostile on
   assert.deepEqual(page.consoleErrors.filter((t) => !/Failed to load resource/.test(t)), []);
 });
 
-test('a stalled remote endpoint: the sample entries are usable at once and the wait ends with a message', async () => {
+test('a stalled remote endpoint: the sample entries show at once and the wait ends', async () => {
   const page = await openLibraryPage({ remote: 'stall', limits: { catalogTimeoutMs: 1500 } });
   await openDialog(page);
   await page.waitForFunction(() => document.querySelectorAll('[aria-label="Library assets"] button').length === 10);
   let view = await libraryView(page);
-  assert.deepEqual([view.status, view.add, view.selected], ['Loading library...', 'enabled', ['Beads Ring']]);
+  assert.deepEqual([view.status, view.add, view.selected], ['Loading library...', 'disabled', ['Beads Ring']]);
   await clickInDialog(page, 'Rope Ring');
-  await dialogStatus(page, 'Some library catalogs could not be loaded; showing the others.');
+  await dialogStatus(page, '');
   view = await libraryView(page);
   assert.deepEqual([view.cards.length, view.selected, view.add], [10, ['Rope Ring'], 'enabled']);
   assert.ok(page.consoleWarnings.some((t) => t.startsWith(`Library catalog endpoint failed: ${REMOTE}`)));
 
-  // The message stays until the next action; the library is never read again in this page's life.
-  await clickInDialog(page, 'Thin Ring');
-  assert.equal((await libraryView(page)).status, '');
+  // The library is never read again in this page's life.
   await page.getByRole('dialog').getByRole('button', { name: 'Close' }).first().click();
   await openDialog(page);
   assert.deepEqual(page.remoteRequests.filter((u) => u === REMOTE).length, 1);
+});
+
+test('Add stays disabled while the catalogue loads, and works once the held request is let go', async () => {
+  let releaseRemote;
+  const held = new Promise((resolve) => { releaseRemote = resolve; });
+  const page = await openLibraryPage({ remote: (route) => held.then((answer) => route.fulfill(answer)) });
+  await openDialog(page);
+  await page.waitForFunction(() => document.querySelectorAll('[aria-label="Library assets"] button').length === 10);
+  let view = await libraryView(page);
+  assert.deepEqual([view.status, view.add, view.selected], ['Loading library...', 'disabled', ['Beads Ring']]);
+  // A redraw during the load sets Add again from the selection, the map and the load.
+  await clickInDialog(page, 'Rope Ring');
+  view = await libraryView(page);
+  assert.deepEqual([view.selected, view.add], [['Rope Ring'], 'disabled']);
+  await page.screenshot({ path: 'test-results/online-library-loading.png' });
+
+  releaseRemote({
+    status: 200,
+    headers: cors,
+    contentType: 'application/json',
+    body: JSON.stringify([{ id: 'late', name: 'Late Star', asset: 'https://cdn.example.test/late.png' }]),
+  });
+  await dialogStatus(page, '');
+  view = await libraryView(page);
+  assert.deepEqual([view.cards, view.selected, view.add], [[...SAMPLE_NAMES, 'Late Star'], ['Rope Ring'], 'enabled']);
+  await clickInDialog(page, 'Add Asset to Workspace');
+  await page.waitForFunction(() => window.libraryFake.statuses.length === 1);
+  assert.deepEqual(await page.evaluate(() => [window.libraryFake.files.map((f) => f.name), window.libraryFake.statuses]),
+    [['rope_ring.png'], ['Added asset: Rope Ring.']]);
+});
+
+test('a first opening while the remote endpoint fails shows the sample with the usual line', async () => {
+  for (const [hasMap, status, add] of [[true, '', 'enabled'], [false, 'Load a depth map before inserting assets.', 'disabled']]) {
+    const page = await openLibraryPage({ remote: 503, hasMap });
+    await openDialog(page);
+    await page.waitForFunction(() => document.querySelector('[role="dialog"] [role="status"]').textContent !== 'Loading library...');
+    const view = await libraryView(page);
+    assert.deepEqual([view.cards, view.status, view.add], [SAMPLE_NAMES, status, add], `map: ${hasMap}`);
+    assert.ok(page.consoleWarnings.some((t) => t.startsWith(`Library catalog endpoint failed: ${REMOTE}`)), 'the failure is still logged');
+    assert.deepEqual(await page.evaluate(() => window.libraryFake.statuses), [], 'the workspace line is not touched');
+    await page.close();
+  }
 });
 
 test('when every endpoint fails the library says so once and stays empty', async () => {

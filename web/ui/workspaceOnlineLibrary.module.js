@@ -429,8 +429,7 @@ export function createWorkspaceOnlineLibrary({
       : 'Choose an asset from the grid to inspect it here.';
     ui.tier.textContent = entry ? entry.tier.toUpperCase() : '';
     ui.addButton.style.display = entry ? '' : 'none';
-    // Entries already merged stay usable while a later endpoint is still loading.
-    ui.addButton.disabled = !(entry && state.baseDepth);
+    ui.addButton.disabled = !(entry && state.baseDepth && !runtime.loading);
     ui.status.textContent = dialogStatusText();
   }
 
@@ -509,14 +508,12 @@ export function createWorkspaceOnlineLibrary({
     if (runtime.loaded || runtime.loading) return;
     runtime.loading = true;
     ui.status.textContent = 'Loading library...';
-    let failures = 0;
     for (const endpoint of endpoints) {
       try {
         const merged = mergeLibraryEntries(runtime.entries, await readEndpoint(endpoint), limits.entries);
         if (merged.truncated) console.warn(`Library catalogs hold more than ${limits.entries} entries; the rest are left out.`);
         runtime.entries = merged.entries;
       } catch (error) {
-        failures += 1;
         console.warn(`Library catalog endpoint failed: ${endpoint}`, error);
       }
       // The entries read so far show at once, while the next endpoint is still loading.
@@ -527,8 +524,6 @@ export function createWorkspaceOnlineLibrary({
     if (runtime.entries.length === 0) {
       heldMessage = 'Library unavailable.';
       setStatus('Library catalog load failed.');
-    } else if (failures > 0) {
-      heldMessage = 'Some library catalogs could not be loaded; showing the others.';
     }
     renderFilters();
     renderGrid();
