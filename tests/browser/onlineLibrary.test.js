@@ -115,3 +115,62 @@ test('inserting a sample stamp adds a depth asset and raises the map under its r
   assert.equal((await libraryView(page)).open, true);
   assert.deepEqual((await composed(page)).assets.map((a) => a.id), ['asset-1']);
 });
+
+/** An icon file holding one PNG image, as icon editors write them. */
+function icoOf(png, side) {
+  const head = Buffer.alloc(22);
+  head.writeUInt16LE(1, 2); // type: icon
+  head.writeUInt16LE(1, 4); // one image
+  head.writeUInt8(side, 6);
+  head.writeUInt8(side, 7);
+  head.writeUInt16LE(1, 10); // planes
+  head.writeUInt16LE(32, 12); // bits a pixel
+  head.writeUInt32LE(png.length, 14);
+  head.writeUInt32LE(22, 18);
+  return Buffer.concat([head, png]);
+}
+
+test('what the asset loader makes of a downloaded file decides the texts: a page, an icon, an oversized image', async () => {
+  const oversized = Buffer.alloc(64);
+  squarePng(8, 8).copy(oversized, 0, 0, 33);
+  oversized.writeUInt32BE(9000, 16); // declared 9000 × 9000: past the loader's pixel limit, under its side limit
+  oversized.writeUInt32BE(9000, 20);
+  const files = {
+    'page.png': { contentType: 'text/html', body: '<!doctype html><title>Moved</title><p>This stamp has moved.</p>' },
+    'stamp.ico': { contentType: 'image/x-icon', body: icoOf(grayPng(24, 24, (x, y) => ((x - 12) ** 2 + (y - 12) ** 2 < 64 ? 250 : 20)), 24) },
+    'huge.png': { contentType: 'image/png', body: oversized },
+  };
+  const page = await openWorkspace(harness, { width: 1100, height: 760 });
+  await page.route('https://cdn.example.test/**', (route) => {
+    const file = files[new URL(route.request().url()).pathname.slice(1)];
+    return route.fulfill({ status: 200, headers: { 'Access-Control-Allow-Origin': '*' }, ...file });
+  });
+  await page.route(LIBRARY_REMOTE_CATALOG_ENDPOINT, (route) => route.fulfill({
+    status: 200,
+    headers: { 'Access-Control-Allow-Origin': '*' },
+    contentType: 'application/json',
+    body: JSON.stringify(Object.keys(files).map((name) => ({ id: name.split('.')[0], name, asset: `https://cdn.example.test/${name}` }))),
+  }));
+  await loadMap(page, 'flat.png', grayPng(64, 64, () => 40), { width: 64, height: 64 });
+
+  const cases = [
+    // [card, dialog line (null: closed after success), workspace line, asset records afterwards]
+    ['page.png', 'Asset insert failed.', 'Asset load failed.', []],
+    ['huge.png', 'Asset insert failed.', 'Asset load failed: 9000 × 9000 pixels is over the limit of 67108864 pixels (8192 × 8192).', []],
+    ['stamp.ico', null, 'Added asset: stamp.ico.', [{ id: 'asset-1', size: [24, 24], preserve: null }]],
+  ];
+  for (const [card, dialogLine, workspaceLine, assets] of cases) {
+    if (!(await libraryView(page)).open) {
+      await (await openAssetsPanel(page)).click();
+      await dialogStatus(page, '');
+    }
+    await clickInDialog(page, card);
+    await clickInDialog(page, 'Add Asset to Workspace');
+    await waitForStatus(page, workspaceLine, 20000);
+    if (dialogLine) await dialogStatus(page, dialogLine);
+    const view = await libraryView(page);
+    assert.deepEqual([view.open, view.open ? view.status : null], [dialogLine !== null, dialogLine], card);
+    assert.deepEqual((await composed(page)).assets, assets, card);
+  }
+  assert.equal(page.consoleErrors.some((t) => t.startsWith('Online library asset load failed:')), false, 'no file counts as a failed download');
+});

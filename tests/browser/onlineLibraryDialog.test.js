@@ -224,19 +224,25 @@ test('when every endpoint fails the library says so once and stays empty', async
 test('insertion hands the loader a checked, sanitised File and reports each outcome', async () => {
   const stamp = await readFile(new URL('../../web/assets/borders/border_002.png', import.meta.url));
   const png = { type: 'image/png', body: stamp };
+  const thumbnail = 'https://cdn.example.test/RAW.PNG';
   const page = await openLibraryPage({
+    limits: { assetBytes: 100000 },
     remote: [
       { id: '../raw/plain', name: 'Raw Plain', cleanup: false, asset: 'https://cdn.example.test/RAW.PNG' },
       { id: 'typeless', name: 'Typeless', cleanup: 'false', asset: 'https://cdn.example.test/typeless' },
-      { id: 'huge', name: 'Huge', asset: 'https://cdn.example.test/huge.png', thumbnail: 'https://cdn.example.test/RAW.PNG' },
-      { id: 'broken', name: 'Broken', asset: 'https://cdn.example.test/broken.png', thumbnail: 'https://cdn.example.test/RAW.PNG' },
-      { id: 'gone', name: 'Gone', asset: 'https://cdn.example.test/gone.png', thumbnail: 'https://cdn.example.test/RAW.PNG' },
+      { id: 'huge', name: 'Huge', asset: 'https://cdn.example.test/huge.png', thumbnail },
+      { id: 'broken', name: 'Broken', asset: 'https://cdn.example.test/broken.png', thumbnail },
+      { id: 'page', name: 'Page', asset: 'https://cdn.example.test/page.png', thumbnail },
+      { id: 'heavy', name: 'Heavy', asset: 'https://cdn.example.test/heavy.png', thumbnail },
+      { id: 'gone', name: 'Gone', asset: 'https://cdn.example.test/gone.png', thumbnail },
     ],
     images: {
-      'https://cdn.example.test/RAW.PNG': png,
+      [thumbnail]: png,
       'https://cdn.example.test/typeless': { body: stamp },
       'https://cdn.example.test/huge.png': { type: 'image/png', body: pngHeader(5000, 5000) },
       'https://cdn.example.test/broken.png': { type: 'image/png', body: pngHeader(8, 8) },
+      'https://cdn.example.test/page.png': { type: 'text/html', body: '<!doctype html><p>Not here</p>' },
+      'https://cdn.example.test/heavy.png': { type: 'image/png', body: Buffer.concat([pngHeader(8, 8), Buffer.alloc(100000)]) },
       'https://cdn.example.test/gone.png': 404,
     },
   });
@@ -267,27 +273,31 @@ test('insertion hands the loader a checked, sanitised File and reports each outc
     ['typeless.bin', 'image/png', stamp.length, null],
   ]);
 
-  // A decoder that fails keeps the dialog open with its own message.
+  // Whatever arrives whole goes to the loader, whose answer decides; only a failed download stops short.
   await openDialog(page);
-  await page.evaluate(() => { window.libraryFake.answer = null; });
-  await clickInDialog(page, 'Broken');
-  await add();
-  await dialogStatus(page, 'Asset insert failed.');
-  assert.equal((await libraryView(page)).open, true);
-
-  // Refused or failed downloads never reach the loader.
-  for (const name of ['Huge', 'Gone']) {
-    const before = (await fake()).statuses.length;
+  const outcomes = [
+    // [card, the loader's answer, dialog line, workspace lines added, File handed over]
+    ['Broken', null, 'Asset insert failed.', [], ['broken.png', 'image/png']],
+    ['Page', null, 'Asset insert failed.', [], ['page.png', 'text/html']],
+    ['Heavy', 'record', 'Asset download failed.', ['Library asset load failed.'], null],
+    ['Gone', 'record', 'Asset download failed.', ['Library asset load failed.'], null],
+    ['Huge', 'record', null, ['Added asset: Huge.'], ['huge.png', 'image/png']],
+  ];
+  for (const [name, answer, dialogLine, added, handed] of outcomes) {
+    const before = await fake();
+    await page.evaluate((a) => { window.libraryFake.answer = a; }, answer);
     await clickInDialog(page, name);
     await add();
-    await dialogStatus(page, 'Asset download failed.');
+    if (dialogLine) await dialogStatus(page, dialogLine);
+    else await page.waitForFunction((count) => window.libraryFake.statuses.length > count, before.statuses.length);
     seen = await fake();
-    assert.deepEqual(seen.statuses.slice(before), ['Library asset load failed.'], name);
+    assert.deepEqual(seen.statuses.slice(before.statuses.length), added, name);
+    assert.deepEqual(seen.files.slice(before.files.length).map((f) => [f.name, f.type]), handed ? [handed] : [], name);
+    assert.equal((await libraryView(page)).open, dialogLine !== null, name);
   }
-  assert.deepEqual((await fake()).files.map((f) => f.name), ['beads_ring.png', 'raw-plain.png', 'typeless.bin', 'broken.png']);
   const downloadErrors = page.consoleErrors.filter((t) => t.startsWith('Online library asset load failed:'));
   assert.equal(downloadErrors.length, 2);
-  assert.match(downloadErrors[0], /5000 × 5000/);
+  assert.match(downloadErrors[0], /larger than 100000 bytes/);
 });
 
 test('Chromium decodes every sample stamp to its stored grays, with no colour management', async () => {

@@ -5,7 +5,7 @@ import assert from 'node:assert/strict';
 import http from 'node:http';
 import { readFile } from 'node:fs/promises';
 import {
-  assertLibraryImage,
+  assertPreviewImage,
   fetchLibraryResource,
   isAllowedLibraryAddress,
   libraryAssetFileName,
@@ -175,14 +175,14 @@ function pngHeader(width, height) {
   return bytes;
 }
 
-test('images are checked by their declared size before any decoding', async () => {
-  assert.deepEqual(await assertLibraryImage(pngHeader(827, 827)), { width: 827, height: 827 });
-  assert.deepEqual(await assertLibraryImage(pngHeader(4096, 1)), { width: 4096, height: 1 });
+test('previews are checked by their declared size before any decoding', async () => {
+  assert.deepEqual(await assertPreviewImage(pngHeader(827, 827)), { width: 827, height: 827 });
+  assert.deepEqual(await assertPreviewImage(pngHeader(4096, 1)), { width: 4096, height: 1 });
   const jpeg = Uint8Array.of(0xff, 0xd8, 0xff, 0xc0, 0, 11, 8, 0, 20, 0, 30, 1, 1, 0x11, 0);
-  assert.deepEqual(await assertLibraryImage(jpeg), { width: 30, height: 20 });
-  await assert.rejects(assertLibraryImage(pngHeader(4097, 16)), /4097 × 16 pixels/);
-  await assert.rejects(assertLibraryImage(pngHeader(0, 16)), RangeError);
-  await assert.rejects(assertLibraryImage(new TextEncoder().encode('<svg xmlns="http://www.w3.org/2000/svg"/>')), /not an image/);
+  assert.deepEqual(await assertPreviewImage(jpeg), { width: 30, height: 20 });
+  await assert.rejects(assertPreviewImage(pngHeader(4097, 16)), /4097 × 16 pixels/);
+  await assert.rejects(assertPreviewImage(pngHeader(0, 16)), RangeError);
+  await assert.rejects(assertPreviewImage(new TextEncoder().encode('<svg xmlns="http://www.w3.org/2000/svg"/>')), /not an image/);
 });
 
 test('the sample catalogue names the ten stamps in order, all on the page origin', async () => {

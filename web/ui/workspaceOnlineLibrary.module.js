@@ -5,7 +5,7 @@
 // Catalogue text reaches the page only as text (textContent, properties), and addresses only as
 // fetch requests: nothing of a catalogue becomes markup, a link or a window.
 import { readAllCapped } from '../core/cappedRead.js';
-import { readDeclaredImageSize } from '../core/depthMap.js';
+import { MAX_DEPTH_MAP_PIXELS, readDeclaredImageSize } from '../core/depthMap.js';
 
 /** The filter buttons, in their order. */
 export const DEFAULT_FILTERS = Object.freeze(['Free', 'Community', 'Premium', 'Frames', 'Textures', 'Backgrounds']);
@@ -13,12 +13,17 @@ export const DEFAULT_FILTERS = Object.freeze(['Free', 'Community', 'Premium', 'F
 /** The catalogue stored with the application, relative to the page. */
 export const SAMPLE_LIBRARY_CATALOG_ENDPOINT = './data/library-catalog.sample.json';
 
-/** What one catalogue or image may cost before it is refused. */
+/**
+ * What one catalogue or image may cost before it is refused. An inserted image is refused by the asset
+ * loader's own limits; its download is capped only at what an image within them can take, stored
+ * uncompressed at 16 bits in four channels, with room for framing and metadata.
+ */
 export const LIBRARY_LIMITS = Object.freeze({
   catalogBytes: 1024 * 1024,
   entries: 500, // of the merged catalogue
-  imageBytes: 32 * 1024 * 1024,
-  imageSide: 4096, // pixels; a decoded asset holds three float fields of its size
+  assetBytes: MAX_DEPTH_MAP_PIXELS * 8 + 16 * 1024 * 1024,
+  previewBytes: 32 * 1024 * 1024,
+  previewSide: 4096, // pixels; every entry's preview is shown at once
   catalogTimeoutMs: 8000,
   imageTimeoutMs: 20000,
 });
@@ -152,13 +157,13 @@ export function libraryAssetFileName(id, assetUrl) {
   return `${stem}.${asText(assetUrl).toLowerCase().endsWith('.png') ? 'png' : 'bin'}`;
 }
 
-/** Throws unless the bytes are an image whose declared size is within the limits. */
-export async function assertLibraryImage(bytes, limits = LIBRARY_LIMITS) {
+/** Throws unless the bytes are an image whose declared size a preview may show. */
+export async function assertPreviewImage(bytes, limits = LIBRARY_LIMITS) {
   const size = await readDeclaredImageSize(new Blob([bytes]));
   if (!size) throw new Error('The file is not an image whose size can be read before decoding.');
   const { width, height } = size;
-  if (!(width > 0 && height > 0 && width <= limits.imageSide && height <= limits.imageSide)) {
-    throw new RangeError(`Image of ${width} × ${height} pixels: the library takes at most ${limits.imageSide} on a side.`);
+  if (!(width > 0 && height > 0 && width <= limits.previewSide && height <= limits.previewSide)) {
+    throw new RangeError(`Image of ${width} × ${height} pixels: a preview takes at most ${limits.previewSide} on a side.`);
   }
   return size;
 }
@@ -356,15 +361,17 @@ export function createWorkspaceOnlineLibrary({
   mountAfterElement.before(make(doc, 'div', { className: 'control' }, [libraryButton]));
   doc.body.append(ui.backdrop);
 
-  async function downloadImage(address, failureMessage) {
-    const download = await fetchLibraryResource(address, {
-      pageUrl,
-      timeoutMs: limits.imageTimeoutMs,
-      maxBytes: limits.imageBytes,
-      failureMessage,
-    });
-    await assertLibraryImage(download.bytes, limits);
-    return download;
+  const downloadImage = (address, maxBytes, failureMessage) => fetchLibraryResource(address, {
+    pageUrl,
+    timeoutMs: limits.imageTimeoutMs,
+    maxBytes,
+    failureMessage,
+  });
+
+  async function downloadPreview(entry) {
+    const { bytes, contentType } = await downloadImage(entry.thumbnailUrl, limits.previewBytes, `Preview request failed for ${entry.id}`);
+    await assertPreviewImage(bytes, limits);
+    return URL.createObjectURL(new Blob([bytes], { type: contentType }));
   }
 
   // Preview images: read once per entry, a few at a time, kept as object URLs for the page's life.
@@ -386,8 +393,8 @@ export function createWorkspaceOnlineLibrary({
   function thumbnailFor(entry) {
     if (!thumbnails.has(entry.id)) {
       thumbnails.set(entry.id, new Promise((resolve) => {
-        waitingThumbnails.push(() => downloadImage(entry.thumbnailUrl, `Preview request failed for ${entry.id}`)
-          .then(({ bytes, contentType }) => resolve(URL.createObjectURL(new Blob([bytes], { type: contentType }))))
+        waitingThumbnails.push(() => downloadPreview(entry)
+          .then(resolve)
           .catch((error) => {
             console.warn(`Library preview image failed: ${entry.thumbnailUrl}`, error);
             resolve(null);
@@ -542,7 +549,8 @@ export function createWorkspaceOnlineLibrary({
     try {
       let file;
       try {
-        const { bytes, contentType } = await downloadImage(entry.assetUrl, `Asset request failed for ${entry.id}`);
+        // Only the download is checked here: the loader reads the declared size before it decodes.
+        const { bytes, contentType } = await downloadImage(entry.assetUrl, limits.assetBytes, `Asset request failed for ${entry.id}`);
         file = new File([bytes], libraryAssetFileName(entry.id, entry.assetUrl), { type: contentType || 'image/png' });
         if (entry.cleanup === false) file.__preserveDepthAsset = true;
       } catch (error) {
