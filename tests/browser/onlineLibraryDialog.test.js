@@ -119,7 +119,15 @@ test('the sample catalogue: ten cards in order, the filters, the preview and its
 
 test('merging: the sample wins an id, remote entries follow in order, hostile ones are text or refused', async () => {
   const markup = '<img src=x onerror="window.__pwned=1">Trap';
+  const stamp = await readFile(new URL('../../web/assets/borders/border_002.png', import.meta.url));
   const page = await openLibraryPage({
+    images: {
+      // A real PNG served as a page, with a script after IEND: its preview must not be a page.
+      'https://cdn.example.test/disguised.png': {
+        type: 'text/html',
+        body: Buffer.concat([stamp, Buffer.from('<script>window.opener.__pwned = 2</script>')]),
+      },
+    },
     remote: [
       { id: 'beads_ring', name: 'Remote Beads', asset: 'https://cdn.example.test/beads.png' },
       { id: 'remote_star', name: 'Remote Star', category: 'TEXTURES', tier: 'Premium', author: 'Ola', asset: 'https://cdn.example.test/star.png' },
@@ -128,12 +136,21 @@ test('merging: the sample wins an id, remote entries follow in order, hostile on
       { id: 'login', name: 'Login', asset: 'https://user:secret@cdn.example.test/login.png' },
       { id: 'plain', name: 'Plain', asset: 'http://cdn.example.test/plain.png' },
       { name: 'Nameless id', asset: 'relative.png' },
+      { id: 'disguised', name: 'Disguised', asset: 'https://cdn.example.test/disguised.png' },
     ],
   });
   await openDialog(page);
   await dialogStatus(page, '');
   const view = await libraryView(page);
-  assert.deepEqual(view.cards, [...SAMPLE_NAMES, 'Remote Star', markup, 'Nameless id']);
+  assert.deepEqual(view.cards, [...SAMPLE_NAMES, 'Remote Star', markup, 'Nameless id', 'Disguised']);
+  await clickInDialog(page, 'Disguised');
+  await page.waitForFunction(() => document.querySelector('[aria-label="Asset preview"] img').naturalWidth === 827);
+  const previewTypes = await page.evaluate(() => {
+    const card = Array.from(document.querySelectorAll('[aria-label="Library assets"] button')).find((b) => b.textContent === 'Disguised');
+    const images = [card.querySelector('img'), document.querySelector('[aria-label="Asset preview"] img')];
+    return Promise.all(images.map(async (img) => [img.src.slice(0, 5), (await (await fetch(img.src)).blob()).type]));
+  });
+  assert.deepEqual(previewTypes, [['blob:', 'image/png'], ['blob:', 'image/png']], 'previews carry the type of their bytes, never the server\'s');
   await clickInDialog(page, markup);
   assert.deepEqual((await libraryView(page)).preview, [markup, 'Frames · <b>bold</b>', 'FREE']);
   assert.equal(await page.evaluate(() => window.__pwned), undefined);

@@ -14,6 +14,7 @@ import {
   normalizeCatalog,
   normalizeCategory,
   normalizeTier,
+  previewImageType,
 } from '../../web/ui/workspaceOnlineLibrary.module.js';
 
 const PAGE = 'http://127.0.0.1:8080/index.html';
@@ -183,6 +184,19 @@ test('previews are checked by their declared size before any decoding', async ()
   await assert.rejects(assertPreviewImage(pngHeader(4097, 16)), /4097 × 16 pixels/);
   await assert.rejects(assertPreviewImage(pngHeader(0, 16)), RangeError);
   await assert.rejects(assertPreviewImage(new TextEncoder().encode('<svg xmlns="http://www.w3.org/2000/svg"/>')), /not an image/);
+});
+
+test('a preview is typed by the format its bytes show, never by what the server says', () => {
+  const text = (t) => new TextEncoder().encode(t);
+  const types = [
+    [new Uint8Array([...pngHeader(8, 8), ...text('<script>alert(1)</script>')]), 'image/png'],
+    [Uint8Array.of(0xff, 0xd8, 0xff, 0xc0, 0, 11, 8, 0, 20, 0, 30, 1, 1, 0x11, 0), 'image/jpeg'],
+    [text('GIF89a\x08\x00\x08\x00'), 'image/gif'],
+    [text('<svg xmlns="http://www.w3.org/2000/svg"/>'), 'application/octet-stream'],
+    [text('<!doctype html><p>hi</p>'), 'application/octet-stream'],
+    [new Uint8Array(0), 'application/octet-stream'],
+  ];
+  assert.deepEqual(types.map(([bytes]) => previewImageType(bytes)), types.map(([, type]) => type));
 });
 
 test('the sample catalogue names the ten stamps in order, all on the page origin', async () => {

@@ -5,7 +5,7 @@
 // Catalogue text reaches the page only as text (textContent, properties), and addresses only as
 // fetch requests: nothing of a catalogue becomes markup, a link or a window.
 import { readAllCapped } from '../core/cappedRead.js';
-import { MAX_DEPTH_MAP_PIXELS, readDeclaredImageSize } from '../core/depthMap.js';
+import { MAX_DEPTH_MAP_PIXELS, readDeclaredImageSize, sniffImageFormat } from '../core/depthMap.js';
 
 /** The filter buttons, in their order. */
 export const DEFAULT_FILTERS = Object.freeze(['Free', 'Community', 'Premium', 'Frames', 'Textures', 'Backgrounds']);
@@ -166,6 +166,16 @@ export async function assertPreviewImage(bytes, limits = LIBRARY_LIMITS) {
     throw new RangeError(`Image of ${width} × ${height} pixels: a preview takes at most ${limits.previewSide} on a side.`);
   }
   return size;
+}
+
+const IMAGE_TYPES = { png: 'image/png', jpeg: 'image/jpeg', gif: 'image/gif', webp: 'image/webp', bmp: 'image/bmp' };
+
+/**
+ * The type a preview's Blob gets: that of the format its bytes show, never the server's, which could
+ * make its object URL a page of our origin.
+ */
+export function previewImageType(bytes) {
+  return IMAGE_TYPES[sniffImageFormat(bytes)] ?? 'application/octet-stream';
 }
 
 async function readBodyCapped(response, maxBytes, address) {
@@ -369,9 +379,9 @@ export function createWorkspaceOnlineLibrary({
   });
 
   async function downloadPreview(entry) {
-    const { bytes, contentType } = await downloadImage(entry.thumbnailUrl, limits.previewBytes, `Preview request failed for ${entry.id}`);
+    const { bytes } = await downloadImage(entry.thumbnailUrl, limits.previewBytes, `Preview request failed for ${entry.id}`);
     await assertPreviewImage(bytes, limits);
-    return URL.createObjectURL(new Blob([bytes], { type: contentType }));
+    return URL.createObjectURL(new Blob([bytes], { type: previewImageType(bytes) }));
   }
 
   // Preview images: read once per entry, a few at a time, kept as object URLs for the page's life.
