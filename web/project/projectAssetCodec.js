@@ -7,6 +7,7 @@ import { encodeRgbaPng } from '../core/grayscalePngEncoder.js';
 import {
   assertAssetPixelsFit, createDepthAssetImage, loadDepthAssetFromFile as loadWithPlatformDecoder,
 } from '../operations/depthAssetOperation.js';
+import { canceledRunError } from '../core/slicedRun.js';
 import { isRecord } from './projectValueRules.js';
 import { inflateLimited } from './projectZipReader.js';
 
@@ -171,10 +172,19 @@ export async function restoreDepthAssetOperation(operation, assetResource, { loa
   return { ...operation, imageData };
 }
 
-/** A new list in which every depth asset carries its image, decoded one at a time in list order. */
-export async function restoreDepthAssetOperations(operations, assetResourcesByFile, deps) {
+/**
+ * A new list in which every depth asset carries its image, decoded one at a time in list order. Records
+ * naming one entry (and reading it the same way) share one decoded image. `deps.isCurrent`, when it turns
+ * false, stops the work before the next image with canceledRunError().
+ */
+export async function restoreDepthAssetOperations(operations, assetResourcesByFile, deps = {}) {
   const resources = isRecord(assetResourcesByFile) ? assetResourcesByFile : {};
+  const isCurrent = deps.isCurrent ?? (() => true);
+  const decoded = new Map();
   const restored = [];
+  // The pixels of every record so far, counted as the asset panel counts them, in one stand-in record:
+  // assertAssetPixelsFit sums the list it is given, and summing all earlier records each time is quadratic.
+  const held = { type: 'depthAsset', imageData: { width: 0, height: 1 } };
   for (const operation of operations) {
     if (operation?.type !== 'depthAsset') {
       restored.push(operation);
@@ -184,10 +194,17 @@ export async function restoreDepthAssetOperations(operations, assetResourcesByFi
     if (typeof name !== 'string' || !Object.hasOwn(resources, name)) {
       throw new Error(`Missing asset resource for ${operation.assetFile || operation.assetId || operation.id}.`);
     }
-    const asset = await restoreDepthAssetOperation(operation, resources[name], deps);
-    // Checked as each image arrives, so a hostile file never holds more than the total and one image.
-    assertAssetPixelsFit(restored, asset.imageData);
-    restored.push(asset);
+    const key = `${operation.preserveDepthAsset === true}:${name}`;
+    let imageData = decoded.get(key);
+    if (!imageData) {
+      if (!isCurrent()) throw canceledRunError();
+      imageData = (await restoreDepthAssetOperation(operation, resources[name], deps)).imageData;
+      decoded.set(key, imageData);
+    }
+    // Checked as each record arrives, so a hostile file never holds more than the total and one image.
+    assertAssetPixelsFit([held], imageData);
+    held.imageData.width += imageData.width * imageData.height;
+    restored.push({ ...operation, imageData });
   }
   return restored;
 }
