@@ -3,7 +3,7 @@
 // can hold, and reads "project.json" off the page's thread when it is large.
 import { readAllCapped } from '../core/cappedRead.js';
 import { MAX_DEPTH_MAP_PIXELS, MAX_DEPTH_MAP_SIDE, readDeclaredImageSize } from '../core/depthMap.js';
-import { canceledRunError } from '../core/slicedRun.js';
+import { SLICE_MS, canceledRunError, nextTurn } from '../core/slicedRun.js';
 import { deserializeProjectModel } from './projectDeserializer.js';
 import { BASE_DEPTH_ENTRY, isRecord } from './projectValueRules.js';
 import { assertProjectWorkFits } from './projectWorkBudget.js';
@@ -97,8 +97,9 @@ export function readZipEntries(bytes) {
   return entries;
 }
 
-// The decompressor inflates each piece written to it within one task, so pieces stay small: a piece of
-// deflate expands at most about 1032-fold.
+// The decompressor inflates what is written to it, and the reads that follow, without leaving the task,
+// so it is fed small pieces (a piece of deflate expands at most about 1032-fold) with a turn of the event
+// loop whenever a slice's time is up.
 const INFLATE_PIECE_BYTES = 8 * 1024;
 
 /**
@@ -106,18 +107,25 @@ const INFLATE_PIECE_BYTES = 8 * 1024;
  * decompressor, failing with `tooLarge()` as soon as the output passes `limit` bytes, before the rest
  * is inflated.
  */
-export async function inflateLimited(parts, format, limit, tooLarge) {
+export async function inflateLimited(parts, format, limit, tooLarge, { fill = false } = {}) {
   const stream = new DecompressionStream(format);
   const writer = stream.writable.getWriter();
   const feeding = (async () => {
+    let turnEnd = performance.now() + SLICE_MS;
     for (const part of parts) {
-      for (let at = 0; at < part.length; at += INFLATE_PIECE_BYTES) await writer.write(part.subarray(at, at + INFLATE_PIECE_BYTES));
+      for (let at = 0; at < part.length; at += INFLATE_PIECE_BYTES) {
+        await writer.write(part.subarray(at, at + INFLATE_PIECE_BYTES));
+        if (performance.now() > turnEnd) {
+          await nextTurn();
+          turnEnd = performance.now() + SLICE_MS;
+        }
+      }
     }
     await writer.close();
   })();
   // A refused or corrupt stream fails the read below; the writer's own rejection says nothing more.
   feeding.catch(() => {});
-  return readAllCapped(stream.readable.getReader(), limit, tooLarge);
+  return readAllCapped(stream.readable.getReader(), limit, tooLarge, { fill });
 }
 
 /**
@@ -133,7 +141,7 @@ export async function inflateIfNeeded(bytes, entry, name, limit) {
   }
   const declared = entry.declaredSize <= limit;
   const tooLarge = () => (declared ? new Error(`ZIP entry "${name}" inflates past its declared size.`) : overLimit());
-  return inflateLimited([data], 'deflate-raw', Math.min(entry.declaredSize, limit), tooLarge);
+  return inflateLimited([data], 'deflate-raw', Math.min(entry.declaredSize, limit), tooLarge, { fill: declared });
 }
 
 /**
@@ -199,9 +207,15 @@ export async function readProjectZip(input, { isCurrent = () => true } = {}) {
     if (!entries.has(required)) throw new Error(`ZQR container is missing required file "${required}".`);
   }
   const take = async (name, cap) => current(await inflateIfNeeded(bytes, entries.get(name), name, cap));
+  // A stored entry's Blob is a slice of the file itself: copying tens of megabytes would hold up the page.
+  const blobOf = async (name, cap, type) => {
+    const data = await take(name, cap);
+    const entry = entries.get(name);
+    return entry.method === 8 ? new Blob([data], { type }) : input.slice(entry.start, entry.end, type);
+  };
 
   const json = await take('project.json', MAX_PROJECT_JSON_BYTES);
-  const baseDepthResource = new Blob([await take(BASE_DEPTH_ENTRY, MAX_BASE_DEPTH_BYTES)], { type: 'image/png' });
+  const baseDepthResource = await blobOf(BASE_DEPTH_ENTRY, MAX_BASE_DEPTH_BYTES, 'image/png');
   const baseMapSize = current(await readDeclaredImageSize(baseDepthResource));
   const projectModel = current(await readProjectJson(json, baseMapSize));
 
@@ -213,9 +227,9 @@ export async function readProjectZip(input, { isCurrent = () => true } = {}) {
     if (!isRecord(operation) || operation.type !== 'depthAsset') continue;
     const name = operation.assetFile;
     if (!name.startsWith('assets/') || !entries.has(name) || Object.hasOwn(assetResourcesByFile, name)) continue;
-    const image = await take(name, Math.min(MAX_ASSET_ENTRY_BYTES, assetBytesLeft));
-    assetBytesLeft -= image.length;
-    assetResourcesByFile[name] = new Blob([image], { type: guessMimeType(name) });
+    const image = await blobOf(name, Math.min(MAX_ASSET_ENTRY_BYTES, assetBytesLeft), guessMimeType(name));
+    assetBytesLeft -= image.size;
+    assetResourcesByFile[name] = image;
   }
   return { projectModel, baseDepthResource, assetResourcesByFile, baseMapSize };
 }
