@@ -18,11 +18,13 @@ function readInPage(page, kind) {
     const { readProjectZip } = await import('/project/projectZipReader.js');
     const { encodePng8Grayscale } = await import('/core/exportPng8.js');
 
-    const workers = [];
+    // What the project reader's workers answer, in order.
+    const answers = [];
     const PageWorker = window.Worker;
-    window.Worker = function CountedWorker(url, options) {
-      workers.push(String(url).split('/').pop());
-      return new PageWorker(url, options);
+    window.Worker = function ListenedWorker(url, options) {
+      const worker = new PageWorker(url, options);
+      if (String(url).endsWith('/projectJsonWorker.js')) worker.addEventListener('message', ({ data }) => answers.push(Object.keys(data)[0]));
+      return worker;
     };
     const strokes = Array.from({ length: 5000 }, (_, i) => ({
       strokeId: Math.floor(i / 50) + 1, x: Math.round(2048 + 1800 * Math.cos(i * 0.7)), y: Math.round(2048 + 1800 * Math.sin(i * 0.91)),
@@ -43,9 +45,9 @@ function readInPage(page, kind) {
     const file = await createProjectZipBlob(model, new Blob([png], { type: 'image/png' }));
     try {
       const read = await readProjectZip(file);
-      return { workers, jsonBytes: new TextEncoder().encode(json).length, same: JSON.stringify(read.projectModel) === JSON.stringify(deserializeProjectModel(json)) };
+      return { answers, jsonBytes: new TextEncoder().encode(json).length, same: JSON.stringify(read.projectModel) === JSON.stringify(deserializeProjectModel(json)) };
     } catch (error) {
-      return { workers, error: error.message };
+      return { answers, error: error.message };
     } finally {
       window.Worker = PageWorker;
     }
@@ -56,7 +58,8 @@ test('a large project.json is read in a worker and gives the model the page read
   const page = await harness.newBlankPage();
   const result = await readInPage(page, 'history');
   assert.ok(result.jsonBytes > 1024 * 1024, `${result.jsonBytes} bytes of JSON`);
-  assert.deepEqual(result.workers, ['projectJsonWorker.js']);
+  // 5000 samples and a text come in two pieces, then the model around them.
+  assert.deepEqual(result.answers, ['operations', 'operations', 'model']);
   assert.equal(result.same, true);
   assert.deepEqual(page.consoleErrors, []);
 });
@@ -64,6 +67,6 @@ test('a large project.json is read in a worker and gives the model the page read
 test("the worker's refusal reaches the caller as the reader's own message", async () => {
   const page = await harness.newBlankPage();
   const result = await readInPage(page, 'tooMuch');
-  assert.deepEqual(result.workers, ['projectJsonWorker.js']);
+  assert.deepEqual(result.answers, ['error']);
   assert.match(result.error ?? '', /^Project would take too long to open: composing it touches about 1\.10e\+12 pixels/);
 });

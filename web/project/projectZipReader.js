@@ -154,15 +154,46 @@ export function readProjectJsonBytes(bytes, baseMapSize) {
   return projectModel;
 }
 
-// The worker answers with the operations in pieces and then the model without them, so no one message
-// takes long to arrive on the page.
-function readProjectJsonInWorker(bytes, baseMapSize) {
-  let worker;
+// A large read's worker is ended afterwards, which frees the parsed text, and the next read's is started
+// then to wait here, as loading its modules takes longer than most parses. null while none waits; false
+// once one could not be made, and the page reads from then on.
+let spareJsonWorker = null;
+
+function startJsonWorker() {
   try {
-    worker = new Worker(new URL('./projectJsonWorker.js', import.meta.url), { type: 'module' });
+    const worker = new Worker(new URL('./projectJsonWorker.js', import.meta.url), { type: 'module' });
+    worker.onerror = (event) => {
+      event.preventDefault?.();
+      worker.terminate();
+      if (spareJsonWorker === worker) spareJsonWorker = null;
+    };
+    return worker;
   } catch {
+    spareJsonWorker = false;
     return null;
   }
+}
+
+function takeJsonWorker() {
+  if (spareJsonWorker === false || typeof Worker !== 'function') return null;
+  const worker = spareJsonWorker ?? startJsonWorker();
+  if (spareJsonWorker !== false) spareJsonWorker = null;
+  return worker;
+}
+
+// A worker that read nothing waits for the next read as it is.
+function endJsonWorker(worker, used) {
+  if (!used && spareJsonWorker === null) {
+    spareJsonWorker = worker;
+    return;
+  }
+  worker.terminate();
+  if (spareJsonWorker === null) spareJsonWorker = startJsonWorker();
+}
+
+// The worker answers with the operations in pieces and then the model without them, so no one message
+// takes long to arrive on the page.
+function readProjectJsonInWorker(worker, bytes, baseMapSize) {
   const own = bytes.byteOffset === 0 && bytes.byteLength === bytes.buffer.byteLength ? bytes : bytes.slice();
   const reading = new Promise((resolve, reject) => {
     const operations = [];
@@ -180,13 +211,7 @@ function readProjectJsonInWorker(bytes, baseMapSize) {
     };
   });
   worker.postMessage({ bytes: own, baseMapSize }, [own.buffer]);
-  return reading.finally(() => worker.terminate());
-}
-
-/** readProjectJsonBytes, in a worker when the text is large and the platform has one. */
-async function readProjectJson(bytes, baseMapSize) {
-  const inWorker = bytes.length > PAGE_JSON_BYTES && typeof Worker === 'function' ? readProjectJsonInWorker(bytes, baseMapSize) : null;
-  return inWorker ?? readProjectJsonBytes(bytes, baseMapSize);
+  return reading;
 }
 
 /**
@@ -197,6 +222,16 @@ async function readProjectJson(bytes, baseMapSize) {
 export async function readProjectZip(input, { isCurrent = () => true } = {}) {
   if (!input || typeof input.arrayBuffer !== 'function') throw new Error('projectZipReader requires a Blob or File input.');
   if (input.size > MAX_PROJECT_FILE_BYTES) throw new Error('Project file is larger than 1 GiB.');
+  // A file this large may hold a large "project.json"; its worker comes up meanwhile.
+  const json = { worker: input.size > PAGE_JSON_BYTES ? takeJsonWorker() : null, used: false };
+  try {
+    return await readContainer(input, isCurrent, json);
+  } finally {
+    if (json.worker) endJsonWorker(json.worker, json.used);
+  }
+}
+
+async function readContainer(input, isCurrent, reader) {
   const current = (value) => {
     if (!isCurrent()) throw canceledRunError();
     return value;
@@ -217,7 +252,8 @@ export async function readProjectZip(input, { isCurrent = () => true } = {}) {
   const json = await take('project.json', MAX_PROJECT_JSON_BYTES);
   const baseDepthResource = await blobOf(BASE_DEPTH_ENTRY, MAX_BASE_DEPTH_BYTES, 'image/png');
   const baseMapSize = current(await readDeclaredImageSize(baseDepthResource));
-  const projectModel = current(await readProjectJson(json, baseMapSize));
+  reader.used = reader.worker !== null && json.length > PAGE_JSON_BYTES;
+  const projectModel = current(reader.used ? await readProjectJsonInWorker(reader.worker, json, baseMapSize) : readProjectJsonBytes(json, baseMapSize));
 
   // Only the images that the model's depth assets name are offered (and inflated), each once, and all of
   // them together within what one map's worth of asset pixels can take.
