@@ -317,8 +317,8 @@ with zipfile.ZipFile(sys.stdout.buffer, 'w', compression=zipfile.ZIP_DEFLATED) a
     assert.ok((await encodePng8Grayscale(gray, 300, 40)).size <= pngSizeBound(40 * 301));
     assert.ok((await encodeRgbaPng(noise(300 * 40 * 4), 300, 40)).size <= pngSizeBound(40 * 1201));
 
-    // A bomb past each cap is refused once the cap is passed, not after inflating it all: the 1 GiB base
-    // map and the 60 MB of nested brackets, scaled down.
+    // A bomb past each cap is refused once the cap is passed, not after inflating it all: 64 MiB of nested
+    // brackets, and a base map that would inflate 48 MiB past its cap.
     const slack = 48 * 1024 * 1024;
     const cases = [
       ['project.json', 0x5b, MAX_PROJECT_JSON_BYTES],

@@ -4,10 +4,10 @@
 // an image in another form goes to the asset loader's platform decoding.
 import { assertDepthMapSize, rgbaLuma } from '../core/depthMap.js';
 import { encodeRgbaPng } from '../core/grayscalePngEncoder.js';
+import { canceledRunError, drainSteps, runSteps } from '../core/slicedRun.js';
 import {
   assertAssetPixelsFit, createDepthAssetImage, loadDepthAssetFromFile as loadWithPlatformDecoder,
 } from '../operations/depthAssetOperation.js';
-import { canceledRunError, drainSteps, runSteps } from '../core/slicedRun.js';
 import { isRecord } from './projectValueRules.js';
 import { inflateLimited } from './projectZipReader.js';
 
