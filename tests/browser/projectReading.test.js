@@ -58,7 +58,7 @@ test('a large project.json is read in a worker and gives the model the page read
   const page = await harness.newBlankPage();
   const result = await readInPage(page, 'history');
   assert.ok(result.jsonBytes > 1024 * 1024, `${result.jsonBytes} bytes of JSON`);
-  // 5000 samples and a text come in two pieces, then the model around them.
+  // 5000 samples and a text come in two batches, then the model around them.
   assert.deepEqual(result.answers, ['operations', 'operations', 'model']);
   assert.equal(result.same, true);
   assert.deepEqual(page.consoleErrors, []);

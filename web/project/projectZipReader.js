@@ -98,9 +98,9 @@ export function readZipEntries(bytes) {
 }
 
 // The decompressor inflates what is written to it, and the reads that follow, without leaving the task,
-// so it is fed small pieces (a piece of deflate expands at most about 1032-fold) with a turn of the event
+// so it is fed small chunks (a chunk of deflate expands at most about 1032-fold) with a turn of the event
 // loop whenever a slice's time is up.
-const INFLATE_PIECE_BYTES = 8 * 1024;
+const INFLATE_CHUNK_BYTES = 8 * 1024;
 
 /**
  * Inflates the byte pieces `parts` ("deflate-raw" or the zlib "deflate") through the platform's
@@ -113,8 +113,8 @@ export async function inflateLimited(parts, format, limit, tooLarge, { fill = fa
   const feeding = (async () => {
     let turnEnd = performance.now() + SLICE_MS;
     for (const part of parts) {
-      for (let at = 0; at < part.length; at += INFLATE_PIECE_BYTES) {
-        await writer.write(part.subarray(at, at + INFLATE_PIECE_BYTES));
+      for (let at = 0; at < part.length; at += INFLATE_CHUNK_BYTES) {
+        await writer.write(part.subarray(at, at + INFLATE_CHUNK_BYTES));
         if (performance.now() > turnEnd) {
           await nextTurn();
           turnEnd = performance.now() + SLICE_MS;
@@ -191,7 +191,7 @@ function endJsonWorker(worker, used) {
   if (spareJsonWorker === null) spareJsonWorker = startJsonWorker();
 }
 
-// The worker answers with the operations in pieces and then the model without them, so no one message
+// The worker answers with the operations in batches and then the model without them, so no one message
 // takes long to arrive on the page.
 function readProjectJsonInWorker(worker, bytes, baseMapSize) {
   const own = bytes.byteOffset === 0 && bytes.byteLength === bytes.buffer.byteLength ? bytes : bytes.slice();
