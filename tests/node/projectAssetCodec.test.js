@@ -5,6 +5,7 @@ import assert from 'node:assert/strict';
 import { PNG } from 'pngjs';
 import { decode } from 'fast-png';
 import { encodeRgbaPng } from '../../web/core/grayscalePngEncoder.js';
+import { isCanceledRun } from '../../web/core/slicedRun.js';
 import {
   decodeProjectPng,
   depthAssetImageFromSavedRgba,
@@ -167,6 +168,37 @@ describe('restoring the assets of a list', () => {
     );
     assert.deepEqual(seen, [['stamp.png', 'image/jpeg', true], ['a9.png', 'image/png', false]]);
     assert.deepEqual(restored[0].imageData, { width: 1, height: 1 });
+  });
+
+  test('records naming one entry share one decoded image; the pixel total still counts every record', async () => {
+    let reads = 0;
+    class CountedBlob extends Blob {
+      async arrayBuffer() { reads += 1; return super.arrayBuffer(); }
+    }
+    const png = await encodeRgbaPng(new Uint8Array(24 * 24 * 4).fill(200), 24, 24);
+    const resources = { 'assets/a.png': new CountedBlob([await png.arrayBuffer()], { type: 'image/png' }) };
+    const operations = Array.from({ length: 20000 }, (_, i) => ({ id: `asset-${i}`, type: 'depthAsset', assetFile: 'assets/a.png', preserveDepthAsset: i % 2 === 1 }));
+    const restored = await restoreDepthAssetOperations(operations, resources);
+    assert.equal(reads, 2, 'read once for each way of reading it');
+    assert.equal(restored[0].imageData, restored[19998].imageData);
+    assert.equal(restored[1].imageData, restored[19999].imageData);
+    assert.notEqual(restored[0].imageData, restored[1].imageData);
+    assert.deepEqual(restored.map((op) => op.id), operations.map((op) => op.id));
+
+    const decoded = [];
+    const loadDepthAssetFromFile = async () => { decoded.push(1); return { width: 8192, height: 4096 }; };
+    const halves = [1, 2, 3].map((n) => ({ id: `asset-${n}`, type: 'depthAsset', assetFile: 'assets/big' }));
+    await assert.rejects(restoreDepthAssetOperations(halves, { 'assets/big': new Blob([Uint8Array.of(1)]) }, { loadDepthAssetFromFile }), { tooLarge: true });
+    assert.equal(decoded.length, 1, 'decoded once, refused at the third record');
+  });
+
+  test('a restore that is no longer wanted stops before its next image', async () => {
+    let asked = 0;
+    const operations = [1, 2].map((n) => ({ id: `asset-${n}`, type: 'depthAsset', assetFile: `assets/${n}.png` }));
+    const resources = Object.fromEntries(operations.map((op) => [op.assetFile, new Blob([Uint8Array.of(1)])]));
+    const loadDepthAssetFromFile = async () => ({ width: 1, height: 1 });
+    await assert.rejects(restoreDepthAssetOperations(operations, resources, { loadDepthAssetFromFile, isCurrent: () => asked++ < 1 }), (error) => isCanceledRun(error));
+    assert.equal(asked, 2);
   });
 
   test('a project whose asset images together pass one map of pixels is refused as they arrive', async () => {

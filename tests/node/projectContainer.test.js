@@ -6,13 +6,19 @@ import { spawnSync } from 'node:child_process';
 import { mkdtempSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
-import { deflateRawSync } from 'node:zlib';
+import { constants as zlibConstants, deflateRawSync } from 'node:zlib';
 import { crc32 } from '../../web/core/crc32.js';
 import { encodePng8Grayscale } from '../../web/core/exportPng8.js';
+import { encodeRgbaPng } from '../../web/core/grayscalePngEncoder.js';
+import { isCanceledRun } from '../../web/core/slicedRun.js';
+import { MAX_SCULPT_STROKES } from '../../web/operations/sculptOperation.js';
+import { PROJECT_WORK_BUDGET, estimateProjectWork, projectWorkspaceSize } from '../../web/project/projectWorkBudget.js';
 import { createProjectModelFromState } from '../../web/project/projectStateSnapshot.js';
 import { serializeProjectModel } from '../../web/project/projectSerializer.js';
 import { createProjectZipBlob, createZipEntry } from '../../web/project/projectZipWriter.js';
-import { inflateIfNeeded, readProjectZip, readZipEntries } from '../../web/project/projectZipReader.js';
+import {
+  MAX_BASE_DEPTH_BYTES, MAX_PROJECT_JSON_BYTES, inflateIfNeeded, pngSizeBound, readProjectZip, readZipEntries,
+} from '../../web/project/projectZipReader.js';
 import { restoreWorkspaceStateFromProjectModel } from '../../web/project/projectRestore.js';
 import { createProjectNaming } from '../../web/project/projectNaming.js';
 
@@ -59,6 +65,48 @@ function localRecord(name, data, { method = 0, flags = 0, declaredSize = data.le
   return [header, stored];
 }
 const archive = (...records) => new Blob(records.flat());
+
+/** A raw deflate stream of `total` bytes of `byte`, built from one flushed block repeated, so it costs little to make. */
+function repeatedDeflate(byte, total) {
+  const block = deflateRawSync(Buffer.alloc(1 << 20, byte), { finishFlush: zlibConstants.Z_FULL_FLUSH });
+  return Buffer.concat([...Array(Math.ceil(total / (1 << 20))).fill(block), Buffer.from([0x03, 0x00])]);
+}
+
+/** A record whose data is already deflated, declaring `declaredSize`. */
+function deflatedRecord(name, deflated, declaredSize) {
+  const [header] = localRecord(name, new Uint8Array(0), { method: 8, compressedSize: deflated.length, declaredSize });
+  return [header, deflated];
+}
+
+/** The bytes the platform's decompressor hands out while `run` runs. */
+async function inflatedDuring(run) {
+  const Original = globalThis.DecompressionStream;
+  let produced = 0;
+  globalThis.DecompressionStream = function CountingDecompressionStream(format) {
+    const inner = new Original(format);
+    const count = new TransformStream({ transform(chunk, controller) { produced += chunk.length; controller.enqueue(chunk); } });
+    return { writable: inner.writable, readable: inner.readable.pipeThrough(count) };
+  };
+  try {
+    await run();
+  } finally {
+    globalThis.DecompressionStream = Original;
+  }
+  return produced;
+}
+
+/** The signature and IHDR of a gray PNG of this size: all a header reader looks at. */
+function pngHeader(width, height) {
+  const ihdr = new Uint8Array(25);
+  const view = new DataView(ihdr.buffer);
+  view.setUint32(0, 13);
+  ihdr.set([0x49, 0x48, 0x44, 0x52], 4);
+  view.setUint32(8, width);
+  view.setUint32(12, height);
+  ihdr[16] = 8;
+  view.setUint32(21, crc32(ihdr.subarray(4, 21)));
+  return Uint8Array.from([0x89, 0x50, 0x4e, 0x47, 0x0d, 0x0a, 0x1a, 0x0a, ...ihdr]);
+}
 const minimalJson = (operations = []) => serializeProjectModel(createProjectModelFromState(projectState(operations), OPTIONS));
 const jsonBytes = (operations) => new TextEncoder().encode(minimalJson(operations));
 
@@ -261,6 +309,55 @@ with zipfile.ZipFile(sys.stdout.buffer, 'w', compression=zipfile.ZIP_DEFLATED) a
     });
   });
 
+  test('entries are held to what a project can hold: the base map at its largest PNG, the JSON at the writer\'s largest', async () => {
+    // The encoder's output for incompressible samples stays within the bound the caps are made from.
+    let seed = 1;
+    const noise = (n) => Uint8Array.from({ length: n }, () => (seed = (seed * 1103515245 + 12345) >>> 0) >>> 24);
+    const gray = Float32Array.from(noise(300 * 40), (v) => v / 255);
+    assert.ok((await encodePng8Grayscale(gray, 300, 40)).size <= pngSizeBound(40 * 301));
+    assert.ok((await encodeRgbaPng(noise(300 * 40 * 4), 300, 40)).size <= pngSizeBound(40 * 1201));
+
+    // A bomb past each cap is refused once the cap is passed, not after inflating it all: 64 MiB of nested
+    // brackets, and a base map that would inflate 48 MiB past its cap.
+    const slack = 48 * 1024 * 1024;
+    const cases = [
+      ['project.json', 0x5b, MAX_PROJECT_JSON_BYTES],
+      ['base-depth.png', 0, MAX_BASE_DEPTH_BYTES],
+    ];
+    for (const [name, byte, cap] of cases) {
+      const records = name === 'project.json' ? [] : [localRecord('project.json', jsonBytes())];
+      const file = archive(...records, deflatedRecord(name, repeatedDeflate(byte, cap + slack), 0xffffffff), ...(name === 'project.json' ? [localRecord('base-depth.png', fakePng(1))] : []));
+      const produced = await inflatedDuring(() => assert.rejects(readProjectZip(file), { message: `ZIP entry "${name}" is larger than a project may hold.` }));
+      assert.ok(produced > cap && produced < cap + slack / 3, `${name}: ${produced} bytes inflated for a cap of ${cap}`);
+    }
+  });
+
+  test('a project.json nesting deeper than a project is refused before it is parsed', async () => {
+    const deep = new TextEncoder().encode('['.repeat(65) + ']'.repeat(65));
+    await assert.rejects(readProjectZip(archive(localRecord('project.json', deep), localRecord('base-depth.png', fakePng(1)))), {
+      message: 'Project JSON is invalid: it nests deeper than 64 levels.',
+    });
+  });
+
+  test('a file without workspace sizes takes them from its base map\'s header', async () => {
+    const json = JSON.parse(minimalJson());
+    delete json.baseRelief.workspaceWidth;
+    delete json.baseRelief.workspaceHeight;
+    const base = new Uint8Array([...pngHeader(640, 480), ...fakePng(0)]);
+    const read = await readProjectZip(archive(localRecord('project.json', new TextEncoder().encode(JSON.stringify(json))), localRecord('base-depth.png', base)));
+    assert.deepEqual(read.baseMapSize, { width: 640, height: 480 });
+    assert.deepEqual([read.projectModel.baseRelief.workspaceWidth, read.projectModel.baseRelief.workspaceHeight], [640, 480]);
+    assert.equal((await readProjectZip(archive(localRecord('project.json', jsonBytes()), localRecord('base-depth.png', fakePng(1))))).baseMapSize, null);
+  });
+
+  test('a read that is no longer wanted stops at its next stage', async () => {
+    const file = archive(localRecord('project.json', jsonBytes()), localRecord('base-depth.png', fakePng(1)));
+    for (const stages of [0, 1, 3]) {
+      let asked = 0;
+      await assert.rejects(readProjectZip(file, { isCurrent: () => asked++ < stages }), (error) => isCanceledRun(error), `after ${stages}`);
+    }
+  });
+
   test('asset lookups use own names only: "constructor" is a missing asset', async () => {
     const operations = [assetOperation('c', { assetId: 'c' })];
     const model = createProjectModelFromState(projectState(operations), OPTIONS);
@@ -269,6 +366,54 @@ with zipfile.ZipFile(sys.stdout.buffer, 'w', compression=zipfile.ZIP_DEFLATED) a
     const read = await readProjectZip(archive(localRecord('project.json', json), localRecord('base-depth.png', fakePng(1))));
     assert.deepEqual(Object.keys(read.assetResourcesByFile), []);
     assert.equal(Object.hasOwn(read.assetResourcesByFile, 'constructor'), false);
+  });
+});
+
+describe('the work budget', () => {
+  const text = (i) => ({ id: `text-${i}`, type: 'text', text: 'ZOE', fontFamily: 'Arial', size: 0.95 });
+  const modelOf = (operations, baseRelief = {}) => {
+    const model = createProjectModelFromState(projectState(), OPTIONS);
+    return { ...model, baseRelief: { ...model.baseRelief, ...baseRelief }, operations };
+  };
+  const containerOf = async (model, [width, height]) => archive(
+    localRecord('project.json', new TextEncoder().encode(serializeProjectModel(model))),
+    localRecord('base-depth.png', new Uint8Array([...pngHeader(width, height), ...fakePng(1)])),
+  );
+  // A drag flung back and forth between two corners, or far outside the field.
+  const flung = (a, b, radius = 180) => Array.from({ length: MAX_SCULPT_STROKES }, (_, i) => ({ strokeId: 1, ...(i % 2 ? a : b), radius }));
+
+  test('what the interface can make fits; far more is refused before anything is decoded', async () => {
+    const cases = [
+      // [label, operations, map size, margin, fits]
+      ['200 large texts on a 4096² map', Array.from({ length: 200 }, (_, i) => text(i)), [4096, 4096], 0, true],
+      ['65,537 texts on a 4096² map', Array.from({ length: 65537 }, (_, i) => text(i)), [4096, 4096], 0, false],
+      ['20,000 assets on a 4096² map', Array.from({ length: 20000 }, (_, i) => ({ id: `asset-${i}`, type: 'depthAsset', assetFile: 'assets/a.png' })), [4096, 4096], 0, true],
+      ['a full record flung corner to corner on the largest map', [{ id: '1', type: 'sculpt', strokes: flung({ x: 0, y: 0 }, { x: 16383, y: 4095 }) }], [16384, 4096], 0, true],
+      ['five such records', Array.from({ length: 5 }, (_, i) => ({ id: `s-${i}`, type: 'sculpt', strokes: flung({ x: 0, y: 0 }, { x: 16383, y: 4095 }) })), [16384, 4096], 0, false],
+      ['five such records, disabled', Array.from({ length: 5 }, (_, i) => ({ id: `s-${i}`, type: 'sculpt', enabled: false, strokes: flung({ x: 0, y: 0 }, { x: 16383, y: 4095 }) })), [16384, 4096], 0, true],
+      ['five records flung far past the field cost only what reaches it', Array.from({ length: 5 }, (_, i) => ({ id: `s-${i}`, type: 'sculpt', strokes: flung({ x: 0, y: 1e15 }, { x: 1e15, y: 1e15 }) })), [16384, 4096], 0, true],
+      ['40,000 texts on a 4096² map', Array.from({ length: 40000 }, (_, i) => text(i)), [4096, 4096], 0, true],
+      ['the same with a 20 % margin', Array.from({ length: 40000 }, (_, i) => text(i)), [4096, 4096], 20, false],
+    ];
+    for (const [label, operations, size, margin, fits] of cases) {
+      const file = await containerOf(modelOf(operations, { baseMarginPercent: margin }), size);
+      const reading = readProjectZip(file);
+      if (fits) assert.equal((await reading).projectModel.operations.length, operations.length, label);
+      else await assert.rejects(reading, /^Error: Project would take too long to open: composing it touches about .+ pixels, over the limit of 1099511627776\.$/, label);
+    }
+  });
+
+  test('stamps are counted as the replay steps a drag; a field of unknown size counts as the largest', () => {
+    // Samples 250 px apart at radius 180: floor(250 / 45) + 1 = 6 stamps of 361² each, the first sample 1.
+    const strokes = Array.from({ length: 10 }, (_, i) => ({ strokeId: 1, x: 100 + 250 * i, y: 2000, radius: 180 }));
+    const work = estimateProjectWork([{ type: 'sculpt', strokes }], 4096, 4096);
+    assert.equal(work, (1 + 9 * 6) * 361 ** 2);
+    const small = strokes.map((stroke, i) => ({ ...stroke, x: 5 + 5 * i, y: 30 }));
+    assert.equal(estimateProjectWork([{ type: 'sculpt', strokes: small }], 64, 64), (1 + 9 * 2) * 64 * 64, 'a stamp touches at most the field');
+    assert.equal(estimateProjectWork([{ type: 'sculpt', strokes }], 64, 64), 64 * 64, 'segments that pass the field by stamp nothing');
+    assert.ok(estimateProjectWork([{ type: 'sculpt', strokes: flung({ x: 0, y: 0 }, { x: 16383, y: 4095 }) }], 16384, 4096) * 4 <= PROJECT_WORK_BUDGET);
+    assert.deepEqual(projectWorkspaceSize({ baseMarginPercent: 10 }, { width: 100, height: 50 }), { width: 120, height: 60 });
+    assert.deepEqual(projectWorkspaceSize({ baseMarginPercent: 10 }, null), { width: 8192, height: 8192 });
   });
 });
 

@@ -340,23 +340,55 @@ describe('value rules on reading', () => {
     assert.equal(model.baseRelief.originalFileName, 'any name.tif', 'the original name defaults to sourceFile');
   });
 
-  test('strokes: positions stand in for unusable ids; values held to the field and the brush controls; the surface test kept', () => {
-    const strokes = readOne({
-      id: '1', type: 'sculpt',
-      strokes: [
-        { strokeId: '7', x: '5', y: 2.5, delta: 0.05, radius: 70, mode: 'smooth', hardness: 'hard', surfaceAware: true },
+  test('strokes keep what the file says within their rules; the surface test is kept', () => {
+    // Hand-written, as another tool or an editor would leave it. Each stroke is its own drag unless noted.
+    const json = `{
+      "projectVersion": "1.0", "projectId": "p", "projectName": "n",
+      "createdAt": "2026-03-07", "modifiedAt": "2026-03-07",
+      "baseRelief": { "sourceFile": "base-depth.png" },
+      "operations": [{ "id": "1", "type": "sculpt", "strokes": [
+        { "strokeId": 1, "x": 30, "y": 20, "delta": 0.5, "radius": 5 },
+        { "strokeId": 2, "x": 1e9, "y": -4, "delta": -5, "radius": 1e9, "mode": 7 },
+        { "strokeId": 3, "x": 1e300, "y": 2.5, "delta": 1e300, "radius": 0.5, "hardness": " hard " },
+        { "strokeId": 4, "x": "NaN", "y": "12", "delta": "NaN", "radius": "NaN" },
+        { "strokeId": "7", "x": 1, "y": 1, "delta": 0.05, "radius": 70, "mode": "smooth" },
         null,
-        { strokeId: 3, x: 1e9, y: -4, delta: -5, radius: 1e9, mode: 7, surfaceAware: true, surfaceDepthThreshold: 5, surfaceDepthScale: -3 },
-        { strokeId: 3, x: 50, y: 50, delta: 1, radius: 2, surfaceAware: 'true', surfaceDepthThreshold: 0.1 },
-      ],
-    }).strokes;
+        { "strokeId": 0 }, { "strokeId": 1.5 }, { "strokeId": -2 },
+        { "strokeId": 8, "surfaceAware": true, "radius": 300 },
+        { "strokeId": 8, "surfaceAware": true, "surfaceDepthThreshold": 5, "surfaceDepthScale": -3 },
+        { "strokeId": 9, "surfaceAware": "true", "surfaceDepthThreshold": 0.1 },
+        { "strokeId": 1 }
+      ]}]
+    }`;
+    const plain = { delta: 0, radius: 10, mode: 'push', hardness: 'medium' };
     const gate = (threshold, scale) => ({ surfaceAware: true, surfaceDepthThreshold: threshold, surfaceDepthScale: scale });
-    assert.deepEqual(strokes, [
-      { strokeId: 1, x: 5, y: 2.5, delta: 0.05, radius: 70, mode: 'smooth', hardness: 'hard', ...gate(0.3, 52.5) },
-      { strokeId: 2, x: 0, y: 0, delta: 0, radius: 10, mode: 'push', hardness: 'medium' },
-      { strokeId: 3, x: 99, y: 0, delta: -0.12, radius: 180, mode: 'push', hardness: 'medium', ...gate(1, 0) },
-      { strokeId: 3, x: 50, y: 50, delta: 0.12, radius: 8, mode: 'push', hardness: 'medium' },
-    ]);
+    const cases = [
+      // [what the file says, what it reads as]
+      ['a stroke below the slider, in a file without workspace sizes', { strokeId: 1, x: 30, y: 20, delta: 0.5, radius: 5, mode: 'push', hardness: 'medium' }],
+      ['far out, a strong delta and a wide radius kept; a negative y is 0; a mode that is no text is the default', { strokeId: 2, x: 1e9, y: 0, delta: -5, radius: 1e9, mode: 'push', hardness: 'medium' }],
+      ['x past MAX is MAX; any finite delta is kept; a radius under 1 is 1; text is trimmed', { strokeId: 3, x: Number.MAX_SAFE_INTEGER, y: 2.5, delta: 1e300, radius: 1, mode: 'push', hardness: 'hard' }],
+      ['NaN given as a string is no number: the defaults; "12" spells 12', { strokeId: 4, x: 0, y: 12, ...plain }],
+      ['a stroke id given as a string takes the position', { strokeId: 5, x: 1, y: 1, delta: 0.05, radius: 70, mode: 'smooth', hardness: 'medium' }],
+      ['an entry that is no object: every default', { strokeId: 6, x: 0, y: 0, ...plain }],
+      ['stroke id 0 kept', { strokeId: 0, x: 0, y: 0, ...plain }],
+      ['stroke id 1.5 kept', { strokeId: 1.5, x: 0, y: 0, ...plain }],
+      ['stroke id −2 kept', { strokeId: -2, x: 0, y: 0, ...plain }],
+      ['the surface test travels with the sample; its scale follows the radius', { strokeId: 8, x: 0, y: 0, ...plain, radius: 300, ...gate(0.3, 225) }],
+      ['its threshold and scale are held to their ranges', { strokeId: 8, x: 0, y: 0, ...plain, ...gate(1, 0) }],
+      ['only the boolean true turns it on', { strokeId: 9, x: 0, y: 0, ...plain }],
+      ['a stroke id that repeats an earlier drag is kept', { strokeId: 1, x: 0, y: 0, ...plain }],
+    ];
+    const model = deserializeProjectModel(json);
+    const strokes = model.operations[0].strokes;
+    assert.equal(strokes.length, cases.length);
+    cases.forEach(([label, expected], i) => assert.deepEqual(strokes[i], expected, label));
+    assert.deepEqual([model.baseRelief.workspaceWidth, model.baseRelief.workspaceHeight], [1, 1], 'no base map known: the default');
+
+    const sized = deserializeProjectModel(json, { baseMapSize: { width: 640, height: 480 } });
+    assert.deepEqual([sized.baseRelief.workspaceWidth, sized.baseRelief.workspaceHeight], [640, 480], 'the base map\'s own size');
+    assert.deepEqual(sized.operations, model.operations);
+    const stored = deserializeProjectModel(minimalProject(), { baseMapSize: { width: 640, height: 480 } });
+    assert.deepEqual([stored.baseRelief.workspaceWidth, stored.baseRelief.workspaceHeight], [100, 80], 'a stored size wins');
     assert.deepEqual(readOne({ id: '1', type: 'sculpt', strokes: 'many' }).strokes, []);
   });
 
@@ -367,46 +399,63 @@ describe('value rules on reading', () => {
     assert.equal(read[0].strokeId, 8);
   });
 
-  test('ids the counters could not resume above are renumbered past the highest kept one', () => {
-    const model = deserializeProjectModel(minimalProject({
-      operations: [
-        { id: 'text-99999999999999999999', type: 'text' },
-        { id: 'asset-0', type: 'depthAsset' },
-        { id: 'text-7', type: 'text' },
-        { id: 'relief-cleanup', type: 'reliefCleanup' },
-        {
-          id: '1', type: 'sculpt',
-          strokes: [{ strokeId: 1.5 }, { strokeId: 1.5 }, { strokeId: 40 }, { strokeId: 1e300 }, { strokeId: -2 }, { strokeId: -2 }, { strokeId: 0 }],
-        },
-      ],
-    }));
-    assert.deepEqual(model.operations.map((op) => op.id), ['text-8', 'asset-9', 'text-7', 'relief-cleanup', '1']);
-    assert.equal(model.operations[1].assetFile, 'assets/asset-0.png', 'the image entry is still the stored one');
-    assert.deepEqual(model.operations[4].strokes.map((s) => s.strokeId), [41, 41, 40, 42, 43, 43, 44]);
-    assert.deepEqual(computeWorkspaceCounters(model.operations), { nextTextOperationId: 10, nextStrokeId: 45 });
+  test('ids are kept as the file gives them; only repeats and numbers past the counters\' range are renumbered', () => {
+    const json = `{
+      "projectVersion": "1.0", "projectId": "p", "projectName": "n",
+      "createdAt": "2026-03-07", "modifiedAt": "2026-03-07",
+      "baseRelief": { "sourceFile": "base-depth.png" },
+      "operations": [
+        { "id": "text-0", "type": "text" },
+        { "id": " text-7 ", "type": "text" },
+        { "id": "asset-3", "type": "depthAsset" },
+        { "id": "text-99999999999999999999", "type": "text" },
+        { "id": "asset-3", "type": "depthAsset" },
+        { "id": "relief-cleanup", "type": "reliefCleanup" },
+        { "id": "relief-cleanup", "type": "reliefCleanup" },
+        { "id": "1", "type": "sculpt", "strokes": [
+          { "strokeId": 40 }, { "strokeId": 1e300 }, { "strokeId": 1e300 }, { "strokeId": 40 },
+          { "strokeId": 4503599627370496 }, { "strokeId": 4503599627370497 }, { "strokeId": -1e300 }
+        ]},
+        { "id": "1", "type": "text" }
+      ]
+    }`;
+    const model = deserializeProjectModel(json);
+    // [read id, why]
+    const ids = [
+      ['text-0', 'a zero is a number the counters resume above'],
+      ['text-7', 'trimmed'],
+      ['asset-3', 'the first of two'],
+      ['text-8', 'past the counters\' range: the next number above every kept one'],
+      ['asset-9', 'repeats an earlier id'],
+      ['relief-cleanup', 'the first of two'],
+      ['relief-cleanup-10', 'a repeat without a number gains one'],
+      ['1', 'the sculpt record'],
+      ['1-11', 'repeats the sculpt record\'s id'],
+    ];
+    assert.deepEqual(model.operations.map((op) => op.id), ids.map(([id]) => id));
+    assert.equal(model.operations[4].assetFile, 'assets/asset-3.png', 'the image entry is still the stored one');
+    // 2^52 is the last kept number; a run of renumbered ids stays one drag; a huge negative id breaks no counter.
+    assert.deepEqual(model.operations[7].strokes.map((s) => s.strokeId), [40, 2 ** 52 + 1, 2 ** 52 + 1, 40, 2 ** 52, 2 ** 52 + 2, -1e300]);
+    assert.deepEqual(computeWorkspaceCounters(model.operations), { nextTextOperationId: 12, nextStrokeId: 2 ** 52 + 3 });
   });
 
-  test('a stroke list whose replay passes the work budget is refused; a full live record is not', () => {
-    // One drag going back and forth `step` pixels.
-    const drag = (count, step, radius) => Array.from({ length: count }, (_, i) => ({ strokeId: 1, x: (i % 2) * step, y: 100, delta: 0.05, radius }));
-    const project = (strokes, size = 4096) =>
-      minimalProject({ baseRelief: { sourceFile: 'b', workspaceWidth: size, workspaceHeight: size }, operations: [{ id: '1', type: 'sculpt', strokes }] });
-    // 5000 continued samples at the largest brush, a few pixels apart: two stamps each, as a live drag.
-    assert.equal(deserializeProjectModel(project(drag(MAX_SCULPT_STROKES, 6, 180))).operations[0].strokes.length, MAX_SCULPT_STROKES);
-    // The same count of samples flung across the map: hundreds of stamps each.
-    assert.throws(() => deserializeProjectModel(project(drag(MAX_SCULPT_STROKES, 3999, 180))), { message: 'Project sculpt strokes would take too long to replay.' });
-    // Several records add up.
-    const records = Array.from({ length: 3 }, (_, i) => ({ id: String(i), type: 'sculpt', strokes: drag(MAX_SCULPT_STROKES, 6, 180) }));
-    assert.throws(() => deserializeProjectModel(minimalProject({ baseRelief: { sourceFile: 'b', workspaceWidth: 4096, workspaceHeight: 4096 }, operations: records })), {
-      message: 'Project sculpt strokes would take too long to replay.',
+  test('a full history of fast, wide strokes on a 4096² map saves and reads back unchanged', () => {
+    // 5000 push samples at radius 180, each about 250 px from the last, in drags of 50.
+    const strokes = Array.from({ length: MAX_SCULPT_STROKES }, (_, i) => {
+      const angle = i * 0.7;
+      return {
+        strokeId: Math.floor(i / 50) + 1,
+        x: Math.round(2048 + 1800 * Math.cos(angle)),
+        y: Math.round(2048 + 1800 * Math.sin(angle * 1.3)),
+        delta: 0.05, radius: 180, mode: 'push', hardness: 'medium', surfaceAware: true, surfaceDepthThreshold: 0.3, surfaceDepthScale: 135,
+      };
     });
-    // On a small map the samples are held to the field, so they cannot be flung far apart.
-    assert.equal(deserializeProjectModel(project(drag(MAX_SCULPT_STROKES, 3999, 180), 64)).operations.length, 1);
-    // A file that understates its workspace buys no cheaper stamps: many records of samples on one pixel.
-    const pinned = Array.from({ length: 2 }, (_, i) => ({ id: String(i), type: 'sculpt', strokes: drag(MAX_SCULPT_STROKES, 0, 180) }));
-    assert.throws(() => deserializeProjectModel(minimalProject({ baseRelief: { sourceFile: 'b', workspaceWidth: 1, workspaceHeight: 1 }, operations: [...pinned, ...pinned] })), {
-      message: 'Project sculpt strokes would take too long to replay.',
-    });
+    const gaps = strokes.slice(1).map((s, i) => Math.hypot(s.x - strokes[i].x, s.y - strokes[i].y));
+    assert.ok(gaps.reduce((a, b) => a + b) / gaps.length > 200, 'the samples lie far apart');
+    const state = { originalBaseWidth: 4096, originalBaseHeight: 4096, width: 4096, height: 4096, operations: [{ id: 1, type: 'sculpt', enabled: true, strokes }] };
+    const model = createProjectModelFromState(state);
+    assert.deepEqual(model.operations[0].strokes, strokes, 'the writer keeps every sample');
+    assert.deepEqual(deserializeProjectModel(serializeProjectModel(model)), model);
   });
 });
 

@@ -1,14 +1,14 @@
 import test from 'node:test';
 import assert from 'node:assert/strict';
-import { applySculptOperation, appendSculptStroke, MAX_SCULPT_STROKES } from '../../web/operations/sculptOperation.js';
+import { applySculptOperation, appendSculptStroke, MAX_REPLAY_RADIUS, MAX_SCULPT_STROKES } from '../../web/operations/sculptOperation.js';
 import { renderStack } from '../../web/core/stackEngine.js';
 import { seededRandom } from './seededRandom.mjs';
 
 // A literal, slow replay written from the brush rules, used as the oracle: whole-field snapshot for
 // smoothing, every interpolated centre stamped, no tables.
 function referenceReplay(field, width, height, strokes) {
-  // The brush's range holds every radius; a missing or non-finite one is 10.
-  const radiusOf = (s) => (Number.isFinite(s.radius) ? Math.min(180, Math.max(8, Math.round(s.radius))) : 10);
+  // A missing radius is 10; any other is max(1, round(radius)), held to the widest replayed brush.
+  const radiusOf = (s) => (s.radius == null ? 10 : Math.min(MAX_REPLAY_RADIUS, Math.max(1, Math.round(s.radius))));
   const stampRef = (cx, cy, s) => {
     const r = radiusOf(s);
     const delta = Number.isFinite(s.delta) ? s.delta : 0;
@@ -295,14 +295,16 @@ test('crafted samples cannot hang the replay or break the field', () => {
 
   const radii = [
     // [label, radius, behaves like]
-    ['NaN radius acts as the default 10', NaN, 10],
-    ['infinite radius acts as the default 10', Infinity, 10],
+    ['a NaN radius counts as 0: the smallest brush', NaN, 1],
+    ['an infinite radius counts as 0', Infinity, 1],
     ['absent radius is 10', undefined, 10],
-    ['radius 0 is the smallest brush', 0, 8],
-    ['negative radius is the smallest brush', -40, 8],
+    ['radius 0 is the smallest brush', 0, 1],
+    ['negative radius is the smallest brush', -40, 1],
+    ['a radius below the slider replays as given', 3, 3],
     ['7.5 rounds to 8', 7.5, 8],
     ['fractional radius rounds', 12.5, 13],
-    ['1e9 is the widest brush', 1e9, 180],
+    ['a radius past the slider replays as given', 230, 230],
+    ['1e9 is the widest replayed brush', 1e9, MAX_REPLAY_RADIUS],
   ];
   for (const [label, radius, like] of radii) {
     const strokes = [s(12, 15, { radius }), s(20, 15, { radius })];
@@ -310,9 +312,16 @@ test('crafted samples cannot hang the replay or break the field', () => {
     assertFieldsClose(replay(new Float32Array(W * H), W, H, strokes), expected, label);
   }
 
-  const field = replay(new Float32Array(W * H), W, H, [s(10, 10), s(Infinity, 10), s(NaN, 10), null, s(20, 20, { strokeId: 9 })]);
-  assert.ok(field.every(Number.isFinite), 'non-finite centres write nothing');
-  assert.ok(field[10 * W + 10] > 0 && field[20 * W + 20] > 0);
+  // A centre that is no finite number counts as 0, alone or as either end of a segment.
+  const centres = [
+    ['alone', [s(Infinity, 10, { strokeId: 1 }), s(20, NaN, { strokeId: 2 })], [s(0, 10, { strokeId: 1 }), s(20, 0, { strokeId: 2 })]],
+    ['in a drag', [s(10, 10), s(NaN, 10), s(20, -Infinity)], [s(10, 10), s(0, 10), s(20, 0)]],
+  ];
+  for (const [label, strokes, like] of centres) {
+    const field = replay(new Float32Array(W * H), W, H, strokes);
+    assertFieldsClose(field, referenceReplay(new Float32Array(W * H), W, H, like), `non-finite centre ${label}`);
+    assert.ok(field[10 * W] > 0, `${label}: stamped at 0`);
+  }
 
   // A delta that is no finite number counts as 0, for every tool; the field stays finite and in 0..1.
   for (const delta of [NaN, Infinity, -Infinity, '0.1x', {}]) {

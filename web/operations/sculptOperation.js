@@ -5,10 +5,13 @@
 export const MAX_SCULPT_STROKES = 5000;
 
 const DEFAULT_RADIUS = 10;
-/** The Radius slider's range; a sample from a project file is held to it as well. */
-export const MIN_SCULPT_RADIUS = 8;
-export const MAX_SCULPT_RADIUS = 180;
-// One falloff table is at most 1 MiB, and a drag keeps one radius.
+/**
+ * The widest brush a replay stamps with. The Radius slider stops at 180; a wider radius from a file is held
+ * here because one stamp, and the falloff table it builds for a new radius, cannot be cut into slices:
+ * at 256 the table takes about 15 ms to build and 2 MiB to keep.
+ */
+export const MAX_REPLAY_RADIUS = 256;
+// One falloff table is at most 2 MiB, and a drag keeps one radius.
 const KERNEL_CACHE_LIMIT = 16;
 
 /** Appends one sample, dropping the oldest when the list passes the cap. */
@@ -28,19 +31,16 @@ function hardnessExponent(hardness) {
   return 1.5;
 }
 
-// An absent, non-numeric or infinite radius acts as the default; any other is held to the brush's range,
-// so a crafted record cannot ask for a brush wider than the slider gives (1e9 would cost minutes).
-function brushRadius(radius) {
-  if (radius === undefined || radius === null) return DEFAULT_RADIUS;
-  const n = Number(radius);
-  if (!Number.isFinite(n)) return DEFAULT_RADIUS;
-  return Math.min(MAX_SCULPT_RADIUS, Math.max(MIN_SCULPT_RADIUS, Math.round(n)));
+/** A stamp's number as replay reads it: a value that is no finite number counts as 0 (NaN would pass any clamp). */
+export function replayNumber(value) {
+  const n = Number(value);
+  return Number.isFinite(n) ? n : 0;
 }
 
-// A delta that is absent or not a finite number changes nothing (NaN would pass any clamp).
-function brushDelta(delta) {
-  const n = Number(delta ?? 0);
-  return Number.isFinite(n) ? n : 0;
+/** The radius a sample stamps with: 10 when absent, else max(1, round(radius)), at most MAX_REPLAY_RADIUS. */
+export function replayRadius(radius) {
+  if (radius === undefined || radius === null) return DEFAULT_RADIUS;
+  return Math.min(MAX_REPLAY_RADIUS, Math.max(1, Math.round(replayNumber(radius))));
 }
 
 // Limits to 0..1 and sends NaN to 0, so every value a stamp writes is finite.
@@ -149,9 +149,10 @@ function growBounds(bounds, x0, y0, x1, y1) {
   if (y1 > bounds[3]) bounds[3] = y1;
 }
 
-function stamp(field, width, height, cx, cy, sample, bounds) {
-  if (!Number.isFinite(cx) || !Number.isFinite(cy)) return;
-  const r = brushRadius(sample.radius);
+function stamp(field, width, height, centerX, centerY, sample, bounds) {
+  const cx = replayNumber(centerX);
+  const cy = replayNumber(centerY);
+  const r = replayRadius(sample.radius);
   const bx0 = Math.max(0, cx - r);
   const bx1 = Math.min(width - 1, cx + r);
   const by0 = Math.max(0, cy - r);
@@ -159,7 +160,7 @@ function stamp(field, width, height, cx, cy, sample, bounds) {
   if (bx0 > bx1 || by0 > by1) return;
   if (bounds) growBounds(bounds, bx0, by0, bx1, by1);
 
-  const delta = brushDelta(sample.delta);
+  const delta = replayNumber(sample.delta);
   const smoothing = sample.mode === 'smooth';
   const k = hardnessExponent(sample.hardness);
   const centerDepth = readCenterDepth(field, width, height, cx, cy);
@@ -264,21 +265,24 @@ function stepWindow(start, delta, steps, lo, hi) {
 }
 
 function stampSegment(field, width, height, prev, sample, bounds) {
-  const dx = sample.x - prev.x;
-  const dy = sample.y - prev.y;
-  const d = Math.sqrt(dx * dx + dy * dy);
-  if (!Number.isFinite(d)) return;
-  const r = brushRadius(sample.radius);
+  const x0 = replayNumber(prev.x);
+  const y0 = replayNumber(prev.y);
+  const dx = replayNumber(sample.x) - x0;
+  const dy = replayNumber(sample.y) - y0;
+  const squared = Math.sqrt(dx * dx + dy * dy);
+  // Past 1e154 apart the squares overflow; only a file can hold such samples.
+  const d = Number.isFinite(squared) ? squared : Math.hypot(dx, dy);
+  const r = replayRadius(sample.radius);
   const steps = Math.max(1, Math.floor(d / (r * 0.25)));
   // Only centres whose disc can reach the field matter; the others change nothing, and a crafted pair of
   // far-apart samples would otherwise ask for billions of them.
-  const [sx0, sx1] = stepWindow(prev.x, dx, steps, -r, width - 1 + r);
-  const [sy0, sy1] = stepWindow(prev.y, dy, steps, -r, height - 1 + r);
+  const [sx0, sx1] = stepWindow(x0, dx, steps, -r, width - 1 + r);
+  const [sy0, sy1] = stepWindow(y0, dy, steps, -r, height - 1 + r);
   const from = Math.max(sx0, sy0);
   const to = Math.min(sx1, sy1);
   for (let s = from; s <= to; s += 1) {
     const t = s / steps;
-    stamp(field, width, height, Math.round(prev.x + dx * t), Math.round(prev.y + dy * t), sample, bounds);
+    stamp(field, width, height, Math.round(x0 + dx * t), Math.round(y0 + dy * t), sample, bounds);
   }
 }
 
@@ -322,18 +326,16 @@ export function sculptOperationBounds(operation, width, height) {
   let prev = null;
   for (const sample of strokes) {
     if (!sample) { prev = null; continue; }
-    const reach = brushRadius(sample.radius) + (sample.mode === 'smooth' ? 18 : 0) + 1;
+    const reach = replayRadius(sample.radius) + (sample.mode === 'smooth' ? 18 : 0) + 1;
     const continues = prev !== null && hasStrokeId(sample) && sample.strokeId === prev.strokeId;
-    const ax = continues ? Math.min(prev.x, sample.x) : sample.x;
-    const bx = continues ? Math.max(prev.x, sample.x) : sample.x;
-    const ay = continues ? Math.min(prev.y, sample.y) : sample.y;
-    const by = continues ? Math.max(prev.y, sample.y) : sample.y;
-    if ([ax, bx, ay, by].every(Number.isFinite)) {
-      x0 = Math.min(x0, Math.floor(ax) - reach);
-      x1 = Math.max(x1, Math.ceil(bx) + reach);
-      y0 = Math.min(y0, Math.floor(ay) - reach);
-      y1 = Math.max(y1, Math.ceil(by) + reach);
-    }
+    const x = replayNumber(sample.x);
+    const y = replayNumber(sample.y);
+    const px = continues ? replayNumber(prev.x) : x;
+    const py = continues ? replayNumber(prev.y) : y;
+    x0 = Math.min(x0, Math.floor(Math.min(px, x)) - reach);
+    x1 = Math.max(x1, Math.ceil(Math.max(px, x)) + reach);
+    y0 = Math.min(y0, Math.floor(Math.min(py, y)) - reach);
+    y1 = Math.max(y1, Math.ceil(Math.max(py, y)) + reach);
     prev = sample;
   }
   return { x0: Math.max(0, x0), y0: Math.max(0, y0), x1: Math.min(width - 1, x1), y1: Math.min(height - 1, y1) };

@@ -4,6 +4,7 @@
 // an image in another form goes to the asset loader's platform decoding.
 import { assertDepthMapSize, rgbaLuma } from '../core/depthMap.js';
 import { encodeRgbaPng } from '../core/grayscalePngEncoder.js';
+import { canceledRunError, drainSteps, runSteps } from '../core/slicedRun.js';
 import {
   assertAssetPixelsFit, createDepthAssetImage, loadDepthAssetFromFile as loadWithPlatformDecoder,
 } from '../operations/depthAssetOperation.js';
@@ -54,42 +55,60 @@ function paeth(a, b, c) {
   return pa <= pb && pa <= pc ? a : pb <= pc ? b : c;
 }
 
-// Reverses the five PNG row filters in place of a fresh pixel buffer.
-function unfilter(raw, width, height, channels) {
+// A large image is turned into pixels a band of rows at a time, between turns of the event loop.
+const BAND_BYTES = 1 << 18;
+const bandRows = (rowBytes) => Math.max(1, Math.floor(BAND_BYTES / rowBytes));
+
+// Reverses the PNG row filter of row y into `out`, reading the row above from `out`.
+function unfilterRow(raw, out, y, rowBytes, channels) {
+  const filter = raw[y * (rowBytes + 1)];
+  const src = y * (rowBytes + 1) + 1;
+  const row = y * rowBytes;
+  const up = row - rowBytes;
+  for (let i = 0; i < rowBytes; i += 1) {
+    const left = i >= channels ? out[row + i - channels] : 0;
+    const above = y > 0 ? out[up + i] : 0;
+    const corner = y > 0 && i >= channels ? out[up + i - channels] : 0;
+    let predictor;
+    if (filter === 0) predictor = 0;
+    else if (filter === 1) predictor = left;
+    else if (filter === 2) predictor = above;
+    else if (filter === 3) predictor = (left + above) >> 1;
+    else if (filter === 4) predictor = paeth(left, above, corner);
+    else throw new Error(`PNG row ${y} uses the unknown filter ${filter}.`);
+    out[row + i] = (raw[src + i] + predictor) & 255;
+  }
+}
+
+function* unfilterSteps(raw, width, height, channels) {
   const rowBytes = width * channels;
   const out = new Uint8Array(rowBytes * height);
+  const band = bandRows(rowBytes);
   for (let y = 0; y < height; y += 1) {
-    const filter = raw[y * (rowBytes + 1)];
-    const src = y * (rowBytes + 1) + 1;
-    const row = y * rowBytes;
-    const up = row - rowBytes;
-    for (let i = 0; i < rowBytes; i += 1) {
-      const left = i >= channels ? out[row + i - channels] : 0;
-      const above = y > 0 ? out[up + i] : 0;
-      const corner = y > 0 && i >= channels ? out[up + i - channels] : 0;
-      let predictor;
-      if (filter === 0) predictor = 0;
-      else if (filter === 1) predictor = left;
-      else if (filter === 2) predictor = above;
-      else if (filter === 3) predictor = (left + above) >> 1;
-      else if (filter === 4) predictor = paeth(left, above, corner);
-      else throw new Error(`PNG row ${y} uses the unknown filter ${filter}.`);
-      out[row + i] = (raw[src + i] + predictor) & 255;
-    }
+    unfilterRow(raw, out, y, rowBytes, channels);
+    if ((y + 1) % band === 0) yield (y + 1) / height;
   }
   return out;
 }
 
-function toRgba(pixels, width, height, colourType) {
-  if (colourType === 6) return pixels;
-  const rgba = new Uint8Array(width * height * 4);
+function rgbaRows(pixels, rgba, from, to, colourType) {
   const channels = CHANNELS[colourType];
-  for (let i = 0, s = 0, p = 0; i < width * height; i += 1, s += channels, p += 4) {
-    const gray = colourType === 0 || colourType === 4;
+  const gray = colourType === 0 || colourType === 4;
+  for (let i = from, s = from * channels, p = from * 4; i < to; i += 1, s += channels, p += 4) {
     rgba[p] = pixels[s];
     rgba[p + 1] = gray ? pixels[s] : pixels[s + 1];
     rgba[p + 2] = gray ? pixels[s] : pixels[s + 2];
     rgba[p + 3] = colourType === 4 ? pixels[s + 1] : colourType === 6 ? pixels[s + 3] : 255;
+  }
+}
+
+function* toRgbaSteps(pixels, width, height, colourType) {
+  if (colourType === 6) return pixels;
+  const rgba = new Uint8Array(width * height * 4);
+  const band = bandRows(width * 4) * width;
+  for (let i = 0; i < width * height; i += band) {
+    rgbaRows(pixels, rgba, i, Math.min(width * height, i + band), colourType);
+    yield i / (width * height);
   }
   return rgba;
 }
@@ -99,7 +118,7 @@ function toRgba(pixels, width, height, colourType) {
  * for any other file (the caller hands those to the platform's decoder). Refuses an image past the
  * map size limit before inflating anything, and stops inflating at the size the header gives.
  */
-export async function decodeProjectPng(bytes) {
+export async function decodeProjectPng(bytes, { isCurrent } = {}) {
   if (bytes.length < 8 || PNG_SIGNATURE.some((b, i) => bytes[i] !== b)) return null;
   const view = new DataView(bytes.buffer, bytes.byteOffset, bytes.byteLength);
   let header = null;
@@ -124,9 +143,32 @@ export async function decodeProjectPng(bytes) {
   assertDepthMapSize(width, height);
   const channels = CHANNELS[colourType];
   const expected = height * (1 + width * channels);
-  const raw = await inflateLimited(data, 'deflate', expected, () => new Error('PNG image data is longer than its header says.'));
+  const raw = await inflateLimited(data, 'deflate', expected, () => new Error('PNG image data is longer than its header says.'), { fill: true });
   if (raw.length < expected) throw new Error('PNG image data is cut short.');
-  return { width, height, rgba: toRgba(unfilter(raw, width, height, channels), width, height, colourType) };
+  const pixels = await runSteps(unfilterSteps(raw, width, height, channels), { isCurrent });
+  return { width, height, rgba: await runSteps(toRgbaSteps(pixels, width, height, colourType), { isCurrent }) };
+}
+
+function savedMaskRows(rgba, depth, alpha, contentMask, from, to) {
+  for (let i = from, p = from * 4; i < to; i += 1, p += 4) {
+    alpha[i] = rgba[p + 3] / 255;
+    contentMask[i] = alpha[i];
+    if (rgba[p + 3] !== 0) depth[i] = rgbaLuma(rgba, p);
+  }
+}
+
+function* savedRgbaImageSteps(rgba, width, height, preserveDepthAsset) {
+  if (preserveDepthAsset === true) return createDepthAssetImage(rgba, width, height, { preserve: true });
+  const n = width * height;
+  const depth = new Float32Array(n);
+  const alpha = new Float32Array(n);
+  const contentMask = new Float32Array(n);
+  const band = bandRows(width * 4) * width;
+  for (let i = 0; i < n; i += band) {
+    savedMaskRows(rgba, depth, alpha, contentMask, i, Math.min(n, i + band));
+    yield i / n;
+  }
+  return { width, height, depth, alpha, contentMask };
 }
 
 /**
@@ -136,15 +178,7 @@ export async function decodeProjectPng(bytes) {
  * would find them transparent, take the background for white and lose a light stamp).
  */
 export function depthAssetImageFromSavedRgba(rgba, width, height, preserveDepthAsset) {
-  if (preserveDepthAsset === true) return createDepthAssetImage(rgba, width, height, { preserve: true });
-  const n = width * height;
-  const depth = new Float32Array(n);
-  const alpha = new Float32Array(n);
-  for (let i = 0, p = 0; i < n; i += 1, p += 4) {
-    alpha[i] = rgba[p + 3] / 255;
-    if (rgba[p + 3] !== 0) depth[i] = rgbaLuma(rgba, p);
-  }
-  return { width, height, depth, alpha, contentMask: Float32Array.from(alpha) };
+  return drainSteps(savedRgbaImageSteps(rgba, width, height, preserveDepthAsset));
 }
 
 function assetFileName(operation) {
@@ -157,11 +191,11 @@ function assetFileName(operation) {
  * exactly; any other image goes to `loadDepthAssetFromFile` as a File, marked for the preserve path
  * when the operation says so.
  */
-export async function restoreDepthAssetOperation(operation, assetResource, { loadDepthAssetFromFile = loadWithPlatformDecoder } = {}) {
-  const decoded = await decodeProjectPng(new Uint8Array(await assetResource.arrayBuffer()));
+export async function restoreDepthAssetOperation(operation, assetResource, { loadDepthAssetFromFile = loadWithPlatformDecoder, isCurrent } = {}) {
+  const decoded = await decodeProjectPng(new Uint8Array(await assetResource.arrayBuffer()), { isCurrent });
   let imageData;
   if (decoded) {
-    imageData = depthAssetImageFromSavedRgba(decoded.rgba, decoded.width, decoded.height, operation.preserveDepthAsset);
+    imageData = await runSteps(savedRgbaImageSteps(decoded.rgba, decoded.width, decoded.height, operation.preserveDepthAsset), { isCurrent });
   } else {
     const named = typeof File === 'function' && assetResource instanceof File && assetResource.name;
     const file = named ? assetResource : new File([assetResource], assetFileName(operation), { type: assetResource.type || 'image/png' });
@@ -171,10 +205,19 @@ export async function restoreDepthAssetOperation(operation, assetResource, { loa
   return { ...operation, imageData };
 }
 
-/** A new list in which every depth asset carries its image, decoded one at a time in list order. */
-export async function restoreDepthAssetOperations(operations, assetResourcesByFile, deps) {
+/**
+ * A new list in which every depth asset carries its image, decoded one at a time in list order. Records
+ * naming one entry (and reading it the same way) share one decoded image. `deps.isCurrent`, when it turns
+ * false, stops the work before the next image with canceledRunError().
+ */
+export async function restoreDepthAssetOperations(operations, assetResourcesByFile, deps = {}) {
   const resources = isRecord(assetResourcesByFile) ? assetResourcesByFile : {};
+  const isCurrent = deps.isCurrent ?? (() => true);
+  const decoded = new Map();
   const restored = [];
+  // The pixels of every record so far, counted as the asset panel counts them, in one stand-in record:
+  // assertAssetPixelsFit sums the list it is given, and summing all earlier records each time is quadratic.
+  const held = { type: 'depthAsset', imageData: { width: 0, height: 1 } };
   for (const operation of operations) {
     if (operation?.type !== 'depthAsset') {
       restored.push(operation);
@@ -184,10 +227,17 @@ export async function restoreDepthAssetOperations(operations, assetResourcesByFi
     if (typeof name !== 'string' || !Object.hasOwn(resources, name)) {
       throw new Error(`Missing asset resource for ${operation.assetFile || operation.assetId || operation.id}.`);
     }
-    const asset = await restoreDepthAssetOperation(operation, resources[name], deps);
-    // Checked as each image arrives, so a hostile file never holds more than the total and one image.
-    assertAssetPixelsFit(restored, asset.imageData);
-    restored.push(asset);
+    const key = `${operation.preserveDepthAsset === true}:${name}`;
+    let imageData = decoded.get(key);
+    if (!imageData) {
+      if (!isCurrent()) throw canceledRunError();
+      imageData = (await restoreDepthAssetOperation(operation, resources[name], deps)).imageData;
+      decoded.set(key, imageData);
+    }
+    // Checked as each record arrives, so a hostile file never holds more than the total and one image.
+    assertAssetPixelsFit([held], imageData);
+    held.imageData.width += imageData.width * imageData.height;
+    restored.push({ ...operation, imageData });
   }
   return restored;
 }

@@ -2,14 +2,12 @@
 // with an error naming the field; every other value is clamped or defaulted by the writer's rules.
 import {
   ID_NUMBER_LIMIT,
-  SCULPT_REPLAY_AREA_BUDGET,
   TRAILING_ID_NUMBER,
   canonicalDate,
   isNonBlankString,
   isRecord,
   isStoredOperationType,
   own,
-  sculptReplayArea,
   storeBaseReliefNumbers,
   storeStrokes,
   storeTypeFields,
@@ -18,10 +16,35 @@ import {
   textValue,
 } from './projectValueRules.js';
 
+/** How deep "project.json" may nest; the program's own nests five deep. */
+export const MAX_PROJECT_JSON_DEPTH = 64;
+
 const nonEmptyError = (field) => new Error(`Project field "${field}" must be a non-empty string.`);
+
+// Brackets inside strings do not count; an unbalanced text is left for the parser to name.
+function nestsDeeperThan(text, limit) {
+  let depth = 0;
+  let inString = false;
+  for (let i = 0; i < text.length; i += 1) {
+    const c = text.charCodeAt(i);
+    if (inString) {
+      if (c === 0x5c) i += 1;
+      else if (c === 0x22) inString = false;
+    } else if (c === 0x22) inString = true;
+    else if (c === 0x5b || c === 0x7b) {
+      depth += 1;
+      if (depth > limit) return true;
+    } else if (c === 0x5d || c === 0x7d) depth -= 1;
+  }
+  return false;
+}
 
 function parseInput(input) {
   if (typeof input === 'string') {
+    // Parsing deep nesting costs memory and time out of all proportion to the text, so it is refused first.
+    if (nestsDeeperThan(input, MAX_PROJECT_JSON_DEPTH)) {
+      throw new Error(`Project JSON is invalid: it nests deeper than ${MAX_PROJECT_JSON_DEPTH} levels.`);
+    }
     try {
       return JSON.parse(input);
     } catch (error) {
@@ -45,7 +68,7 @@ function requiredDate(record, field) {
   return date;
 }
 
-function readOperation(entry, size) {
+function readOperation(entry) {
   if (!isRecord(entry)) throw new Error('Every project operation must be an object.');
   const type = own(entry, 'type');
   if (!isNonBlankString(type)) throw nonEmptyError('operations[].type');
@@ -54,7 +77,7 @@ function readOperation(entry, size) {
   const id = requiredText(entry, 'id', 'operations[].id');
   const record = { id, type: trimmedType, enabled: storedEnabled(entry) };
   if (trimmedType === 'sculpt') {
-    record.strokes = storeStrokes(own(entry, 'strokes'), size.width, size.height);
+    record.strokes = storeStrokes(own(entry, 'strokes'));
     return record;
   }
   if (trimmedType === 'depthAsset') {
@@ -67,27 +90,32 @@ function readOperation(entry, size) {
   return storeTypeFields(record, trimmedType, entry);
 }
 
-const isKeptIdNumber = (n) => Number.isInteger(n) && n >= 1 && n < ID_NUMBER_LIMIT;
+const isKeptIdNumber = (n) => n <= ID_NUMBER_LIMIT;
 
-// An id whose trailing number the counters could not resume above (0, or past the limit) gets the
-// next number after the highest kept one, so an id created after the open never repeats one.
+// Ids stay as the file gives them except where the program would break: an id that repeats an earlier
+// one (the stack, the selection and the save tell operations apart by id), and one ending in a number
+// past ID_NUMBER_LIMIT (the counter resuming above it would hand out ids that repeat). Those end in the
+// next number above every kept one instead.
 function renumberOperationIds(operations) {
   let highest = 0;
   for (const operation of operations) {
     const match = TRAILING_ID_NUMBER.exec(operation.id);
     if (match && isKeptIdNumber(Number(match[1]))) highest = Math.max(highest, Number(match[1]));
   }
+  const seen = new Set();
   for (const operation of operations) {
     const match = TRAILING_ID_NUMBER.exec(operation.id);
-    if (match && !isKeptIdNumber(Number(match[1]))) {
+    if (seen.has(operation.id) || (match && !isKeptIdNumber(Number(match[1])))) {
       highest += 1;
-      operation.id = `${operation.id.slice(0, match.index)}-${highest}`;
+      operation.id = `${match ? operation.id.slice(0, match.index) : operation.id}-${highest}`;
     }
+    seen.add(operation.id);
   }
 }
 
-// Stroke ids that are no positive whole numbers below the limit are renumbered above the highest
-// kept one; a run of equal ids stays one drag, so replay and undo group the samples as before.
+// A stroke id past ID_NUMBER_LIMIT would make the next drag's id equal it: that drag would continue the
+// file's last one and undo would take both. Such ids are renumbered above the highest kept one, a run of
+// equal ids staying one drag. Other repeats break nothing: replay and undo look only at adjacent samples.
 function renumberStrokeIds(operations) {
   const sculpts = operations.filter((operation) => operation.type === 'sculpt');
   let highest = 0;
@@ -111,18 +139,21 @@ function renumberStrokeIds(operations) {
   }
 }
 
-function readBaseRelief(value) {
+function readBaseRelief(value, baseMapSize) {
   const source = own(value, 'baseRelief');
   if (!isRecord(source)) throw new Error('Project field "baseRelief" must be an object.');
   const sourceFile = own(source, 'sourceFile');
   if (!isNonBlankString(sourceFile)) throw nonEmptyError('baseRelief.sourceFile');
   const record = { sourceFile: sourceFile.trim() };
   record.originalFileName = textValue(own(source, 'originalFileName'), record.sourceFile);
-  return storeBaseReliefNumbers(record, (key) => own(source, key));
+  return storeBaseReliefNumbers(record, (key) => own(source, key), baseMapSize);
 }
 
-/** A new normalised ProjectModel from the JSON text or an already parsed object. */
-export function deserializeProjectModel(input) {
+/**
+ * A new normalised ProjectModel from the JSON text or an already parsed object. `baseMapSize`
+ * ({ width, height } of the container's base map) stands in for a missing workspace size.
+ */
+export function deserializeProjectModel(input, { baseMapSize = null } = {}) {
   const value = parseInput(input);
   if (!isRecord(value)) throw nonEmptyError('projectVersion');
 
@@ -136,22 +167,16 @@ export function deserializeProjectModel(input) {
   const list = own(value, 'operations');
   if (!Array.isArray(list)) throw new Error('Project field "operations" must be an array.');
 
-  // Strokes are held to the stored workspace; an unusable baseRelief fails below, after the operations.
-  const sizes = storeBaseReliefNumbers({}, (key) => own(own(value, 'baseRelief'), key));
-  const size = { width: sizes.workspaceWidth, height: sizes.workspaceHeight };
   const operations = [];
   for (const entry of list) {
-    const record = readOperation(entry, size);
+    const record = readOperation(entry);
     if (record) operations.push(record);
   }
-  model.baseRelief = readBaseRelief(value);
+  model.baseRelief = readBaseRelief(value, baseMapSize);
   model.operations = operations;
 
   renumberOperationIds(operations);
   renumberStrokeIds(operations);
-  if (sculptReplayArea(operations) > SCULPT_REPLAY_AREA_BUDGET) {
-    throw new Error('Project sculpt strokes would take too long to replay.');
-  }
 
   const appVersion = textValue(own(value, 'appVersion'), null);
   if (appVersion !== null) model.appVersion = appVersion;

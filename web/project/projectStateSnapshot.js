@@ -52,7 +52,7 @@ function storeOperation(operation, type, position, context) {
   const id = operationIdText(operation, type, position);
   const record = { id, type, enabled: storedEnabled(operation) };
   if (type === 'sculpt') {
-    record.strokes = storeStrokes(own(operation, 'strokes'), context.workspaceWidth, context.workspaceHeight);
+    record.strokes = storeStrokes(own(operation, 'strokes'));
     return record;
   }
   if (type === 'depthAsset') {
@@ -79,11 +79,7 @@ export function createProjectModelFromState(state, options = {}) {
     return state[stateKey ?? key];
   });
 
-  const context = {
-    workspaceWidth: baseRelief.workspaceWidth,
-    workspaceHeight: baseRelief.workspaceHeight,
-    nameAssetEntry: createAssetEntryNamer(),
-  };
+  const context = { nameAssetEntry: createAssetEntryNamer() };
   const operations = [];
   const list = Array.isArray(state.operations) ? state.operations : [];
   list.forEach((operation, index) => {

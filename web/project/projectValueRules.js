@@ -8,19 +8,8 @@ export const MAX = Number.MAX_SAFE_INTEGER;
 export const DEFAULT_PROJECT_VERSION = '1.0';
 export const BASE_DEPTH_ENTRY = 'base-depth.png';
 
-// What the brush controls can produce (the Radius and Strength sliders; Shift and Carve negate).
-// Strokes read from a file are held to it, so a crafted radius or strength costs no more than a live one.
-export const MIN_BRUSH_RADIUS = 8;
-export const MAX_BRUSH_RADIUS = 180;
-export const MAX_BRUSH_DELTA = 0.12;
-
-// The sum of the areas that replaying every stored stroke would stamp may not pass this: a full record
-// at the largest brush, four stamps a sample (a live drag stamps two). Replay costs 2–10 ns a pixel
-// here, seconds for a project at the budget; one past it is refused rather than freezing the page.
-export const SCULPT_REPLAY_AREA_BUDGET = 4 * MAX_SCULPT_STROKES * (2 * MAX_BRUSH_RADIUS + 1) ** 2;
-
-// Opened ids keep their numbers only below this, so the counters that resume above the highest one
-// stay exact (and unique) for as long as anyone can count.
+// Opened ids keep numbers up to this: a counter resuming above the highest one still has 2^52 exact,
+// distinct values ahead of it. Nearer 2^53 the next number soon equals the last, and ids repeat.
 export const ID_NUMBER_LIMIT = 2 ** 52;
 
 /** The number that ends an id such as text-12, the one the shared operation-id counter resumes above. */
@@ -153,12 +142,16 @@ export function storeTypeFields(record, type, source) {
 export const storedEnabled = (source) => flagDefaultTrue(own(source, 'enabled'));
 export const storedPreserveDepthAsset = (source) => own(source, 'preserveDepthAsset') === true;
 
-/** The physical settings of BaseRelief after sourceFile and originalFileName, read from `pick(key)`. */
-export function storeBaseReliefNumbers(record, pick) {
+/**
+ * The physical settings of BaseRelief after sourceFile and originalFileName, read from `pick(key)`. A
+ * missing workspace size is `size`'s (the base map's own, when the caller knows it), else 1.
+ */
+export function storeBaseReliefNumbers(record, pick, size = null) {
+  const workspaceSize = (key, side) => numberInRange(pick(key), 1, MAX, numberInRange(size?.[side], 1, MAX, 1));
   record.originalWidth = numberInRange(pick('originalWidth'), 1, MAX, 1);
   record.originalHeight = numberInRange(pick('originalHeight'), 1, MAX, 1);
-  record.workspaceWidth = numberInRange(pick('workspaceWidth'), 1, MAX, 1);
-  record.workspaceHeight = numberInRange(pick('workspaceHeight'), 1, MAX, 1);
+  record.workspaceWidth = workspaceSize('workspaceWidth', 'width');
+  record.workspaceHeight = workspaceSize('workspaceHeight', 'height');
   record.zHeightMm = numberInRange(pick('zHeightMm'), 0.01, 1000, 4);
   record.baseHeight = numberInRange(pick('baseHeight'), 0, 0.5, 0);
   record.baseSurfaceRange = numberInRange(pick('baseSurfaceRange'), 0.2, 1, 1);
@@ -167,22 +160,20 @@ export function storeBaseReliefNumbers(record, pick) {
 }
 
 /**
- * The stored strokes of a sculpt record: the last MAX_SCULPT_STROKES samples (the live record drops
- * the oldest too), each held to the field and to what the brush controls can produce.
+ * The stored strokes of a sculpt record: the last MAX_SCULPT_STROKES samples (the live record drops the
+ * oldest too), each value as the file gives it within its rule; the replay holds what it cannot afford.
  */
-export function storeStrokes(strokes, workspaceWidth, workspaceHeight) {
+export function storeStrokes(strokes) {
   if (!Array.isArray(strokes)) return [];
   const kept = strokes.length > MAX_SCULPT_STROKES ? strokes.slice(strokes.length - MAX_SCULPT_STROKES) : strokes;
-  const maxX = Math.max(0, workspaceWidth - 1);
-  const maxY = Math.max(0, workspaceHeight - 1);
   return kept.map((stroke, index) => {
     const strokeId = own(stroke, 'strokeId');
     const stored = {
       strokeId: typeof strokeId === 'number' && Number.isFinite(strokeId) ? strokeId : index + 1,
-      x: numberInRange(own(stroke, 'x'), 0, maxX, 0),
-      y: numberInRange(own(stroke, 'y'), 0, maxY, 0),
-      delta: numberInRange(own(stroke, 'delta'), -MAX_BRUSH_DELTA, MAX_BRUSH_DELTA, 0),
-      radius: numberInRange(own(stroke, 'radius'), MIN_BRUSH_RADIUS, MAX_BRUSH_RADIUS, 10),
+      x: numberInRange(own(stroke, 'x'), 0, MAX, 0),
+      y: numberInRange(own(stroke, 'y'), 0, MAX, 0),
+      delta: finiteNumber(own(stroke, 'delta'), 0),
+      radius: numberInRange(own(stroke, 'radius'), 1, MAX, 10),
       mode: textValue(own(stroke, 'mode'), 'push'),
       hardness: textValue(own(stroke, 'hardness'), 'medium'),
     };
@@ -191,7 +182,7 @@ export function storeStrokes(strokes, workspaceWidth, workspaceHeight) {
     if (own(stroke, 'surfaceAware') === true) {
       stored.surfaceAware = true;
       stored.surfaceDepthThreshold = numberInRange(own(stroke, 'surfaceDepthThreshold'), 0, 1, 0.3);
-      stored.surfaceDepthScale = numberInRange(own(stroke, 'surfaceDepthScale'), 0, MAX_BRUSH_RADIUS, Math.max(2, stored.radius * 0.75));
+      stored.surfaceDepthScale = numberInRange(own(stroke, 'surfaceDepthScale'), 0, MAX, Math.max(2, stored.radius * 0.75));
     }
     return stored;
   });
@@ -204,27 +195,4 @@ export function safeAssetEntryName(assetId) {
     .replace(/^-+|-+$/g, '')
     .slice(0, 96);
   return `assets/${stem || 'asset'}.png`;
-}
-
-/**
- * Area the replay would stamp: one whole disc box per stamp, counted exactly as the replay steps a drag.
- * Boxes are not clipped to the stored workspace size, which a file may understate.
- */
-export function sculptReplayArea(operations) {
-  let total = 0;
-  for (const operation of operations) {
-    if (operation.type !== 'sculpt') continue;
-    const strokes = operation.strokes;
-    for (let i = 0; i < strokes.length; i += 1) {
-      const s = strokes[i];
-      const r = Math.max(1, Math.round(s.radius));
-      let stamps = 1;
-      if (i > 0 && s.strokeId === strokes[i - 1].strokeId) {
-        const d = Math.hypot(s.x - strokes[i - 1].x, s.y - strokes[i - 1].y);
-        stamps = Math.max(1, Math.floor(d / (r * 0.25))) + 1;
-      }
-      total += stamps * (2 * r + 1) ** 2;
-    }
-  }
-  return total;
 }

@@ -1,9 +1,12 @@
 // Takes a project container apart: walks the local headers from the start of the file (the central
-// directory is never read), then inflates only the entries the project uses, each held to its
-// declared size and to a hard cap, so a crafted archive cannot exhaust memory.
+// directory is never read), then inflates only the entries the project uses, each held to what a project
+// can hold, and reads "project.json" off the page's thread when it is large.
 import { readAllCapped } from '../core/cappedRead.js';
+import { MAX_DEPTH_MAP_PIXELS, MAX_DEPTH_MAP_SIDE, readDeclaredImageSize } from '../core/depthMap.js';
+import { SLICE_MS, canceledRunError, nextTurn } from '../core/slicedRun.js';
 import { deserializeProjectModel } from './projectDeserializer.js';
 import { BASE_DEPTH_ENTRY, isRecord } from './projectValueRules.js';
+import { assertProjectWorkFits } from './projectWorkBudget.js';
 
 const LOCAL_HEADER_SIGNATURE = 0x04034b50;
 const CENTRAL_HEADER_SIGNATURE = 0x02014b50;
@@ -13,11 +16,33 @@ const DATA_DESCRIPTOR_FLAG = 0x0008;
 
 const MiB = 1024 * 1024;
 export const MAX_PROJECT_FILE_BYTES = 1024 * MiB;
-// Everything inflated from one file together; project.json alone gets far less.
-export const MAX_INFLATED_BYTES = 1024 * MiB;
-export const MAX_PROJECT_JSON_BYTES = 64 * MiB;
 // What the format's 16-bit entry count can describe; more headers than that is no project.
 export const MAX_ZIP_ENTRIES = 0xffff;
+
+/**
+ * The most a PNG of one zlib stream (the program's encoder: signature, IHDR, one IDAT, IEND) can take for
+ * `scanlineBytes` of filtered rows: zlib's bound for a stream whose settings it does not know (fixed
+ * blocks of 9-bit literals, about 13 % over), its 6-byte wrapper, and 57 bytes of PNG around it.
+ */
+export function pngSizeBound(scanlineBytes) {
+  const n = scanlineBytes;
+  return n + Math.floor(n / 8) + Math.floor(n / 256) + Math.floor(n / 512) + 4 + 6 + 57;
+}
+
+// A map within the size limits as 8-bit gray: a filter byte and one byte a pixel on each row.
+export const MAX_BASE_DEPTH_BYTES = pngSizeBound(MAX_DEPTH_MAP_PIXELS + MAX_DEPTH_MAP_SIDE);
+// The asset images of a project hold one map's worth of pixels together, as RGBA: four bytes a pixel and
+// at most one filter byte for each (a one-pixel-wide image), and the PNG around each of up to 65535.
+export const MAX_ASSET_ENTRY_BYTES = pngSizeBound(4 * MAX_DEPTH_MAP_PIXELS + MAX_DEPTH_MAP_SIDE);
+export const MAX_ASSET_ENTRIES_BYTES = pngSizeBound(5 * MAX_DEPTH_MAP_PIXELS) + MAX_ZIP_ENTRIES * pngSizeBound(0);
+/**
+ * The writer's largest "project.json" is about 9 MB: one stroke record of 5000 samples with every number
+ * at its longest (360 bytes each, 1.8 MB), and, though texts and assets have no count limit, 10,000 of
+ * them with 32-character texts (about 700 bytes each). The cap leaves room beyond that.
+ */
+export const MAX_PROJECT_JSON_BYTES = 16 * MiB;
+// Below this the parse and the normalising take a few milliseconds and stay on the page.
+export const PAGE_JSON_BYTES = 1 * MiB;
 
 // Names keep a leading byte-order mark as a character; the JSON text drops it.
 const nameDecoder = new TextDecoder('utf-8', { ignoreBOM: true });
@@ -72,13 +97,35 @@ export function readZipEntries(bytes) {
   return entries;
 }
 
+// The decompressor inflates what is written to it, and the reads that follow, without leaving the task,
+// so it is fed small chunks (a chunk of deflate expands at most about 1032-fold) with a turn of the event
+// loop whenever a slice's time is up.
+const INFLATE_CHUNK_BYTES = 8 * 1024;
+
 /**
  * Inflates the byte pieces `parts` ("deflate-raw" or the zlib "deflate") through the platform's
- * decompressor, failing with `tooLarge()` as soon as the output passes `limit` bytes.
+ * decompressor, failing with `tooLarge()` as soon as the output passes `limit` bytes, before the rest
+ * is inflated.
  */
-export async function inflateLimited(parts, format, limit, tooLarge) {
-  const stream = new Blob(parts).stream().pipeThrough(new DecompressionStream(format));
-  return readAllCapped(stream.getReader(), limit, tooLarge);
+export async function inflateLimited(parts, format, limit, tooLarge, { fill = false } = {}) {
+  const stream = new DecompressionStream(format);
+  const writer = stream.writable.getWriter();
+  const feeding = (async () => {
+    let turnEnd = performance.now() + SLICE_MS;
+    for (const part of parts) {
+      for (let at = 0; at < part.length; at += INFLATE_CHUNK_BYTES) {
+        await writer.write(part.subarray(at, at + INFLATE_CHUNK_BYTES));
+        if (performance.now() > turnEnd) {
+          await nextTurn();
+          turnEnd = performance.now() + SLICE_MS;
+        }
+      }
+    }
+    await writer.close();
+  })();
+  // A refused or corrupt stream fails the read below; the writer's own rejection says nothing more.
+  feeding.catch(() => {});
+  return readAllCapped(stream.readable.getReader(), limit, tooLarge, { fill });
 }
 
 /**
@@ -94,38 +141,131 @@ export async function inflateIfNeeded(bytes, entry, name, limit) {
   }
   const declared = entry.declaredSize <= limit;
   const tooLarge = () => (declared ? new Error(`ZIP entry "${name}" inflates past its declared size.`) : overLimit());
-  return inflateLimited([data], 'deflate-raw', Math.min(entry.declaredSize, limit), tooLarge);
+  return inflateLimited([data], 'deflate-raw', Math.min(entry.declaredSize, limit), tooLarge, { fill: declared });
 }
 
-/** Promise of { projectModel, baseDepthResource, assetResourcesByFile } from a chosen file. */
-export async function readProjectZip(input) {
+/**
+ * The normalised model of the bytes of "project.json" (UTF-8, a leading byte-order mark dropped),
+ * refused when composing it over a base map of `baseMapSize` would pass the work budget.
+ */
+export function readProjectJsonBytes(bytes, baseMapSize) {
+  const projectModel = deserializeProjectModel(textDecoder.decode(bytes), { baseMapSize });
+  assertProjectWorkFits(projectModel, baseMapSize);
+  return projectModel;
+}
+
+// A large read's worker is ended afterwards, which frees the parsed text, and the next read's is started
+// then to wait here, as loading its modules takes longer than most parses. null while none waits; false
+// once one could not be made, and the page reads from then on.
+let spareJsonWorker = null;
+
+function startJsonWorker() {
+  try {
+    const worker = new Worker(new URL('./projectJsonWorker.js', import.meta.url), { type: 'module' });
+    worker.onerror = (event) => {
+      event.preventDefault?.();
+      worker.terminate();
+      if (spareJsonWorker === worker) spareJsonWorker = null;
+    };
+    return worker;
+  } catch {
+    spareJsonWorker = false;
+    return null;
+  }
+}
+
+function takeJsonWorker() {
+  if (spareJsonWorker === false || typeof Worker !== 'function') return null;
+  const worker = spareJsonWorker ?? startJsonWorker();
+  if (spareJsonWorker !== false) spareJsonWorker = null;
+  return worker;
+}
+
+// A worker that read nothing waits for the next read as it is.
+function endJsonWorker(worker, used) {
+  if (!used && spareJsonWorker === null) {
+    spareJsonWorker = worker;
+    return;
+  }
+  worker.terminate();
+  if (spareJsonWorker === null) spareJsonWorker = startJsonWorker();
+}
+
+// The worker answers with the operations in batches and then the model without them, so no one message
+// takes long to arrive on the page.
+function readProjectJsonInWorker(worker, bytes, baseMapSize) {
+  const own = bytes.byteOffset === 0 && bytes.byteLength === bytes.buffer.byteLength ? bytes : bytes.slice();
+  const reading = new Promise((resolve, reject) => {
+    const operations = [];
+    worker.onmessage = ({ data }) => {
+      if (data.operations) {
+        for (const operation of data.operations) operations.push(operation);
+        return;
+      }
+      if (data.error !== undefined) reject(new Error(data.error));
+      else resolve({ ...data.model, operations });
+    };
+    worker.onerror = (event) => {
+      event.preventDefault?.();
+      reject(new Error(`Project JSON could not be read: ${event.message ?? 'the reader stopped'}`));
+    };
+  });
+  worker.postMessage({ bytes: own, baseMapSize }, [own.buffer]);
+  return reading;
+}
+
+/**
+ * Promise of { projectModel, baseDepthResource, assetResourcesByFile, baseMapSize } from a chosen file;
+ * baseMapSize is the size the base map's header declares (null when it declares none). Rejects with
+ * canceledRunError() at the next stage once `isCurrent()` is false.
+ */
+export async function readProjectZip(input, { isCurrent = () => true } = {}) {
   if (!input || typeof input.arrayBuffer !== 'function') throw new Error('projectZipReader requires a Blob or File input.');
   if (input.size > MAX_PROJECT_FILE_BYTES) throw new Error('Project file is larger than 1 GiB.');
-  const bytes = new Uint8Array(await input.arrayBuffer());
+  // A file this large may hold a large "project.json"; its worker comes up meanwhile.
+  const json = { worker: input.size > PAGE_JSON_BYTES ? takeJsonWorker() : null, used: false };
+  try {
+    return await readContainer(input, isCurrent, json);
+  } finally {
+    if (json.worker) endJsonWorker(json.worker, json.used);
+  }
+}
+
+async function readContainer(input, isCurrent, reader) {
+  const current = (value) => {
+    if (!isCurrent()) throw canceledRunError();
+    return value;
+  };
+  const bytes = current(new Uint8Array(await input.arrayBuffer()));
   const entries = readZipEntries(bytes);
   for (const required of ['project.json', BASE_DEPTH_ENTRY]) {
     if (!entries.has(required)) throw new Error(`ZQR container is missing required file "${required}".`);
   }
-
-  // Stored entries are already in memory; what is inflated counts against one budget for the file.
-  let inflatable = MAX_INFLATED_BYTES;
-  const take = async (name, cap = MAX_PROJECT_FILE_BYTES) => {
+  const take = async (name, cap) => current(await inflateIfNeeded(bytes, entries.get(name), name, cap));
+  // A stored entry's Blob is a slice of the file itself: copying tens of megabytes would hold up the page.
+  const blobOf = async (name, cap, type) => {
+    const data = await take(name, cap);
     const entry = entries.get(name);
-    const out = await inflateIfNeeded(bytes, entry, name, Math.min(cap, entry.method === 8 ? inflatable : MAX_PROJECT_FILE_BYTES));
-    if (entry.method === 8) inflatable -= out.length;
-    return out;
+    return entry.method === 8 ? new Blob([data], { type }) : input.slice(entry.start, entry.end, type);
   };
 
-  const projectModel = deserializeProjectModel(textDecoder.decode(await take('project.json', MAX_PROJECT_JSON_BYTES)));
-  const baseDepthResource = new Blob([await take(BASE_DEPTH_ENTRY)], { type: 'image/png' });
+  const json = await take('project.json', MAX_PROJECT_JSON_BYTES);
+  const baseDepthResource = await blobOf(BASE_DEPTH_ENTRY, MAX_BASE_DEPTH_BYTES, 'image/png');
+  const baseMapSize = current(await readDeclaredImageSize(baseDepthResource));
+  reader.used = reader.worker !== null && json.length > PAGE_JSON_BYTES;
+  const projectModel = current(reader.used ? await readProjectJsonInWorker(reader.worker, json, baseMapSize) : readProjectJsonBytes(json, baseMapSize));
 
-  // Only the images that the model's depth assets name are offered (and inflated).
+  // Only the images that the model's depth assets name are offered (and inflated), each once, and all of
+  // them together within what one map's worth of asset pixels can take.
   const assetResourcesByFile = {};
+  let assetBytesLeft = MAX_ASSET_ENTRIES_BYTES;
   for (const operation of projectModel.operations) {
     if (!isRecord(operation) || operation.type !== 'depthAsset') continue;
     const name = operation.assetFile;
     if (!name.startsWith('assets/') || !entries.has(name) || Object.hasOwn(assetResourcesByFile, name)) continue;
-    assetResourcesByFile[name] = new Blob([await take(name)], { type: guessMimeType(name) });
+    const image = await blobOf(name, Math.min(MAX_ASSET_ENTRY_BYTES, assetBytesLeft), guessMimeType(name));
+    assetBytesLeft -= image.size;
+    assetResourcesByFile[name] = image;
   }
-  return { projectModel, baseDepthResource, assetResourcesByFile };
+  return { projectModel, baseDepthResource, assetResourcesByFile, baseMapSize };
 }

@@ -1,0 +1,72 @@
+// Reading a project in Chromium: a large "project.json" is read in a worker and gives the model the page
+// itself reads from the same text; the worker's refusals reach the caller in the reader's words.
+import test, { after, before } from 'node:test';
+import assert from 'node:assert/strict';
+import { startHarness } from './harness.mjs';
+
+let harness;
+before(async () => { harness = await startHarness(); });
+after(async () => { await harness?.close(); });
+
+/** Builds a container in the page (a long stroke history on 4096², or too many texts on 8192²) and reads it back. */
+function readInPage(page, kind) {
+  return page.evaluate(async (which) => {
+    const { createProjectModelFromState } = await import('/project/projectStateSnapshot.js');
+    const { serializeProjectModel } = await import('/project/projectSerializer.js');
+    const { deserializeProjectModel } = await import('/project/projectDeserializer.js');
+    const { createProjectZipBlob } = await import('/project/projectZipWriter.js');
+    const { readProjectZip } = await import('/project/projectZipReader.js');
+    const { encodePng8Grayscale } = await import('/core/exportPng8.js');
+
+    // What the project reader's workers answer, in order.
+    const answers = [];
+    const PageWorker = window.Worker;
+    window.Worker = function ListenedWorker(url, options) {
+      const worker = new PageWorker(url, options);
+      if (String(url).endsWith('/projectJsonWorker.js')) worker.addEventListener('message', ({ data }) => answers.push(Object.keys(data)[0]));
+      return worker;
+    };
+    const strokes = Array.from({ length: 5000 }, (_, i) => ({
+      strokeId: Math.floor(i / 50) + 1, x: Math.round(2048 + 1800 * Math.cos(i * 0.7)), y: Math.round(2048 + 1800 * Math.sin(i * 0.91)),
+      delta: 0.05, radius: 180, mode: 'push', hardness: 'medium', surfaceAware: true, surfaceDepthThreshold: 0.3, surfaceDepthScale: 135,
+    }));
+    const operations = {
+      history: [{ id: 1, type: 'sculpt', enabled: true, strokes }, { id: 'text-2', type: 'text', text: 'ZOE', size: 0.95 }],
+      tooMuch: Array.from({ length: 16400 }, (_, i) => ({ id: `text-${i + 1}`, type: 'text', text: 'ZOE', size: 0.95 })),
+    }[which];
+    const side = which === 'history' ? 4096 : 8192;
+    const state = { originalBaseWidth: side, originalBaseHeight: side, width: side, height: side, operations };
+    const model = createProjectModelFromState(state, { projectId: 'zqr_test', createdAt: '2026-03-07', modifiedAt: '2026-03-07' });
+    const json = serializeProjectModel(model);
+    // The reader looks only at the base map's header; a small map stands in under a header of the full size.
+    const png = new Uint8Array(await (await encodePng8Grayscale(new Float32Array(4), 2, 2)).arrayBuffer());
+    new DataView(png.buffer).setUint32(16, side);
+    new DataView(png.buffer).setUint32(20, side);
+    const file = await createProjectZipBlob(model, new Blob([png], { type: 'image/png' }));
+    try {
+      const read = await readProjectZip(file);
+      return { answers, jsonBytes: new TextEncoder().encode(json).length, same: JSON.stringify(read.projectModel) === JSON.stringify(deserializeProjectModel(json)) };
+    } catch (error) {
+      return { answers, error: error.message };
+    } finally {
+      window.Worker = PageWorker;
+    }
+  }, kind);
+}
+
+test('a large project.json is read in a worker and gives the model the page reads', async () => {
+  const page = await harness.newBlankPage();
+  const result = await readInPage(page, 'history');
+  assert.ok(result.jsonBytes > 1024 * 1024, `${result.jsonBytes} bytes of JSON`);
+  // 5000 samples and a text come in two batches, then the model around them.
+  assert.deepEqual(result.answers, ['operations', 'operations', 'model']);
+  assert.equal(result.same, true);
+  assert.deepEqual(page.consoleErrors, []);
+});
+
+test("the worker's refusal reaches the caller as the reader's own message", async () => {
+  const page = await harness.newBlankPage();
+  const result = await readInPage(page, 'tooMuch');
+  assert.deepEqual(result.answers, ['error']);
+  assert.match(result.error ?? '', /^Project would take too long to open: composing it touches about 1\.10e\+12 pixels/);
+});
