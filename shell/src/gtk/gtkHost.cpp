@@ -102,7 +102,7 @@ class GtkPlatform final : public HostPlatform {
     webkit_settings_set_enable_javascript(webSettings, settings.pageScripts);
     webkit_settings_set_enable_developer_extras(webSettings, settings.devtools);
 
-    g_signal_connect(view, "decide-policy", G_CALLBACK(&onDecidePolicy), &*helpWindows_);
+    g_signal_connect(view, "decide-policy", G_CALLBACK(&onDecidePolicy), this);
     g_signal_connect(view, "create", G_CALLBACK(&onCreate), &*helpWindows_);
     g_signal_connect(view, "web-process-terminated", G_CALLBACK(&onWebProcessTerminated), nullptr);
     gtk_container_add(GTK_CONTAINER(window), GTK_WIDGET(view));
@@ -201,22 +201,27 @@ class GtkPlatform final : public HostPlatform {
     SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
     soup_message_headers_replace(headers, "Content-Type", answer.contentType.c_str());
     soup_message_headers_replace(headers, "Access-Control-Allow-Origin", answer.allowOrigin.c_str());
+    soup_message_headers_replace(headers, "Content-Security-Policy", std::string(kAppContentSecurityPolicy).c_str());
     webkit_uri_scheme_response_set_http_headers(response.get(), headers);  // takes the headers
     webkit_uri_scheme_request_finish_with_response(request, response.get());
   }
 
-  // A new window only for a help page, which "create" then opens.
+  // Pages of the app only, and a help page only at its own address, where the bridge scripts'
+  // block list keeps the bridge out of it; a new window only for a help page, which "create" then opens.
   static gboolean onDecidePolicy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
-                                 gpointer help) {
+                                 gpointer self) {
     if (type == WEBKIT_POLICY_DECISION_TYPE_RESPONSE) return FALSE;
+    auto* platform = static_cast<GtkPlatform*>(self);
     WebKitNavigationAction* action =
         webkit_navigation_policy_decision_get_navigation_action(WEBKIT_NAVIGATION_POLICY_DECISION(decision));
     const gchar* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
     bool allowed = false;
-    if (type == WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION)
-      allowed = uri && isAppPageUri(uri);
-    else
-      runGuarded("new window", [&] { allowed = static_cast<HelpWindows*>(help)->admits(uri); });
+    runGuarded("navigation", [&] {
+      if (type == WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION)
+        allowed = uri && isAppPageUri(uri) && !isDisguisedHelpPage(uri, platform->context_->assets);
+      else
+        allowed = platform->helpWindows_->admits(uri);
+    });
     if (allowed) return FALSE;
     webkit_policy_decision_ignore(decision);
     return TRUE;
