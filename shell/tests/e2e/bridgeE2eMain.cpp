@@ -12,8 +12,9 @@
 // its call got is then set as `window.__strayReport` in the main page. --max-body-bytes lowers the limit on a
 // call's body, so that a test can pass it without sending hundreds of megabytes.
 // Every question asked and every page report is printed as one JSON line; a report with
-// "done": true ends the run (exit 0) after a last line with the shell's peak memory; the
-// time-out ends it with exit 3. The page may drive the windows (windowDriver.h). A report {"memoryMark": label} prints the peak memory so far instead.
+// "done": true ends the run (exit 0) after a last line with the shell's peak memory, as does
+// closing the main window; the time-out ends it with exit 3. The page may drive the windows
+// (windowDriver.h). A report {"memoryMark": label} prints the peak memory so far instead.
 #include <cstdlib>
 #include <deque>
 #include <fstream>
