@@ -348,6 +348,7 @@ TEST(BridgeRuntime, PluginsAndScriptsAreThoseTheHostInjects) {
   const std::string script = renderBridgeTransportScript("Ab.c-D:e+F=g^h!i/j*k?");
   EXPECT_EQ(script.find("__QUILLMERE_INVOKE_KEY__"), std::string::npos);
   EXPECT_NE(script.find("const KEY = \"Ab.c-D:e+F=g^h!i/j*k?\";"), std::string::npos);
+  EXPECT_NE(script.find("const ROUTE = \"app://localhost/__quillmere/invoke\";"), std::string::npos);
   EXPECT_EQ(bridgeGlobalPageScripts().size(), 4u);
 
   auto dialogs = std::make_shared<FakeDialogs>();

@@ -1,6 +1,7 @@
 #include "core/fileWrite.h"
 
 #include <fcntl.h>
+#include <grp.h>
 #include <gtest/gtest.h>
 #include <sys/file.h>
 #include <sys/stat.h>
@@ -72,7 +73,7 @@ std::string asUnprivileged(const std::function<std::string()>& body) {
   pid_t child = fork();
   if (child == 0) {
     close(pipeFds[0]);
-    if (setgid(kNobody) != 0 || setuid(kNobody) != 0) _exit(2);
+    if (setgroups(0, nullptr) != 0 || setgid(kNobody) != 0 || setuid(kNobody) != 0) _exit(2);
     const std::string text = body();
     ssize_t n = write(pipeFds[1], text.data(), text.size());
     _exit(n == static_cast<ssize_t>(text.size()) ? 0 : 3);
@@ -242,6 +243,92 @@ TEST(WriteFile, AReadOnlyFolderStillLetsAWritableFileBeReplaced) {
             }),
             "failed to open file at path: " + missing + " with error: Permission denied");
   EXPECT_EQ(entries(dir.path / "locked"), std::vector<std::string>{"out.png"});
+}
+
+// The writer is an ordinary user in a folder of its own. A file it may not write is refused,
+// although the folder would let it replace the file; one it may write keeps its owner, group and
+// mode, written in place where the new file could not have them.
+TEST(WriteFile, AFileTheUserMayNotWriteIsRefusedAndOtherwiseKeepsItsOwnerAndMode) {
+  const bool root = geteuid() == 0;
+  const uid_t writer = root ? kNobody : geteuid();
+  const gid_t writerGroup = root ? kNobody : getegid();
+  struct Case {
+    const char* name;
+    mode_t mode;
+    uid_t owner;
+    gid_t group;
+    bool refused;
+  } cases[] = {
+      {"read-only file of the user's own", 0444, writer, writerGroup, true},
+      {"root's file", 0644, 0, 0, true},
+      {"root's file the user's group may write", 0664, 0, writerGroup, false},
+      {"the user's own file", 0640, writer, writerGroup, false},
+  };
+  for (const auto& c : cases) {
+    if (!root && c.owner != writer) continue;  // only root can hand a file to another owner
+    TempDir dir;
+    fs::create_directory(dir / "home");
+    const std::string target = dir / "home/out.png";
+    putFile(target, "old");
+    if (root) {
+      ASSERT_EQ(chown((dir / "home").c_str(), writer, writerGroup), 0);
+      ASSERT_EQ(chown(target.c_str(), c.owner, c.group), 0);
+    }
+    ASSERT_EQ(chmod(target.c_str(), c.mode), 0);
+    WriteScope scope;
+    scope.allow(target);
+    const std::string error = asUnprivileged(
+        [&] { return writeFileBytes(writeRequest(target, InvokeBody::fromBytes(bytesOf("new"))), scope).error; });
+    EXPECT_EQ(error, c.refused ? "failed to open file at path: " + target + " with error: Permission denied" : "")
+        << c.name;
+    EXPECT_EQ(readFile(target), c.refused ? "old" : "new") << c.name;
+    struct stat st {};
+    ASSERT_EQ(stat(target.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, c.mode) << c.name;
+    EXPECT_EQ(st.st_uid, c.owner) << c.name;
+    EXPECT_EQ(st.st_gid, c.group) << c.name;
+    EXPECT_EQ(entries(dir.path / "home"), std::vector<std::string>{"out.png"}) << c.name;
+  }
+}
+
+// A chosen name that is a link writes where the link leads, whether a file is there yet or not,
+// and stays a link; a loop of links is refused.
+TEST(WriteFile, ALinkIsWrittenThroughToAFileOrToNothing) {
+  struct Case {
+    const char* name;
+    std::vector<std::pair<const char*, const char*>> links;  // name -> target, in the folder
+    const char* chosen;
+    const char* written;  // the file that gets the bytes; null: refused
+  } cases[] = {
+      {"link to a file", {{"link.png", "real.png"}}, "link.png", "real.png"},
+      {"link to nothing", {{"link.png", "missing.png"}}, "link.png", "missing.png"},
+      {"link to nothing in a folder", {{"link.png", "sub/missing.png"}}, "link.png", "sub/missing.png"},
+      {"link to a link to nothing", {{"link.png", "second.png"}, {"second.png", "missing.png"}}, "link.png",
+       "missing.png"},
+      {"linked folder, missing file", {{"alias", "sub"}}, "alias/new.png", "sub/new.png"},
+      {"loop", {{"a.png", "b.png"}, {"b.png", "a.png"}}, "a.png", nullptr},
+  };
+  for (const auto& c : cases) {
+    TempDir dir;
+    fs::create_directory(dir / "sub");
+    putFile(dir / "real.png", "old");
+    for (const auto& [name, target] : c.links) fs::create_symlink(target, dir / name);
+    WriteScope scope;
+    scope.allow(dir / c.chosen);
+    BridgeResult r = writeFileBytes(writeRequest(dir / c.chosen, InvokeBody::fromBytes(bytesOf("new"))), scope);
+    if (!c.written) {
+      EXPECT_EQ(r.error, "failed to open file at path: " + (dir / c.chosen) +
+                             " with error: Too many levels of symbolic links")
+          << c.name;
+    } else {
+      EXPECT_TRUE(r.ok) << c.name << ": " << r.error;
+      EXPECT_EQ(readFile(dir / c.written), "new") << c.name;
+      EXPECT_EQ(readFile(dir / c.chosen), "new") << c.name;
+    }
+    for (const auto& [name, target] : c.links) {
+      EXPECT_TRUE(fs::is_symlink(dir / name)) << c.name << ": " << name;
+    }
+  }
 }
 
 namespace {

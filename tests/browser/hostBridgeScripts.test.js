@@ -7,9 +7,11 @@ import { startHarness } from './harness.mjs';
 const SCRIPTS = new URL('../../shell/src/scripts/', import.meta.url);
 const KEY = 'Key.Of-Twenty+Chars!';
 const source = (name) => readFileSync(new URL(name, SCRIPTS), 'utf8');
-// Same order as the shell injects them.
+// Same order as the shell injects them; the route is the test server's, as absolute as the shell's.
+const route = () => `${harness.url}__quillmere/invoke`;
 const pageScripts = () => [
-  source('bridgeTransport.js').replace('__QUILLMERE_INVOKE_KEY__', JSON.stringify(KEY)),
+  source('bridgeTransport.js').replace('__QUILLMERE_INVOKE_KEY__', JSON.stringify(KEY))
+    .replace('__QUILLMERE_INVOKE_URL__', JSON.stringify(route())),
   source('hostApi.js'), source('dialogApi.js'), source('fsApi.js'), source('openerApi.js'),
   source('dialogPlugin.js'), source('openerPlugin.js'),
 ].join('\n;\n');
@@ -33,7 +35,7 @@ async function bridgePage(answer = () => ({ status: 200, body: 'null' })) {
     const headers = request.headers();
     const raw = request.postDataBuffer() ?? Buffer.alloc(0);
     const call = {
-      method: request.method(), headers, key: headers['x-quillmere-invoke-key'],
+      url: request.url(), method: request.method(), headers, key: headers['x-quillmere-invoke-key'],
       command: decodeURIComponent(headers['x-quillmere-invoke-command'] ?? ''), kind: headers['x-quillmere-invoke-body'],
       bytes: raw, payload: headers['x-quillmere-invoke-body'] === 'json' ? JSON.parse(raw.toString('utf8')) : undefined,
     };
@@ -55,10 +57,22 @@ test('calls go out in order as POSTs with the key and the command; failures reje
   ]));
   assert.deepEqual(calls.map((c) => c.command), ['plugin:dialog|confirm', 'plugin:opener|open_url', 'bad']);
   assert.deepEqual(answers, [{ message: 'one' }, { url: 'https://a.example' }, { rejected: 'Command bad not allowed by ACL' }]);
-  assert.ok(calls.every((c) => c.method === 'POST' && c.key === KEY && c.kind === 'json'));
+  assert.ok(calls.every((c) => c.url === route() && c.method === 'POST' && c.key === KEY && c.kind === 'json'));
   assert.equal(calls[1].headers.path, 'p');
   assert.deepEqual(calls[2].payload, {}, 'a missing payload is an empty record');
   assert.equal(await page.evaluate(() => typeof window.__HOST_INTERNALS__.key), 'undefined');
+  await page.close();
+});
+
+test('a <base> element does not move the route the key travels to', async () => {
+  const { page, calls } = await bridgePage();
+  const baseUri = await page.evaluate(async () => {
+    document.head.prepend(Object.assign(document.createElement('base'), { href: 'http://elsewhere.invalid/' }));
+    await __HOST_INTERNALS__.invoke('plugin:dialog|confirm', { message: 'after a base element' });
+    return document.baseURI;
+  });
+  assert.equal(baseUri, 'http://elsewhere.invalid/', 'the base element took effect');
+  assert.deepEqual(calls.map((c) => [c.url, c.payload.message]), [[route(), 'after a base element']]);
   await page.close();
 });
 

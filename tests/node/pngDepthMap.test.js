@@ -71,6 +71,15 @@ test('Paeth ties are broken in the order the format sets', async () => {
   }
 });
 
+/** The same zlib stream with its header's window size (CINFO) changed, the check bits made good again. */
+function withZlibWindow(stream, cinfo) {
+  const out = Buffer.from(stream);
+  out[0] = (cinfo << 4) | 8;
+  out[1] &= 0xe0;
+  out[1] |= 31 - ((out[0] * 256 + out[1]) % 31 || 31);
+  return out;
+}
+
 test('files whose decode only the browser can say, and broken ones, are declined', async () => {
   const width = 9;
   const height = 4;
@@ -112,6 +121,8 @@ test('files whose decode only the browser can say, and broken ones, are declined
     ['a filter byte of 5', grayWithStream(width, height, deflateSync(Object.assign(rows(height), { [width + 1]: 5 })))],
     ['a bad Adler-32', grayWithStream(width, height, badAdler)],
     ['a raw deflate stream', grayWithStream(width, height, zlibStream.subarray(2, -4))],
+    ...[[0, '256-byte'], [6, '16 KiB']].map(([cinfo, size]) => [`a zlib header declaring a ${size} window`,
+      grayWithStream(width, height, withZlibWindow(zlibStream, cinfo))]),
     ['an 8000 × 8000 header over a tiny stream', withHeader(gray, (h) => { h.writeUInt32BE(8000, 0); h.writeUInt32BE(8000, 4); })],
     ['over the size limit', withHeader(gray, (h) => { h.writeUInt32BE(8193, 0); h.writeUInt32BE(8192, 4); })],
     ['RGBA with one pixel at alpha 254', encode(width, height, 6, rgbaSamples)],

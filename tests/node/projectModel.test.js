@@ -535,6 +535,9 @@ describe('names and the kept identity', () => {
     const cases = [
       ['a/b:c', 'a-b-c'], ['', 'Untitled Project'], ['   ', 'Untitled Project'], [undefined, 'Untitled Project'],
       ['a   b', 'a b'], ['a\tb', 'a-b'], ['<>|?*"', '-'], ['  x\\\\y  ', 'x-y'], ['relief.final', 'relief.final'],
+      // Bidirectional controls: overrides, embeddings, isolates and marks.
+      ['invoice\u202Egnp.zqr', 'invoice-gnp.zqr'], ['a\u202A\u202Cb', 'a-b'], ['a\u2066b\u2069', 'a-b-'],
+      ['\u200Fname\u200E', '-name-'], ['a\u061Cb', 'a-b'], ['\u05D0\u05D1', '\u05D0\u05D1'],
     ];
     for (const [name, expected] of cases) assert.equal(sanitizeProjectFileBaseName(name), expected, JSON.stringify(name));
   });

@@ -167,6 +167,7 @@ function createInflater(expected, push) {
   const reader = stream.readable.getReader();
   let produced = 0;
   let failed = false;
+  let headerSeen = false;
   const consumed = (async () => {
     for (;;) {
       const { done, value } = await reader.read();
@@ -183,6 +184,15 @@ function createInflater(expected, push) {
     nextPieceSize: () => Math.min(MAX_PIECE, Math.max(MIN_PIECE, Math.ceil((expected - produced) / MAX_DEFLATE_RATIO))),
     async write(bytes) {
       if (failed) return false;
+      if (!headerSeen && bytes.length > 0) {
+        headerSeen = true;
+        // The header's window size (CINFO, 2^(8 + CINFO) bytes): one under the usual 32 KiB is
+        // left to the full decoder, as engines differ on it.
+        if (bytes[0] >> 4 < 7) {
+          failed = true;
+          return false;
+        }
+      }
       await writer.write(bytes);
       return !failed;
     },

@@ -6,12 +6,16 @@ import { isNonBlankString } from './projectValueRules.js';
 const UNTITLED = 'Untitled Project';
 const IDENTITY_FIELDS = ['projectVersion', 'projectId', 'projectName', 'appVersion', 'createdAt', 'modifiedAt'];
 
-/** A name that every file system takes: reserved characters and control codes become "-". */
+/**
+ * A name that every file system takes: reserved characters and control codes become "-", the
+ * bidirectional controls among them, which would make a name read otherwise than it is spelled
+ * ("x\u202Egnp.zqr" shows as "xrqz.png").
+ */
 export function sanitizeProjectFileBaseName(name) {
   const trimmed = typeof name === 'string' ? name.trim() : '';
   if (!trimmed) return UNTITLED;
   const cleaned = trimmed
-    .replace(/[<>:/\\|?*"\u0000-\u001f]+/g, '-')
+    .replace(/[<>:/\\|?*"\u0000-\u001f\u061c\u200e\u200f\u202a-\u202e\u2066-\u2069]+/g, '-')
     .replace(/\s+/g, ' ')
     .trim();
   return cleaned || UNTITLED;

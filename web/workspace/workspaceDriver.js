@@ -26,7 +26,7 @@ import { createWorkspaceLoading } from './workspaceLoading.js';
 import { createWorkspaceMenus, installWorkspaceMenus } from './workspaceMenus.js';
 import { installWorkspaceModes } from './workspaceModes.js';
 import { installWorkspaceOperationsStack } from './workspaceOperationsStack.js';
-import { createWorkspaceProject } from './workspaceProject.js';
+import { createWorkspaceProject, UNSAVED_CHANGES_QUESTION } from './workspaceProject.js';
 import { installWorkspaceReadouts } from './workspaceReadouts.js';
 import { createReliefCorrections } from './workspaceReliefCorrections.js';
 import { createRenderScheduler, renderWorkspace } from './workspaceRender.js';
@@ -135,6 +135,13 @@ function registerDriverHandlers(workspace, loading) {
   onEvent(elements.clearSculpt, 'click', 'Clear Sculpt', call('clearSculptOperations'));
   // A file dropped on the page would otherwise replace the page, and the work in it, with the file.
   for (const type of ['dragover', 'drop']) window.addEventListener(type, (event) => event.preventDefault());
+  // Closing or leaving the page with unsaved changes asks first; the shell asks its own question
+  // for the same event. Both engines want preventDefault and a returnValue that is not empty.
+  window.addEventListener('beforeunload', (event) => {
+    if (workspace.state.isDirty !== true) return;
+    event.preventDefault();
+    event.returnValue = UNSAVED_CHANGES_QUESTION;
+  });
   window.addEventListener('resize', () => {
     const last = vars.lastRenderedDepth;
     if (last) workspace.drawContainedDepthMap(last.depth, last.width, last.height, last.changes);

@@ -9,6 +9,9 @@ namespace quillmere {
 inline constexpr std::string_view kAppScheme = "app";
 inline constexpr std::string_view kAppOrigin = "app://localhost";
 inline constexpr std::string_view kAppUserScriptPattern = "app://localhost/*";
+// Sent with every answer of the app scheme. The pages name their files by relative addresses, so
+// a <base> element could send them, and the bridge's calls, to another server.
+inline constexpr std::string_view kAppContentSecurityPolicy = "base-uri 'none'";
 
 // True for pages of the application (and the blank documents frames start with); the main
 // view refuses to navigate anywhere else, so a dropped file or a plain link cannot replace

@@ -101,13 +101,20 @@ void Bridge::invoke(RequestReader read, BridgeReply reply) const {
   if (!taken) answer(BridgeResult::failure(std::string(kNoWorkerError)));
 }
 
+std::optional<std::string> Bridge::refusal(std::string_view invokeKey, std::string_view command,
+                                           const CallSite& site) const {
+  if (invokeKey_.empty() || !constantTimeEquals(invokeKey_, invokeKey)) return std::string(kInvalidInvokeKeyError);
+  AccessDecision access = checkAccess(*tables_, command, site);
+  if (!access.allowed) return access.error;
+  if (commands_.find(command) == commands_.end()) return commandNotFoundError(command);
+  return std::nullopt;
+}
+
 void Bridge::dispatch(const InvokeRequest& request, const BridgeReply& reply) const {
-  if (invokeKey_.empty() || !constantTimeEquals(invokeKey_, request.invokeKey))
-    return reply(BridgeResult::failure(std::string(kInvalidInvokeKeyError)));
+  if (auto refused = refusal(request.invokeKey, request.command, request.site))
+    return reply(BridgeResult::failure(std::move(*refused)));
   AccessDecision access = checkAccess(*tables_, request.command, request.site);
-  if (!access.allowed) return reply(BridgeResult::failure(access.error));
   auto it = commands_.find(request.command);
-  if (it == commands_.end()) return reply(BridgeResult::failure(commandNotFoundError(request.command)));
   // The scope lives in the tables; the context keeps the tables alive for as long as the call runs.
   BridgeCallContext context{std::shared_ptr<const UrlScope>(tables_, access.globalScope), runTask_};
   it->second(request, context, reply);

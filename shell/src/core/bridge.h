@@ -3,6 +3,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -44,6 +45,12 @@ class Bridge {
   Bridge(std::string invokeKey, std::shared_ptr<const PermissionTables> tables, TaskRunner runTask);
 
   void registerCommand(std::string key, BridgeCommand handler);
+
+  // What a call's headers alone decide, so that a call refused here is never read: the key, then
+  // the permission tables, then whether any command serves the key. Null when the call may go on,
+  // otherwise the text it is refused with. Cheap enough for the main thread.
+  std::optional<std::string> refusal(std::string_view invokeKey, std::string_view command,
+                                     const CallSite& site) const;
 
   // Reads, checks and runs one call on a worker; nothing of it runs on the caller's thread. The
   // reply comes exactly once: a call the workers cannot take, a reader or command that throws,

@@ -49,9 +49,25 @@ std::vector<std::function<PluginSpec()>> BridgeRuntime::pluginSpecs() {
   };
 }
 
+namespace {
+constexpr std::string_view kNotReadyError = "the bridge is not ready";
+}
+
+std::string invokeBodyTooLargeError(std::size_t limit) {
+  constexpr std::size_t MiB = std::size_t{1} << 20;
+  const std::string size = limit % MiB == 0 ? std::to_string(limit / MiB) + " MiB" : std::to_string(limit) + " bytes";
+  return "invoke body is larger than " + size;
+}
+
 void BridgeRuntime::invoke(RequestReader read, BridgeReply reply) const {
-  if (!bridge_) return reply(BridgeResult::failure("the bridge is not ready"));
+  if (!bridge_) return reply(BridgeResult::failure(std::string(kNotReadyError)));
   bridge_->invoke(std::move(read), std::move(reply));
+}
+
+std::optional<std::string> BridgeRuntime::refusal(std::string_view invokeKey, std::string_view command,
+                                                  const CallSite& site) const {
+  if (!bridge_) return std::string(kNotReadyError);
+  return bridge_->refusal(invokeKey, command, site);
 }
 
 }  // namespace quillmere

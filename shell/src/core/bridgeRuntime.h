@@ -2,7 +2,9 @@
 // The bridge as the host runs it: the plug-ins' commands over the shell's services, on a pool of
 // workers that start once the key is drawn and the context built, and stop before either goes.
 #include <functional>
+#include <cstddef>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -20,6 +22,19 @@ inline constexpr std::string_view kBridgeRoute = "/__quillmere/invoke";
 inline constexpr std::string_view kBridgeKeyHeader = "x-quillmere-invoke-key";
 inline constexpr std::string_view kBridgeCommandHeader = "x-quillmere-invoke-command";
 inline constexpr std::string_view kBridgeBodyHeader = "x-quillmere-invoke-body";  // "json" or "bytes"
+
+// The largest body a call may send: above the largest file the interface can save, which is a
+// project. A composed field holds at most 2^26 pixels in at most 16384 rows (the map limit, the
+// margin included), so a 16-bit export is at most 2 * 2^26 + 16384 bytes of rows, about 134 MB
+// once deflate's stored blocks and the PNG chunks are added. A project is a stored ZIP of its JSON
+// (which the reader takes up to 64 MiB), the base map as an 8-bit PNG (about 67 MB at most) and
+// one RGBA PNG per asset record, whose images hold 2^26 pixels together: 4 bytes a pixel and a
+// filter byte a row, at most 5 * 2^26 bytes even for stamps one pixel wide, about 336 MB, and
+// some 13 MB of headers for the 65535 entries a container holds. That is about 483 MB (461 MiB).
+inline constexpr std::size_t kMaxInvokeBodyBytes = std::size_t{512} << 20;
+
+// "invoke body is larger than 512 MiB": the text a call over `limit` gets.
+std::string invokeBodyTooLargeError(std::size_t limit);
 
 class BridgeRuntime {
  public:
@@ -41,6 +56,10 @@ class BridgeRuntime {
 
   // Replies once, from a worker; before start and after stop with an error.
   void invoke(RequestReader read, BridgeReply reply) const;
+
+  // Bridge::refusal of the started bridge; before start, every call is refused.
+  std::optional<std::string> refusal(std::string_view invokeKey, std::string_view command,
+                                     const CallSite& site) const;
 
  private:
   std::shared_ptr<DialogService> dialogs_;

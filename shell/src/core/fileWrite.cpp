@@ -18,11 +18,30 @@ namespace fs = std::filesystem;
 
 std::string canonicalPath(const std::string& path) {
   std::error_code ec;
-  fs::path absolute = fs::absolute(fs::path(path), ec);
-  if (ec) absolute = fs::path(path);
-  fs::path resolved = fs::weakly_canonical(absolute, ec);
-  if (ec) return absolute.lexically_normal().string();
-  return resolved.string();
+  fs::path current = fs::absolute(fs::path(path), ec);
+  if (ec) current = fs::path(path);
+  // weakly_canonical stops at the first part that does not exist, and a link to nothing is such a
+  // part: it is followed here as well, so that a save through it goes where it leads, as through
+  // a link to a file. The hops are bounded, as the system bounds them; a loop stays a link.
+  for (int hop = 0; hop < 40; ++hop) {
+    fs::path resolved = fs::weakly_canonical(current, ec);
+    if (ec) return current.lexically_normal().string();
+    fs::path existing;
+    auto part = resolved.begin();
+    for (; part != resolved.end(); ++part) {
+      if (!fs::exists(fs::status(existing / *part, ec))) break;
+      existing /= *part;
+    }
+    if (part == resolved.end()) return resolved.string();
+    const fs::path missing = existing / *part;
+    if (!fs::is_symlink(fs::symlink_status(missing, ec))) return resolved.string();
+    fs::path target = fs::read_symlink(missing, ec);
+    if (ec) return resolved.string();
+    fs::path next = target.is_absolute() ? target : existing / target;
+    for (++part; part != resolved.end(); ++part) next /= *part;
+    current = next;
+  }
+  return current.lexically_normal().string();
 }
 
 void WriteScope::allow(const std::string& path) {
@@ -48,6 +67,7 @@ int FileOps::openAt(int dirFd, const char* name, int flags, mode_t mode) { retur
 int FileOps::fstatAt(int dirFd, const char* name, struct stat* out, int flags) {
   return ::fstatat(dirFd, name, out, flags);
 }
+int FileOps::accessAt(int dirFd, const char* name, int mode) { return ::faccessat(dirFd, name, mode, AT_EACCESS); }
 ssize_t FileOps::read(int fd, void* buffer, size_t size) { return ::read(fd, buffer, size); }
 ssize_t FileOps::write(int fd, const void* data, size_t size) { return ::write(fd, data, size); }
 int FileOps::fchmod(int fd, mode_t mode) { return ::fchmod(fd, mode); }
@@ -185,9 +205,14 @@ class PathWriter {
     bool exists = ops_.fstatAt(dirFd_, name.c_str(), &existing, AT_SYMLINK_NOFOLLOW) == 0;
     if (!exists && errno != ENOENT) return openFailure(errno);
     if (exists && S_ISDIR(existing.st_mode)) return openFailure(EISDIR);
+    // The path was resolved through every link, so a link here is a loop, or one swapped in since.
+    if (exists && S_ISLNK(existing.st_mode)) return openFailure(ELOOP);
     if (!exists && !options.create && !options.createNew) return openFailure(ENOENT);
     if (exists && options.createNew) return openFailure(EEXIST);
     const bool replacing = exists && S_ISREG(existing.st_mode);
+    // A rename needs only the folder's permission: a file the user may not write is refused, as
+    // opening it for writing would be.
+    if (replacing && ops_.accessAt(dirFd_, name.c_str(), W_OK) != 0) return openFailure(errno);
 
     if (!openTemporary()) {
       const int code = errno;
@@ -195,10 +220,13 @@ class PathWriter {
         return writeInPlace(name, bytes, options, exists, existing, code);
       return openFailure(code);
     }
-    if (replacing) {
-      // Owner first; set-ID bits are never carried over to a file the writer may own.
-      ops_.fchown(fd_, existing.st_uid, existing.st_gid);
-      ops_.fchmod(fd_, existing.st_mode & 0777);
+    // Owner first; set-ID bits are never carried over to a file the writer may own. A new file
+    // that cannot have the old one's owner, group or mode would change them: the old file is
+    // written in place instead.
+    if (replacing && (ops_.fchown(fd_, existing.st_uid, existing.st_gid) != 0 ||
+                      ops_.fchmod(fd_, existing.st_mode & 0777) != 0)) {
+      dropTemporary();
+      return writeInPlace(name, bytes, options, exists, existing, EPERM);
     }
     if (options.append && replacing && !copyExisting(name)) return writeFailure(errno);
     if (!writeAll(bytes.data(), bytes.size())) return writeFailure(errno);
@@ -237,6 +265,15 @@ class PathWriter {
     return false;
   }
 
+  void dropTemporary() {
+    if (fd_ >= 0) ops_.close(fd_);
+    fd_ = -1;
+    if (!tempName_.empty()) ops_.unlinkAt(dirFd_, tempName_.c_str());
+    tempName_.clear();
+    if (lockFd_ >= 0) ::close(lockFd_);
+    lockFd_ = -1;
+  }
+
   // Our named temporaries that no write holds locked: their writers were killed.
   void removeStaleTemporaries() {
     const int listFd = ::openat(dirFd_, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
@@ -270,9 +307,9 @@ class PathWriter {
     return false;
   }
 
-  // The folder takes no new file, but the user chose this one and may be allowed to write it.
-  // Written where it is, the file cannot keep its old contents: a write that fails halfway
-  // leaves it cut short.
+  // The folder takes no new file, or the new file could not keep the old one's owner and mode;
+  // the user may write this one. Written where it is, the file cannot keep its old contents: a
+  // write that fails halfway leaves it cut short.
   BridgeResult writeInPlace(const std::string& name, std::span<const std::uint8_t> bytes, const WriteOptions& options,
                             bool exists, const struct stat& existing, int folderError) {
     if (exists && !S_ISREG(existing.st_mode)) return openFailure(folderError);

@@ -34,7 +34,7 @@ class WriteScope {
   std::map<std::string, FolderId> paths_;
 };
 
-// Absolute path with "." dropped and every symlink of the existing part resolved; the
+// Absolute path with "." dropped and every symlink resolved, a link to nothing included; the
 // missing tail (a file not yet created) is appended as written.
 std::string canonicalPath(const std::string& path);
 
@@ -45,6 +45,7 @@ struct FileOps {
   virtual int openDirectory(const char* path);
   virtual int openAt(int dirFd, const char* name, int flags, mode_t mode);
   virtual int fstatAt(int dirFd, const char* name, struct stat* out, int flags);
+  virtual int accessAt(int dirFd, const char* name, int mode);  // with the effective ids
   virtual ssize_t read(int fd, void* buffer, size_t size);
   virtual ssize_t write(int fd, const void* data, size_t size);
   virtual int fchmod(int fd, mode_t mode);
@@ -64,10 +65,12 @@ inline constexpr std::string_view kTemporarySuffix = ".tmp";
 
 // Header `path` (percent-encoded), header `options` (JSON write options, optional), body bytes.
 // The bytes go into an unnamed file in the target's folder, which a rename puts in place, so a
-// failed or killed write leaves what was there. Where the folder takes no new file, a file the
-// user may write is written in place instead, and that cannot keep the old contents on failure.
-// A replaced file keeps its permission bits (without set-ID or sticky bits) and, where the system
-// allows, its owner and group; hard links to it and its ACLs are not kept.
+// failed or killed write leaves what was there. An existing file the user may not write is
+// refused. A replaced file keeps its permission bits (without set-ID or sticky bits), its owner
+// and its group; hard links to it and its ACLs are not kept. Where the folder takes no new file,
+// or the new one could not have the old one's owner or group, the file is written in place
+// instead, and that cannot keep the old contents on failure. A path through a link, to a file or
+// to nothing, writes where the link leads; the link stays.
 BridgeResult writeFileBytes(const InvokeRequest& request, WriteScope& scope, FileOps& ops = systemFileOps());
 
 }  // namespace quillmere

@@ -5,6 +5,7 @@
 
 #include "core/appOrigin.h"
 #include "core/assetServing.h"
+#include "core/urlScope.h"
 
 namespace quillmere {
 
@@ -29,9 +30,8 @@ std::optional<std::string_view> appOriginRest(std::string_view uri) {
   return rest.substr(end);
 }
 
-}  // namespace
-
-std::optional<std::string> helpPageKey(std::string_view uri, const AssetProvider& assets) {
+// The help page the app scheme would serve at `uri`, in whatever form the address names it.
+std::optional<std::string> servedHelpPage(std::string_view uri, const AssetProvider& assets) {
   const std::optional<std::string_view> rest = appOriginRest(uri);
   if (!rest || !rest->starts_with('/')) return std::nullopt;
   for (std::string& key : assetKeyCandidates(normaliseAssetPath(*rest))) {
@@ -40,6 +40,21 @@ std::optional<std::string> helpPageKey(std::string_view uri, const AssetProvider
     return std::nullopt;
   }
   return std::nullopt;
+}
+
+}  // namespace
+
+std::optional<std::string> helpPageKey(std::string_view uri, const AssetProvider& assets) {
+  std::optional<std::string> key = servedHelpPage(uri, assets);
+  // Admitted only where the block list applies, and only as the key itself.
+  if (!key || !globMatch(kHelpPagesScriptPattern, uri) || !uri.starts_with(kAppOrigin)) return std::nullopt;
+  const std::string_view rest = uri.substr(kAppOrigin.size());
+  if (rest.substr(0, rest.find_first_of("?#")) != *key) return std::nullopt;
+  return key;
+}
+
+bool isDisguisedHelpPage(std::string_view uri, const AssetProvider& assets) {
+  return servedHelpPage(uri, assets) && !helpPageKey(uri, assets);
 }
 
 }  // namespace quillmere

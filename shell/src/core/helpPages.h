@@ -16,10 +16,15 @@ inline constexpr std::string_view kHelpPagesScriptPattern = "app://localhost/hel
 inline constexpr int kHelpWindowWidth = 1100;
 inline constexpr int kHelpWindowHeight = 800;
 
-// The key of the embedded file that `uri` shows, when that file is a page under "/help/": the
-// address is of the app origin (scheme and host compared as URL parts, no user or port), and
-// its path, resolved by the fallback order the app scheme serves by, ends at an ".html" key.
-// Null for every other address, also a missing help page, which would show the workspace.
+// The key of the help page at `uri` when `uri` is that page's own address: the app origin as
+// written here, the key itself ("/help/about.html"), then at most a query or a fragment. WebKit
+// matches the block list against the address as written, so only this form is sure to run
+// without the bridge; a form that reaches a help page once decoded or through the fallback order
+// ("/%68elp/about.html", "/help/user-manual") is refused, as is every other address.
 std::optional<std::string> helpPageKey(std::string_view uri, const AssetProvider& assets);
+
+// True when the app scheme would show a help page at `uri` although `uri` is not its own address:
+// a view that went there would run the help page with the bridge.
+bool isDisguisedHelpPage(std::string_view uri, const AssetProvider& assets);
 
 }  // namespace quillmere

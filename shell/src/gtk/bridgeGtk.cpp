@@ -4,6 +4,9 @@
 
 #include <algorithm>
 #include <cctype>
+#include <charconv>
+#include <cstdint>
+#include <vector>
 
 #include "core/appOrigin.h"
 #include "core/report.h"
@@ -48,7 +51,7 @@ void finishCall(WebKitURISchemeRequest* request, const BridgeResult& result) {
 }
 
 // Runs on a worker: the request is built there, the body parsed and converted there.
-InvokeRequest readCall(const Headers& headers, const CallSite& site, GBytes* body) {
+InvokeRequest readCall(const Headers& headers, const CallSite& site, std::vector<std::uint8_t>&& body) {
   InvokeRequest call;
   call.site = site;
   for (const auto& [name, value] : headers)
@@ -56,78 +59,130 @@ InvokeRequest readCall(const Headers& headers, const CallSite& site, GBytes* bod
       call.headers[name] = value;
   call.invokeKey = headerOf(headers, kBridgeKeyHeader).value_or("");
   call.command = percentDecode(headerOf(headers, kBridgeCommandHeader).value_or(""));
-  gsize size = 0;
-  const auto* data = static_cast<const std::uint8_t*>(g_bytes_get_data(body, &size));
   if (headerOf(headers, kBridgeBodyHeader) == "json")
-    call.body = readJsonBody({reinterpret_cast<const char*>(data), size});
+    call.body = readJsonBody({reinterpret_cast<const char*>(body.data()), body.size()});
   else
-    call.body = InvokeBody::fromBytes(std::vector<std::uint8_t>(data, data + size));
+    call.body = InvokeBody::fromBytes(std::move(body));
   return call;
 }
 
-// One call between reading its headers and receiving its whole body; main thread only.
+// One admitted call while its body arrives; main thread only.
 struct PendingCall {
   std::shared_ptr<BridgeRuntime> runtime;
   GObjectPtr<WebKitURISchemeRequest> request;
   Headers headers;
   CallSite site;
-  GObjectPtr<GOutputStream> sink;
+  GObjectPtr<GInputStream> source;
+  std::vector<std::uint8_t> body;  // read straight into, and handed on without a copy
+  std::size_t filled = 0;
+  std::size_t limit = 0;
 };
 
-void onBodyRead(GObject*, GAsyncResult* result, gpointer data) {
-  std::unique_ptr<PendingCall> call(static_cast<PendingCall*>(data));
-  const bool ok = runGuarded("bridge call", [&] {
-    GError* rawError = nullptr;
-    g_output_stream_splice_finish(call->sink.get(), result, &rawError);
-    if (GErrorPtr error{rawError}) {
-      finishCall(call->request.get(), BridgeResult::failure(std::string("unreadable invoke body: ") + error->message));
-      return;
-    }
-    std::shared_ptr<GBytes> body(g_memory_output_stream_steal_as_bytes(G_MEMORY_OUTPUT_STREAM(call->sink.get())),
-                                 &g_bytes_unref);
-    // The request is finished, and released, on the main thread, after the answer.
-    WebKitURISchemeRequest* request = call->request.release();
-    call->runtime->invoke(
-        [headers = std::move(call->headers), site = call->site, body] { return readCall(headers, site, body.get()); },
-        [request](BridgeResult answer) {
-          runOnMainThread([request, answer = std::move(answer)] {
-            GObjectPtr<WebKitURISchemeRequest> owned(request);
-            finishCall(owned.get(), answer);
-          });
-        });
-  });
-  if (!ok && call->request) finishCall(call->request.get(), BridgeResult::failure("the shell failed to take the call"));
+constexpr std::size_t kBodyChunkBytes = std::size_t{1} << 20;
+
+// Each step takes the call by reference and lets go of it only where nothing can throw after, so
+// a failure leaves it with the caller, which answers it.
+void readNextChunk(std::unique_ptr<PendingCall>& call);
+
+void handOver(std::unique_ptr<PendingCall>& call) {
+  call->body.resize(call->filled);
+  auto body = std::make_shared<std::vector<std::uint8_t>>(std::move(call->body));
+  WebKitURISchemeRequest* request = call->request.get();
+  RequestReader read = [headers = std::move(call->headers), site = call->site, body] {
+    return readCall(headers, site, std::move(*body));
+  };
+  // The request is finished, and released, on the main thread, after the answer.
+  BridgeReply reply = [request](BridgeResult answer) {
+    runOnMainThread([request, answer = std::move(answer)] {
+      GObjectPtr<WebKitURISchemeRequest> owned(request);
+      finishCall(owned.get(), answer);
+    });
+  };
+  std::shared_ptr<BridgeRuntime> runtime = call->runtime;
+  call->request.release();
+  call.reset();
+  runtime->invoke(std::move(read), std::move(reply));
 }
 
-bool routeCall(WebKitURISchemeRequest* request, const ViewParts& parts, const std::shared_ptr<BridgeRuntime>& runtime) {
+void onChunkRead(GObject*, GAsyncResult* result, gpointer data) {
+  std::unique_ptr<PendingCall> call(static_cast<PendingCall*>(data));
+  const bool ok = runGuarded("bridge call", [&] {
+    WebKitURISchemeRequest* request = call->request.get();
+    GError* rawError = nullptr;
+    const gssize read = g_input_stream_read_finish(call->source.get(), result, &rawError);
+    if (GErrorPtr error{rawError}) {
+      finishCall(request, BridgeResult::failure(std::string("unreadable invoke body: ") + error->message));
+      return;
+    }
+    if (read == 0) return handOver(call);
+    call->filled += static_cast<std::size_t>(read);
+    if (call->filled > call->limit) {
+      finishCall(request, BridgeResult::failure(invokeBodyTooLargeError(call->limit)));
+      return;
+    }
+    readNextChunk(call);
+  });
+  if (!ok && call) finishCall(call->request.get(), BridgeResult::failure("the shell failed to take the call"));
+}
+
+void readNextChunk(std::unique_ptr<PendingCall>& call) {
+  // At most one byte past the limit, which is enough to know a body is over it.
+  const std::size_t want = std::min(kBodyChunkBytes, call->limit + 1 - call->filled);
+  call->body.resize(call->filled + want);
+  std::uint8_t* into = call->body.data() + call->filled;
+  GInputStream* source = call->source.get();
+  g_input_stream_read_async(source, into, want, G_PRIORITY_DEFAULT, nullptr, &onChunkRead, call.release());
+}
+
+// A Content-Length over the limit; a missing or unreadable one is left to the read, which counts.
+bool declaresMoreThan(const Headers& headers, std::size_t limit) {
+  const std::optional<std::string_view> length = headerOf(headers, "content-length");
+  if (!length) return false;
+  std::uint64_t value = 0;
+  const auto [end, error] = std::from_chars(length->data(), length->data() + length->size(), value);
+  return error == std::errc::result_out_of_range || (error == std::errc() && value > limit);
+}
+
+bool routeCall(WebKitURISchemeRequest* request, const ViewParts& parts, const std::shared_ptr<BridgeRuntime>& runtime,
+               std::size_t limit) {
   const gchar* path = webkit_uri_scheme_request_get_path(request);
   const gchar* method = webkit_uri_scheme_request_get_http_method(request);
   if (!path || kBridgeRoute != path || !method || std::string_view(method) != "POST") return false;
 
+  Headers headers;
+  if (SoupMessageHeaders* soup = webkit_uri_scheme_request_get_http_headers(request)) {
+    soup_message_headers_foreach(
+        soup, [](const char* name, const char* value, gpointer out) { (*static_cast<Headers*>(out))[lower(name)] = value; },
+        &headers);
+  }
+  // The page's own frames only: the sending frame's origin decides, not the window's address.
+  const std::string_view origin = senderOrigin(headerOf(headers, "origin"), headerOf(headers, "referer"));
+  const CallSite site{parts.label, parts.label, origin == kAppOrigin};
+
+  // The key and the command travel as headers: a call they refuse is answered before its body is read.
+  const std::string command = percentDecode(headerOf(headers, kBridgeCommandHeader).value_or(""));
+  if (auto refused = runtime->refusal(headerOf(headers, kBridgeKeyHeader).value_or(""), command, site)) {
+    finishCall(request, BridgeResult::failure(std::move(*refused)));
+    return true;
+  }
+  if (declaresMoreThan(headers, limit)) {
+    finishCall(request, BridgeResult::failure(invokeBodyTooLargeError(limit)));
+    return true;
+  }
+
   auto call = std::make_unique<PendingCall>();
   call->runtime = runtime;
   call->request.reset(WEBKIT_URI_SCHEME_REQUEST(g_object_ref(request)));
-  if (SoupMessageHeaders* headers = webkit_uri_scheme_request_get_http_headers(request)) {
-    soup_message_headers_foreach(
-        headers,
-        [](const char* name, const char* value, gpointer out) { (*static_cast<Headers*>(out))[lower(name)] = value; },
-        &call->headers);
-  }
-  // The page's own frames only: the sending frame's origin decides, not the window's address.
-  const std::string_view origin = senderOrigin(headerOf(call->headers, "origin"), headerOf(call->headers, "referer"));
-  call->site = CallSite{parts.label, parts.label, origin == kAppOrigin};
-
-  GObjectPtr<GInputStream> body(webkit_uri_scheme_request_get_http_body(request));
-  if (!body) {
+  call->headers = std::move(headers);
+  call->site = site;
+  call->limit = limit;
+  call->source.reset(webkit_uri_scheme_request_get_http_body(request));
+  if (!call->source) {
     GBytesPtr empty(g_bytes_new(nullptr, 0));
-    body.reset(g_memory_input_stream_new_from_bytes(empty.get()));
+    call->source.reset(g_memory_input_stream_new_from_bytes(empty.get()));
   }
-  call->sink.reset(g_memory_output_stream_new_resizable());
-  GOutputStream* sink = call->sink.get();
-  g_output_stream_splice_async(
-      sink, body.get(),
-      static_cast<GOutputStreamSpliceFlags>(G_OUTPUT_STREAM_SPLICE_CLOSE_SOURCE | G_OUTPUT_STREAM_SPLICE_CLOSE_TARGET),
-      G_PRIORITY_DEFAULT, nullptr, &onBodyRead, call.release());
+  if (!runGuarded("bridge call", [&] { readNextChunk(call); }) && call)
+    finishCall(call->request.get(), BridgeResult::failure("the shell failed to take the call"));
   return true;
 }
 
@@ -229,13 +284,14 @@ std::optional<std::string> GioUrlLauncher::launch(const std::string& url) {
   return error ? std::string(error->message) : std::string("the address could not be opened");
 }
 
-BridgeSeam makeBridgeSeam(std::shared_ptr<BridgeRuntime> runtime, std::shared_ptr<GtkDialogs> native) {
+BridgeSeam makeBridgeSeam(std::shared_ptr<BridgeRuntime> runtime, std::shared_ptr<GtkDialogs> native,
+                          std::size_t maxBodyBytes) {
   BridgeSeam seam;
   seam.attachToView = [native](const ViewParts& parts) {
     if (native) native->setParent(parts.window);
   };
-  seam.routeRequest = [runtime](WebKitURISchemeRequest* request, const ViewParts& parts) {
-    return routeCall(request, parts, runtime);
+  seam.routeRequest = [runtime, maxBodyBytes](WebKitURISchemeRequest* request, const ViewParts& parts) {
+    return routeCall(request, parts, runtime, maxBodyBytes);
   };
   return seam;
 }

@@ -1,6 +1,7 @@
 #pragma once
 // The bridge on GTK / WebKitGTK: native dialogs, the GIO opener, and the seam that carries page
 // calls (POSTs to the app scheme) to the bridge runtime and their replies back.
+#include <cstddef>
 #include <memory>
 
 #include "core/bridgeRuntime.h"
@@ -30,7 +31,8 @@ class GioUrlLauncher final : public UrlLauncher {
 };
 
 // The seam for the host: `native`, when given, gets each view's window as its parent; bridge
-// calls POSTed from a view go to `runtime`.
-BridgeSeam makeBridgeSeam(std::shared_ptr<BridgeRuntime> runtime, std::shared_ptr<GtkDialogs> native);
+// calls POSTed from a view go to `runtime`, and one whose body passes `maxBodyBytes` is refused.
+BridgeSeam makeBridgeSeam(std::shared_ptr<BridgeRuntime> runtime, std::shared_ptr<GtkDialogs> native,
+                          std::size_t maxBodyBytes = kMaxInvokeBodyBytes);
 
 }  // namespace quillmere::gtk

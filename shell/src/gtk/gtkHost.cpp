@@ -2,6 +2,8 @@
 
 #include <cstdio>
 #include <deque>
+#include <map>
+#include <memory>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -102,12 +104,15 @@ class GtkPlatform final : public HostPlatform {
     webkit_settings_set_enable_javascript(webSettings, settings.pageScripts);
     webkit_settings_set_enable_developer_extras(webSettings, settings.devtools);
 
-    g_signal_connect(view, "decide-policy", G_CALLBACK(&onDecidePolicy), &*helpWindows_);
+    g_signal_connect(view, "decide-policy", G_CALLBACK(&onDecidePolicy), this);
     g_signal_connect(view, "create", G_CALLBACK(&onCreate), &*helpWindows_);
     g_signal_connect(view, "web-process-terminated", G_CALLBACK(&onWebProcessTerminated), nullptr);
+    g_signal_connect(view, "script-dialog", G_CALLBACK(&onScriptDialog), this);
+    g_signal_connect(view, "close", G_CALLBACK(&onViewClose), this);
     gtk_container_add(GTK_CONTAINER(window), GTK_WIDGET(view));
 
     ++openWindows_;
+    g_signal_connect(window, "delete-event", G_CALLBACK(&onDeleteEvent), this);
     g_signal_connect(window, "destroy", G_CALLBACK(&onWindowDestroyed), this);
 
     views_.push_back(ViewParts{settings.label, window, view, content.get(), webContext_.get(), *builder_, *context_});
@@ -201,22 +206,27 @@ class GtkPlatform final : public HostPlatform {
     SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
     soup_message_headers_replace(headers, "Content-Type", answer.contentType.c_str());
     soup_message_headers_replace(headers, "Access-Control-Allow-Origin", answer.allowOrigin.c_str());
+    soup_message_headers_replace(headers, "Content-Security-Policy", std::string(kAppContentSecurityPolicy).c_str());
     webkit_uri_scheme_response_set_http_headers(response.get(), headers);  // takes the headers
     webkit_uri_scheme_request_finish_with_response(request, response.get());
   }
 
-  // A new window only for a help page, which "create" then opens.
+  // Pages of the app only, and a help page only at its own address, where the bridge scripts'
+  // block list keeps the bridge out of it; a new window only for a help page, which "create" then opens.
   static gboolean onDecidePolicy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
-                                 gpointer help) {
+                                 gpointer self) {
     if (type == WEBKIT_POLICY_DECISION_TYPE_RESPONSE) return FALSE;
+    auto* platform = static_cast<GtkPlatform*>(self);
     WebKitNavigationAction* action =
         webkit_navigation_policy_decision_get_navigation_action(WEBKIT_NAVIGATION_POLICY_DECISION(decision));
     const gchar* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
     bool allowed = false;
-    if (type == WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION)
-      allowed = uri && isAppPageUri(uri);
-    else
-      runGuarded("new window", [&] { allowed = static_cast<HelpWindows*>(help)->admits(uri); });
+    runGuarded("navigation", [&] {
+      if (type == WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION)
+        allowed = uri && isAppPageUri(uri) && !isDisguisedHelpPage(uri, platform->context_->assets);
+      else
+        allowed = platform->helpWindows_->admits(uri);
+    });
     if (allowed) return FALSE;
     webkit_policy_decision_ignore(decision);
     return TRUE;
@@ -229,6 +239,90 @@ class GtkPlatform final : public HostPlatform {
           view, webkit_uri_request_get_uri(webkit_navigation_action_get_request(action)));
     });
     return created;
+  }
+
+  // The close button asks the page, through WebKit's own close path: its beforeunload handler asks
+  // to stay when it holds unsaved work, and the question comes to onScriptDialog. WebKit closes a
+  // page that takes more than a moment to answer that path, asked or not, so the path is taken
+  // once the page has finished what it was doing; a second request meanwhile takes it at once,
+  // which is how a page that never answers still lets its window go.
+  static gboolean onDeleteEvent(GtkWidget* window, GdkEvent*, gpointer self) {
+    auto* platform = static_cast<GtkPlatform*>(self);
+    WebKitWebView* view = nullptr;
+    for (const auto& p : platform->views_)
+      if (GTK_WIDGET(p.window) == window) view = p.view;
+    if (!view) return FALSE;
+    auto it = platform->closing_.find(view);
+    if (it == platform->closing_.end() && webkit_web_view_get_is_web_process_responsive(view)) {
+      platform->closing_[view] = Closing::WaitingForPage;
+      // Answered once the page's thread is free; the isolated world keeps the page's own scripts out.
+      webkit_web_view_evaluate_javascript(view, "0", -1, "quillmere-close", nullptr, nullptr, &onPageFree,
+                                          new std::weak_ptr<GtkPlatform*>(platform->alive_));
+      return TRUE;
+    }
+    if (it == platform->closing_.end() || it->second == Closing::WaitingForPage) platform->tryClose(view);
+    return TRUE;  // a request while the page or the question is out asks nothing more
+  }
+
+  static void onPageFree(GObject* source, GAsyncResult* result, gpointer data) {
+    std::unique_ptr<std::weak_ptr<GtkPlatform*>> alive(static_cast<std::weak_ptr<GtkPlatform*>*>(data));
+    auto* view = WEBKIT_WEB_VIEW(source);
+    GError* error = nullptr;  // a page without a process answers at once, with an error
+    if (JSCValue* value = webkit_web_view_evaluate_javascript_finish(view, result, &error)) g_object_unref(value);
+    GErrorPtr owned(error);
+    const std::shared_ptr<GtkPlatform*> platform = alive->lock();
+    if (!platform) return;
+    auto it = (*platform)->closing_.find(view);
+    if (it != (*platform)->closing_.end() && it->second == Closing::WaitingForPage) (*platform)->tryClose(view);
+  }
+
+  void tryClose(WebKitWebView* view) {
+    closing_[view] = Closing::Asking;
+    webkit_web_view_try_close(view);
+  }
+
+  // The page let its window go: sent after a close request, or by the page's own window.close(),
+  // which closes nothing here.
+  static void onViewClose(WebKitWebView* view, gpointer self) {
+    auto* platform = static_cast<GtkPlatform*>(self);
+    if (platform->closing_.erase(view) == 0) return;
+    for (const auto& p : platform->views_)
+      if (p.view == view) gtk_widget_destroy(GTK_WIDGET(p.window));
+  }
+
+  // One question about leaving a page, held until answered; dropped unanswered it answers "stay".
+  struct LeaveQuestion {
+    GtkPlatform* platform;
+    WebKitWebView* view;
+    WebKitScriptDialog* dialog;  // a reference of ours
+    bool leave = false;
+    LeaveQuestion(GtkPlatform* p, WebKitWebView* v, WebKitScriptDialog* d) : platform(p), view(v), dialog(d) {}
+    LeaveQuestion(const LeaveQuestion&) = delete;
+    LeaveQuestion& operator=(const LeaveQuestion&) = delete;
+    ~LeaveQuestion() {
+      webkit_script_dialog_confirm_set_confirmed(dialog, leave);
+      webkit_script_dialog_close(dialog);
+      webkit_script_dialog_unref(dialog);
+      if (!leave) platform->closing_.erase(view);  // the window stays, and a later close asks again
+    }
+  };
+
+  // Leaving a page that asks to stay: the shell's own question, asked on a later turn, since WebKit
+  // lets go of a dialog only once this handler has returned. Until it is answered the page waits.
+  static gboolean onScriptDialog(WebKitWebView* view, WebKitScriptDialog* dialog, gpointer self) {
+    auto* platform = static_cast<GtkPlatform*>(self);
+    if (webkit_script_dialog_get_dialog_type(dialog) != WEBKIT_SCRIPT_DIALOG_BEFORE_UNLOAD_CONFIRM ||
+        !platform->options_.confirmLeave)
+      return FALSE;
+    const gchar* message = webkit_script_dialog_get_message(dialog);
+    auto question = std::make_shared<LeaveQuestion>(platform, view, webkit_script_dialog_ref(dialog));
+    runOnNextTurn([question, message = std::string(message ? message : "")]() mutable {
+      question->platform->options_.confirmLeave(message, [question = std::move(question)](bool leave) mutable {
+        // Answered, and let go of, on the main thread.
+        runOnMainThread([question = std::move(question), leave] { question->leave = leave; });
+      });
+    });
+    return TRUE;
   }
 
   static void onWebProcessTerminated(WebKitWebView*, WebKitWebProcessTerminationReason reason, gpointer) {
@@ -249,6 +343,9 @@ class GtkPlatform final : public HostPlatform {
   GObjectPtr<WebKitWebContext> webContext_;
   std::vector<GObjectPtr<WebKitUserContentManager>> contents_;
   std::deque<ViewParts> views_;  // stable addresses: the bridge may keep a pointer
+  enum class Closing { WaitingForPage, Asking };
+  std::map<WebKitWebView*, Closing> closing_;  // views whose window was asked to close, until answered
+  std::shared_ptr<GtkPlatform*> alive_ = std::make_shared<GtkPlatform*>(this);  // for callbacks that may outlive us
   int openWindows_ = 0;  // the configured windows; the help windows do not keep the loop running
   std::optional<HelpWindows> helpWindows_;
 };

@@ -31,8 +31,14 @@ struct BridgeSeam {
   std::function<bool(WebKitURISchemeRequest*, const ViewParts&)> routeRequest;
 };
 
+// A yes/no question to the user, answered once from any thread.
+using ConfirmQuestion = std::function<void(const std::string& message, std::function<void(bool)> answer)>;
+
 struct GtkHostOptions {
   BridgeSeam bridge;
+  // Asks when closing a configured window would lose what its page holds (its beforeunload
+  // handler asks to stay). Unset: the web view's own dialog asks.
+  ConfirmQuestion confirmLeave;
   // Test builds only: loads the window's page some other way than from its configured url.
   std::function<void(WebKitWebView*)> loadPage;
 };

@@ -37,6 +37,10 @@ void runOnMainThread(std::function<void()> task) {
     runGuarded("main-thread task", task);
     return;
   }
+  runOnNextTurn(std::move(task));
+}
+
+void runOnNextTurn(std::function<void()> task) {
   // An idle source is dispatched only by the loop's own thread; g_main_context_invoke would
   // instead run the task here whenever no thread holds the context.
   auto* posted = new std::function<void()>(std::move(task));

@@ -13,6 +13,10 @@ bool initToolkit();
 // on standard error.
 void runOnMainThread(std::function<void()> task);
 
+// Runs `task` on a later turn of the main loop, also when called there: for an answer that must
+// not come inside the signal handler that asked for it.
+void runOnNextTurn(std::function<void()> task);
+
 // Runs what was handed to the main thread and has not run yet; for the end of the run, when
 // the main loop no longer turns.
 void drainMainThreadTasks();

@@ -11,7 +11,9 @@ namespace quillmere::gtk {
 
 // `adjust` lets a test build add to the host options after the bridge has set them.
 // `dialogs` replaces the native dialogs (test builds only); null keeps GTK's.
+// `maxBodyBytes` lowers the limit on a call's body (test builds only).
 StartupDeps makeShellStartupDeps(std::function<void(GtkHostOptions&)> adjust = {},
-                                 std::shared_ptr<DialogService> dialogs = nullptr);
+                                 std::shared_ptr<DialogService> dialogs = nullptr,
+                                 std::size_t maxBodyBytes = kMaxInvokeBodyBytes);
 
 }  // namespace quillmere::gtk

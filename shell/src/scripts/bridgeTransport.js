@@ -3,7 +3,9 @@
 (() => {
   if (Object.prototype.hasOwnProperty.call(window, '__HOST_INTERNALS__')) return;
   const KEY = __QUILLMERE_INVOKE_KEY__;
-  const ROUTE = '/__quillmere/invoke';
+  // Absolute: a relative route would follow the document's base address, which a <base> element
+  // can point at any server.
+  const ROUTE = __QUILLMERE_INVOKE_URL__;
   // Taken before the page's own scripts run. What holds the key is built only from these and
   // from records without a prototype, so no getter a page plants on a prototype (`signal`,
   // `Symbol.iterator`, ...) is ever handed a request of ours.

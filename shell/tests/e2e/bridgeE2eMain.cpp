@@ -1,17 +1,20 @@
 // Test build of the shell for the bridge services: the same start-up, host, bridge and opener as
 // `quillmere`, with the two dialogs answered from a script instead of a person.
 // Usage: quillmere-bridge-e2e <scenario.js> <dialog-answers.json> [--timeout-ms N]
-//                             [--key-to-every-frame] [--stray-view]
+//                             [--key-to-every-frame] [--stray-view] [--max-body-bytes N]
 // Answers: {"save": ["/chosen/path", {"latin1": "/caf\u00e9/x"}, null, ...], "confirm": [true, ...]},
 // used in order; a "latin1" answer is the path's bytes, one per character, as a chooser gives a
 // name on disk that is not UTF-8.
 // --key-to-every-frame injects the transport, key and all, into every frame whatever its origin.
 // --stray-view lets the page open a view the host did not create, on the same web context and
-// holding the transport, by reporting {"openStrayView": true}; what that view's call got is
-// then set as `window.__strayReport` in the main page.
+// holding the transport, by reporting {"openStrayView": true, "base"?: address}; the view's page
+// (under no policy of the app scheme) first points a <base> element at `base` when given; what
+// its call got is then set as `window.__strayReport` in the main page. --max-body-bytes lowers the limit on a
+// call's body, so that a test can pass it without sending hundreds of megabytes.
 // Every question asked and every page report is printed as one JSON line; a report with
-// "done": true ends the run (exit 0) after a last line with the shell's peak memory; the
-// time-out ends it with exit 3.
+// "done": true ends the run (exit 0) after a last line with the shell's peak memory, as does
+// closing the main window; the time-out ends it with exit 3. The page may drive the windows
+// (windowDriver.h). A report {"memoryMark": label} prints the peak memory so far instead.
 #include <cstdlib>
 #include <deque>
 #include <fstream>
@@ -24,6 +27,7 @@
 #include "core/appOrigin.h"
 #include "core/startup.h"
 #include "gtk/shellDeps.h"
+#include "windowDriver.h"
 
 namespace {
 
@@ -111,13 +115,18 @@ json reportOf(WebKitJavascriptResult* result) {
   return line;
 }
 
-void openStrayView(const quillmere::gtk::ViewParts& parts);
+void openStrayView(const quillmere::gtk::ViewParts& parts, const std::string& base);
 
 // `parts` is the main view's, when the page may open a stray view.
 void onReport(WebKitUserContentManager*, WebKitJavascriptResult* result, gpointer parts) {
   json line = reportOf(result);
   if (parts && line.is_object() && line.value("openStrayView", false)) {
-    openStrayView(*static_cast<const quillmere::gtk::ViewParts*>(parts));
+    openStrayView(*static_cast<const quillmere::gtk::ViewParts*>(parts), line.value("base", ""));
+    return;
+  }
+  // A mark: the shell's peak memory so far, under the page's label.
+  if (line.is_object() && line.contains("memoryMark")) {
+    printLine({{"memoryMark", line["memoryMark"]}, {"peakKb", peakRssKilobytes()}});
     return;
   }
   printLine(line);
@@ -151,12 +160,15 @@ void addScript(WebKitUserContentManager* content, const std::string& source, Web
 }
 
 // A view on the shell's web context that the host never created, holding the key.
-void openStrayView(const quillmere::gtk::ViewParts& parts) {
+void openStrayView(const quillmere::gtk::ViewParts& parts, const std::string& base) {
   WebKitUserContentManager* content = webkit_user_content_manager_new();
   addScript(content, parts.builder.transportScript, WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
             WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, true);
-  addScript(content, kStrayScenario, WEBKIT_USER_CONTENT_INJECT_TOP_FRAME, WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_END,
-            true);
+  std::string scenario = kStrayScenario;
+  if (!base.empty())
+    scenario = "document.head.prepend(Object.assign(document.createElement('base'), { href: " + json(base).dump() +
+               " }));\n" + scenario;
+  addScript(content, scenario, WEBKIT_USER_CONTENT_INJECT_TOP_FRAME, WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_END, true);
   g_signal_connect(content, "script-message-received::quillmereStray", G_CALLBACK(&onStrayReport), parts.view);
   webkit_user_content_manager_register_script_message_handler(content, "quillmereStray");
   auto* stray = WEBKIT_WEB_VIEW(
@@ -177,6 +189,7 @@ std::string readAll(const std::string& path) {
 
 int main(int argc, char** argv) {
   long timeoutMs = 60000;
+  std::size_t maxBodyBytes = quillmere::kMaxInvokeBodyBytes;
   bool keyToEveryFrame = false, strayView = false;
   std::vector<std::string> files;
   for (int i = 1; i < argc; ++i) {
@@ -187,6 +200,8 @@ int main(int argc, char** argv) {
       keyToEveryFrame = true;
     else if (arg == "--stray-view")
       strayView = true;
+    else if (arg == "--max-body-bytes" && i + 1 < argc)
+      maxBodyBytes = std::strtoull(argv[++i], nullptr, 10);
     else
       files.push_back(arg);
   }
@@ -211,6 +226,7 @@ int main(int argc, char** argv) {
           g_signal_connect(parts.content, "script-message-received::quillmereE2e", G_CALLBACK(&onReport),
                            strayView ? const_cast<quillmere::gtk::ViewParts*>(&parts) : nullptr);
           webkit_user_content_manager_register_script_message_handler(parts.content, "quillmereE2e");
+          quillmere::e2e::installWindowDriver(parts.view, parts.content);
           g_timeout_add(
               static_cast<guint>(timeoutMs),
               [](gpointer) -> gboolean {
@@ -220,6 +236,6 @@ int main(int argc, char** argv) {
               nullptr);
         };
       },
-      dialogs);
+      dialogs, maxBodyBytes);
   return quillmere::startRoutine([&] { return quillmere::run(deps); });
 }

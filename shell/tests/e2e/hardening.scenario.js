@@ -1,6 +1,7 @@
 // Runs in the workspace page of the bridge test build, started with --key-to-every-frame and
 // --stray-view; hardening.e2e.mjs fills in the config and checks what came back.
 (async () => {
+  if (location.pathname.startsWith('/help/')) return;  // a help window shares the page scripts
   const report = (message) => window.webkit.messageHandlers.quillmereE2e.postMessage(message);
   const settle = (promise) => promise.then((value) => ({ value }), (error) => ({ error: String(error) }));
   const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
@@ -14,6 +15,57 @@
     const config = __E2E_CONFIG__;
     const invoke = (...args) => window.__HOST__.core.invoke(...args);
     const results = {};
+    const ask = async (request) => JSON.parse(await window.webkit.messageHandlers.quillmereWindows.postMessage(request));
+    const post = (body, headers) => fetch('/__quillmere/invoke', { method: 'POST', body, headers })
+      .then(async (r) => (r.ok ? { value: await r.text() } : { error: await r.text() }), (error) => ({ error: String(error) }));
+
+    // First, while the shell's peak memory is still that of start-up: a large call without the key
+    // is refused on its headers; the marks around it bound what the shell took for it.
+    report({ memoryMark: 'before keyless' });
+    await ask({ windows: true });  // the mark has been taken
+    results.keyless = await post(new Uint8Array(config.keylessBytes), {
+      'x-quillmere-invoke-command': 'plugin:fs%7Cwrite_file', 'x-quillmere-invoke-body': 'bytes' });
+    report({ memoryMark: 'after keyless' });
+
+    // With the key, a body over the limit is refused before the command sees it; one at the limit reaches it.
+    const toNeverChosen = { headers: { path: encodeURIComponent(config.neverChosen) } };
+    results.overLimit = await settle(invoke('plugin:fs|write_file', new Uint8Array(config.maxBodyBytes + 1), toNeverChosen));
+    results.atLimit = await settle(invoke('plugin:fs|write_file', new Uint8Array(config.maxBodyBytes), toNeverChosen));
+
+    // A <base> element cannot take the page's calls, or their key, to another server.
+    const base = Object.assign(document.createElement('base'), { href: config.elsewhere });
+    document.head.prepend(base);
+    results.baseUri = document.baseURI;
+    results.afterBase = await settle(invoke('plugin:dialog|confirm', { message: 'after a base element' }));
+    base.remove();
+
+    // A help page opens a window only at its own address: at a percent-encoded one it would run
+    // with the bridge. The same opener then opens the page by its own address.
+    const opener = Object.assign(document.createElement('button'), { textContent: 'open' });
+    opener.style.cssText = 'position:fixed;left:8px;top:120px;z-index:99999;width:80px;height:30px';
+    let target = '';
+    let clicked = () => {};
+    opener.addEventListener('click', () => { window.open(target, '_blank'); clicked(); });
+    document.body.append(opener);
+    // A real click, over once its window.open has been made (the driver only queues the click).
+    const clickOpener = async (address) => {
+      target = address;
+      const handled = new Promise((resolve) => { clicked = resolve; });
+      const r = opener.getBoundingClientRect();
+      await ask({ click: { x: r.left + r.width / 2, y: r.top + r.height / 2 } });
+      await handled;
+    };
+    const about = async () => (await ask({ windows: true })).find((w) => w.title === 'About Quillmere Brenlow');
+    const aboutWhen = async (accept) => {
+      let last = await about();
+      for (const end = Date.now() + 20000; !accept(last) && Date.now() < end; last = await about()) await sleep(50);
+      return last;
+    };
+    for (const address of ['app://localhost/%68elp/about.html', 'app://localhost/help/about.html']) await clickOpener(address);
+    results.helpWindow = (await aboutWhen((w) => w))?.uri ?? null;
+    if (results.helpWindow) await ask({ closeWindow: 'About Quillmere Brenlow' });
+    results.helpWindowClosed = !(await aboutWhen((w) => !w));
+    opener.remove();
 
     // Getters planted where the browser looks for optional request members: none may see the key.
     const seen = [];
@@ -82,8 +134,9 @@
     document.body.append(blank);
     results.blankFrame = await within(blank.contentWindow.__HOST_INTERNALS__.invoke('plugin:dialog|confirm', { message: 'from a blank frame' }), 5000);
 
-    // A view the host did not create.
-    report({ openStrayView: true });
+    // A view the host did not create, its page under no policy of the app scheme and pointing a
+    // <base> element elsewhere.
+    report({ openStrayView: true, base: config.elsewhere });
     results.strayView = (await waitFor(() => window.__strayReport, 10000)) || { pending: true };
 
     report({ event: 'results', results, done: true });
