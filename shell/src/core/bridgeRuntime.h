@@ -27,10 +27,10 @@ inline constexpr std::string_view kBridgeBodyHeader = "x-quillmere-invoke-body";
 // project. A composed field holds at most 2^26 pixels in at most 16384 rows (the map limit, the
 // margin included), so a 16-bit export is at most 2 * 2^26 + 16384 bytes of rows, about 134 MB
 // once deflate's stored blocks and the PNG chunks are added. A project is a stored ZIP of its JSON
-// (which the reader takes up to 64 MiB), the base map as an 8-bit PNG (about 67 MB at most) and
+// (which the reader takes up to 16 MiB), the base map as an 8-bit PNG (about 67 MB at most) and
 // one RGBA PNG per asset record, whose images hold 2^26 pixels together: 4 bytes a pixel and a
 // filter byte a row, at most 5 * 2^26 bytes even for stamps one pixel wide, about 336 MB, and
-// some 13 MB of headers for the 65535 entries a container holds. That is about 483 MB (461 MiB).
+// some 13 MB of headers for the 65535 entries a container holds. That is about 433 MB (413 MiB).
 inline constexpr std::size_t kMaxInvokeBodyBytes = std::size_t{512} << 20;
 
 // "invoke body is larger than 512 MiB": the text a call over `limit` gets.
