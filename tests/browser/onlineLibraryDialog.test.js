@@ -84,7 +84,8 @@ test('the sample catalogue: ten cards in order, the filters, the preview and its
   assert.equal((await libraryView(page)).open, false);
 
   await openDialog(page);
-  await page.waitForFunction(() => document.querySelectorAll('[aria-label="Library assets"] img[src]').length === 10);
+  // Until an image has its source and has loaded or failed, its width says nothing.
+  await page.waitForFunction(() => Array.from(document.querySelectorAll('[aria-label="Library assets"] img[src]')).filter((img) => img.complete).length === 10);
   let view = await libraryView(page);
   assert.deepEqual(view.cards, SAMPLE_NAMES);
   assert.deepEqual(view.selected, ['Beads Ring']);

@@ -8,9 +8,12 @@ let harness;
 before(async () => { harness = await startHarness(); });
 after(async () => { await harness?.close(); });
 
-/** Builds a container in the page (a long stroke history on 4096², or too many texts on 8192²) and reads it back. */
-function readInPage(page, kind) {
-  return page.evaluate(async (which) => {
+/**
+ * Builds a container in the page (a long stroke history on 4096², or too many texts on 8192²) and reads it
+ * back; with `deflated`, "project.json" is stored deflated, so the file is far smaller than the text.
+ */
+function readInPage(page, kind, { deflated = false } = {}) {
+  return page.evaluate(async ([which, deflateJson]) => {
     const { createProjectModelFromState } = await import('/project/projectStateSnapshot.js');
     const { serializeProjectModel } = await import('/project/projectSerializer.js');
     const { deserializeProjectModel } = await import('/project/projectDeserializer.js');
@@ -42,26 +45,47 @@ function readInPage(page, kind) {
     const png = new Uint8Array(await (await encodePng8Grayscale(new Float32Array(4), 2, 2)).arrayBuffer());
     new DataView(png.buffer).setUint32(16, side);
     new DataView(png.buffer).setUint32(20, side);
-    const file = await createProjectZipBlob(model, new Blob([png], { type: 'image/png' }));
+    let file = await createProjectZipBlob(model, new Blob([png], { type: 'image/png' }));
+    if (deflateJson) {
+      // A local record of method 8 (the reader checks no CRC), then the stored base map as it was.
+      const text = new TextEncoder().encode(json);
+      const data = new Uint8Array(await new Response(new Blob([text]).stream().pipeThrough(new CompressionStream('deflate-raw'))).arrayBuffer());
+      const header = new Uint8Array(30 + 12);
+      const view = new DataView(header.buffer);
+      view.setUint32(0, 0x04034b50, true);
+      view.setUint16(8, 8, true);
+      view.setUint32(18, data.length, true);
+      view.setUint32(22, text.length, true);
+      view.setUint16(26, 12, true);
+      header.set(new TextEncoder().encode('project.json'), 30);
+      file = new Blob([header, data, file.slice(30 + 12 + text.length)]);
+    }
     try {
       const read = await readProjectZip(file);
-      return { answers, jsonBytes: new TextEncoder().encode(json).length, same: JSON.stringify(read.projectModel) === JSON.stringify(deserializeProjectModel(json)) };
+      return {
+        answers, fileBytes: file.size, jsonBytes: new TextEncoder().encode(json).length,
+        same: JSON.stringify(read.projectModel) === JSON.stringify(deserializeProjectModel(json)),
+      };
     } catch (error) {
       return { answers, error: error.message };
     } finally {
       window.Worker = PageWorker;
     }
-  }, kind);
+  }, [kind, deflated]);
 }
 
-test('a large project.json is read in a worker and gives the model the page reads', async () => {
-  const page = await harness.newBlankPage();
-  const result = await readInPage(page, 'history');
-  assert.ok(result.jsonBytes > 1024 * 1024, `${result.jsonBytes} bytes of JSON`);
-  // 5000 samples and a text come in two batches, then the model around them.
-  assert.deepEqual(result.answers, ['operations', 'operations', 'model']);
-  assert.equal(result.same, true);
-  assert.deepEqual(page.consoleErrors, []);
+test('a large project.json is read in a worker and gives the model the page reads, also from a small file', async () => {
+  for (const deflated of [false, true]) {
+    const page = await harness.newBlankPage();
+    const result = await readInPage(page, 'history', { deflated });
+    assert.ok(result.jsonBytes > 1024 * 1024, `${result.jsonBytes} bytes of JSON`);
+    assert.equal(result.fileBytes < 1024 * 1024, deflated, `a file of ${result.fileBytes} bytes`);
+    // 5000 samples and a text come in two batches, then the model around them.
+    assert.deepEqual(result.answers, ['operations', 'operations', 'model'], `deflated: ${deflated}`);
+    assert.equal(result.same, true);
+    assert.deepEqual(page.consoleErrors, []);
+    await page.close();
+  }
 });
 
 test("the worker's refusal reaches the caller as the reader's own message", async () => {

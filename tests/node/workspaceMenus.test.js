@@ -119,7 +119,7 @@ function editSetup(operations, selectedKey) {
     createWorkspaceOperationId: (prefix) => createWorkspaceOperationIdFrom(vars, prefix),
   };
   for (const name of ['syncTextControlsFromOperation', 'syncCircularTextControlsFromOperation', 'syncAssetControlsFromOperation',
-    'updateAccordionUI', 'updateActionButtons', 'markDepthDirty', 'queueRender',
+    'updateAccordionUI', 'updateActionButtons', 'markDepthDirty', 'queueRender', 'setStatus',
     'deleteSelectedTextOperation', 'deleteSelectedAssetOperation', 'clearSculptOperations']) {
     ctx[name] = (...args) => calls.push([name, ...args]);
   }
@@ -172,6 +172,19 @@ test('Duplicate does nothing without a map, a selection or a duplicable entry', 
     duplicateSelectedOperation();
     assert.equal(state.operations.length, 1, String(key));
     assert.deepEqual(calls, [], String(key));
+  }
+});
+
+test('Duplicate refuses an asset copy that would take the assets past their total, which an open refuses', () => {
+  // Only the sizes count: two images of 5793² are just past the total, two of 5792² within it.
+  const image = (side) => ({ width: side, height: side, depth: new Float32Array(1), alpha: new Float32Array(1), contentMask: new Float32Array(1) });
+  for (const [side, duplicated] of [[5793, false], [5792, true]]) {
+    const { state, calls, duplicateSelectedOperation } = editSetup([asset('asset-1', { imageData: image(side) })], 'asset-1');
+    duplicateSelectedOperation();
+    assert.equal(state.operations.length, duplicated ? 2 : 1, `${side}²`);
+    assert.deepEqual(calls.at(-1), duplicated
+      ? ['queueRender', 'Selected operation duplicated.']
+      : ['setStatus', 'Duplicate failed: the assets together would be over the limit of 67108864 pixels (8192 × 8192).'], `${side}²`);
   }
 });
 

@@ -250,6 +250,8 @@ async function readContainer(input, isCurrent, reader) {
   };
 
   const json = await take('project.json', MAX_PROJECT_JSON_BYTES);
+  // A small file can inflate to a large text: its worker comes up now, while the base map is read.
+  if (json.length > PAGE_JSON_BYTES && reader.worker === null) reader.worker = takeJsonWorker();
   const baseDepthResource = await blobOf(BASE_DEPTH_ENTRY, MAX_BASE_DEPTH_BYTES, 'image/png');
   const baseMapSize = current(await readDeclaredImageSize(baseDepthResource));
   reader.used = reader.worker !== null && json.length > PAGE_JSON_BYTES;

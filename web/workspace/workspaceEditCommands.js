@@ -1,5 +1,6 @@
 // The Edit menu's own commands and enabled states: Duplicate Selected and Delete Selected act on the
 // operations stack's selection; Undo belongs to the sculpt wiring and is only enabled from here.
+import { assertAssetPixelsFit } from '../operations/depthAssetOperation.js';
 import { applyOperationSelection, getOperationSummary } from './workspaceOperationsStack.js';
 
 const DUPLICABLE = new Set(['text', 'textCircular', 'depthAsset']);
@@ -44,6 +45,16 @@ export function createWorkspaceEditCommands(ctx) {
   function duplicateSelectedOperation() {
     const entry = ctx.getSelectedOperationEntry();
     if (!entry || !hasMap() || !DUPLICABLE.has(entry.type)) return;
+    // A copy holds its own image, so it counts against the asset total as a load does: past it, the
+    // project would save but be refused when opened.
+    if (entry.type === 'depthAsset' && entry.imageData) {
+      try {
+        assertAssetPixelsFit(state.operations, entry.imageData);
+      } catch (error) {
+        ctx.setStatus(`Duplicate failed: ${error.reason}.`);
+        return;
+      }
+    }
     const copy = duplicateOperationRecord(entry, ctx.createWorkspaceOperationId(entry.type === 'depthAsset' ? 'asset' : 'text'));
     state.operations.push(copy);
     // The copy becomes the selection and the active text or asset, exactly as choosing it in the stack would.
