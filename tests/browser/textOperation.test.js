@@ -124,7 +124,12 @@ test('a text drawn over its own box gives the whole-field drawing bit for bit', 
     const { drawTextBox, drawTextMask } = await import('/operations/textOperation.js');
     // Letters up to about 700 px: past 256 px the canvas draws them as outlines, not from its glyph cache.
     const fonts = ['Arial', 'Georgia', 'Courier New', 'Impact', 'Times New Roman'];
-    const cases = []; // [width, height, record]
+    // Large outlines cut by the field's edges, first on a larger field, the surface of whose first text is
+    // kept and serves the smaller field after it; the second would lose 22 pixels drawn on a surface moved
+    // off the origin.
+    const cases = [[0.5, 0.98, 0.95], [0.9, 0.05, 0.35], [0.07, 0.93, 0.5]].map(([x, y, size]) => [3000, 2000, { type: 'text', text: 'ZOEg&', fontFamily: 'Arial', size, x, y }]);
+    // Cut by the bottom edge: a surface taller than the field would add 193 pixels.
+    for (const [x, y] of [[0.07, 0.93], [0.5, 0.02]]) cases.push([1536, 1024, { type: 'text', text: 'ZOE', fontFamily: 'Arial', size: 0.95, x, y }]);
     for (const fontFamily of fonts) {
       for (const size of [0.04, 0.13, 0.3, 0.6]) {
         // Centred, off the pixel grid, cut by the top right corner, and elsewhere.
@@ -136,10 +141,6 @@ test('a text drawn over its own box gives the whole-field drawing bit for bit', 
         cases.push([1536, 1024, { type: 'textCircular', text: 'AROUND the ring', fontFamily, cx: 0.47, cy: 0.52, radius, fontSize, startAngle, direction, letterSpacing: 0.06, baseline: 'outside' }]);
       }
       cases.push([1536, 1024, { type: 'textCircular', text: 'EDGE', fontFamily, cx: 0.02, cy: 0.97, radius: 0.2, fontSize: 0.6, startAngle: -45, direction: 'cw', letterSpacing: 0, baseline: 'inside' }]);
-    }
-    // Large outlines cut by the field's edges; the first would lose 22 pixels drawn on a surface moved off the origin.
-    for (const [x, y, size] of [[0.9, 0.05, 0.35], [0.07, 0.93, 0.5], [0.5, 0.02, 0.5]]) {
-      cases.push([3000, 2000, { type: 'text', text: 'ZOEg&', fontFamily: 'Arial', size, x, y }]);
     }
     const differing = [];
     let boxDrawn = 0;

@@ -366,8 +366,10 @@ function setBudgetFor(width, height) {
   trimStore();
 }
 
-// A work field (or surface) may be kept only while it is a small part of the budget.
-const keepable = (bytes) => bytes <= store.budget / 16;
+// A work field may be kept while it is at most an eighth of the budget (half a field), the drawing
+// surface while it is at most a quarter (a whole field): together they leave the shapes half of it.
+const keepable = (bytes) => bytes <= store.budget / 8;
+const keepableSurface = (bytes) => bytes <= store.budget / 4;
 
 /** A work field of `length` cells (contents undefined), from the kept ones when one is long enough. */
 function takeField(length) {
@@ -878,19 +880,39 @@ function newSurface(width, height) {
 }
 
 /**
- * A cleared surface of width × height for one drawing, which holds it until giveSurface: the kept one
- * when its size fits (clearing it costs less than a fresh one), else a new one.
+ * A surface to draw a frame of fw × fh on, cleared over that part, which the drawing holds until
+ * giveSurface: the kept one when it is large enough (clearing part of it costs far less than the memory
+ * of a fresh one), else a new one. A surface larger than the frame draws the same pixels in it, except
+ * past the field's right or bottom edge, where the frame's own edge must be the surface's.
  */
-function takeSurface(width, height) {
+function* takeSurfaceSteps(fw, fh, atRight, atBottom) {
   const kept = store.surface;
-  if (kept?.width === width && kept.height === height) {
+  if (kept && kept.width >= fw && kept.height >= fh && (!atRight || kept.width === fw) && (!atBottom || kept.height === fh)) {
     store.surface = null;
     store.bytes -= kept.bytes;
-    kept.context.setTransform(1, 0, 0, 1, 0, 0);
-    kept.context.clearRect(0, 0, width, height);
+    const { context } = kept;
+    context.setTransform(1, 0, 0, 1, 0, 0);
+    let cleared = false;
+    try {
+      // The canvas defers its work to the next read-back: a one-pixel read after each band does it now.
+      const band = rowsPerStep(fw);
+      for (let y = 0; y < fh; y += band) {
+        context.clearRect(0, y, fw, Math.min(band, fh - y));
+        context.getImageData(0, y, 1, 1);
+        yield;
+      }
+      cleared = true;
+    } finally {
+      // A drawing closed meanwhile hands the surface back.
+      if (!cleared) giveSurface(kept);
+    }
     return kept;
   }
-  return newSurface(width, height);
+  const surface = newSurface(fw, fh);
+  // The canvas takes its memory at its first use; that is a step of its own.
+  surface.context.getImageData(0, 0, 1, 1);
+  yield;
+  return surface;
 }
 
 // A canvas of no pixels lets its memory go now rather than at some later collection.
@@ -899,8 +921,10 @@ function freeSurface(surface) {
   surface.canvas.height = 0;
 }
 
+/** Keeps the larger of a drawing's surface and the kept one, within the budget. */
 function giveSurface(surface) {
-  if (!keepable(surface.bytes)) {
+  const kept = store.surface;
+  if (!keepableSurface(surface.bytes) || (kept && kept.bytes > surface.bytes)) {
     freeSurface(surface);
     return;
   }
@@ -1108,10 +1132,11 @@ function* drawAndReadSteps(plan, frame, width, height) {
   const region = new Uint8Array(rw * rh);
   const firsts = new Int32Array(rh);
   const lasts = new Int32Array(rh);
-  const surface = takeSurface(frame.right - left + 1, frame.bottom - top + 1);
+  const surface = yield* takeSurfaceSteps(frame.right - left + 1, frame.bottom - top + 1, frame.right === width - 1, frame.bottom === height - 1);
   try {
-    // One call of the canvas, which cannot be split without changing the pixels.
+    // One call of the canvas, which cannot be split without changing the pixels; the read makes it draw now.
     plan.draw(surface.context, left, top);
+    surface.context.getImageData(0, 0, 1, 1);
     yield 0.3;
     const band = rowsPerStep(rw);
     for (let r = 0; r < rh; r += band) {
@@ -1156,6 +1181,7 @@ function* drawAndReadSteps(plan, frame, width, height) {
  * is drawn again on the whole field.
  */
 export function* drawTextBoxSteps(width, height, operation) {
+  setBudgetFor(width, height);
   const plan = planDrawing(measuringContext(), operation, width, height);
   const frame = plan.empty ? null : frameOf(plan, width, height);
   if (!frame) return { fontPx: plan.fontPx, bounds: null, alpha: null, frame: null };
