@@ -12,8 +12,9 @@ const LOCAL_RANGE_THRESHOLD = 0.015;
 const SLOPE_THRESHOLD = 0.006;
 const LOCAL_DEVIATION_THRESHOLD = 0.004;
 const CHANGE_EPSILON = 0.000001;
-// Cells between two yields of the passes.
+// Cells between two yields of the linear passes; the neighbourhood scan does a quarter of that.
 const STEP_CELLS = 1 << 18;
+const SCAN_STEP_CELLS = STEP_CELLS / 4;
 
 function clampOption(value, fallback, min, max) {
   const v = typeof value === 'number' && Number.isFinite(value) ? value : fallback;
@@ -234,7 +235,7 @@ export function* runFitReliefToBaseSteps({ heightField, width, height, materialM
   }
 
   let activeSamples = 0;
-  const rowsPerStep = Math.max(1, Math.floor(STEP_CELLS / width));
+  const rowsPerStep = Math.max(1, Math.floor(SCAN_STEP_CELLS / width));
   for (let y = 0; y < height;) {
     for (const last = Math.min(height, y + rowsPerStep); y < last; y++) {
       activeSamples = scanRow(out, outBits, width, height, y, weights, activeValues, activeSamples);

@@ -895,7 +895,8 @@ function* takeSurfaceSteps(fw, fh, atRight, atBottom) {
     let cleared = false;
     try {
       // The canvas defers its work to the next read-back: a one-pixel read after each band does it now.
-      const band = rowsPerStep(fw);
+      // Clearing costs far less per pixel than the other passes.
+      const band = rowsPerStep(fw) * 8;
       for (let y = 0; y < fh; y += band) {
         context.clearRect(0, y, fw, Math.min(band, fh - y));
         context.getImageData(0, y, 1, 1);
@@ -1071,12 +1072,18 @@ function planDrawing(measure, operation, width, height) {
   };
 }
 
-// Ink boxes are measured from the anchor that the drawing aligns the text on.
+// Ink boxes are measured from the anchor that the drawing aligns the text on. One context serves every
+// measure while the canvas facility it came from is the one on hand.
+let measuring = null;
 function measuringContext() {
-  const context = createCanvas(1, 1).getContext('2d');
-  context.textAlign = 'center';
-  context.textBaseline = 'middle';
-  return context;
+  const facility = typeof OffscreenCanvas === 'function' ? OffscreenCanvas : globalThis.document;
+  if (!measuring || measuring.facility !== facility) {
+    const context = createCanvas(1, 1).getContext('2d');
+    context.textAlign = 'center';
+    context.textBaseline = 'middle';
+    measuring = { facility, context };
+  }
+  return measuring.context;
 }
 
 /** The reference drawing: the record's text on a whole width × height surface, read back as a text mask. */
@@ -1138,7 +1145,8 @@ function* drawAndReadSteps(plan, frame, width, height) {
     plan.draw(surface.context, left, top);
     surface.context.getImageData(0, 0, 1, 1);
     yield 0.3;
-    const band = rowsPerStep(rw);
+    // Bands of a few hundred thousand pixels: each read-back call has its own cost.
+    const band = rowsPerStep(rw) * 4;
     for (let r = 0; r < rh; r += band) {
       const rows = Math.min(band, rh - r);
       takeAlphaRows(surface.context.getImageData(read.x0 - left, read.y0 - top + r, rw, rows).data, rw, rows, region, r, firsts, lasts);
