@@ -352,7 +352,7 @@ const store = {
   bytes: 0,
   shapes: new Map(), // cached shape → true, the one used longest ago first
   fields: [], // work fields not in use
-  surface: null, // { canvas, context, width, height }
+  surface: null, // { canvas, context, width, height, bytes }
   generation: 0,
 };
 
@@ -455,8 +455,8 @@ const pixelWords = (rgba, count) => new Uint32Array(rgba.buffer, rgba.byteOffset
  * with the bounding box of the covered pixels (alpha above 0; null when none is) and the font size used.
  */
 export function textMaskFromImageData(rgba, width, height, fontPx) {
-  const store4 = rgba.byteOffset % 4 === 0 ? rgba : rgba.slice();
-  const pixels = pixelWords(store4, width * height);
+  const bytes = rgba.byteOffset % 4 === 0 ? rgba : rgba.slice();
+  const pixels = pixelWords(bytes, width * height);
   let minX = width;
   let minY = height;
   let maxX = -1;
@@ -471,7 +471,7 @@ export function textMaskFromImageData(rgba, width, height, fontPx) {
     if (last - row > maxX) maxX = last - row;
   }
   const bounds = maxY >= 0 ? { minX, minY, maxX, maxY } : null;
-  return { rgba: store4, width, height, bounds, fontPx };
+  return { rgba: bytes, width, height, bounds, fontPx };
 }
 
 // The first pixel of words[start..end) with alpha above 0, or −1. Most rows are empty: four at a time.
