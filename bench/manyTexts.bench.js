@@ -5,7 +5,7 @@
 //     project without texts beside it.
 //  2. The longest step of each stack applier and correction run as steps at 4096².
 //  3. A text drawn over its own box against a fresh canvas, fillText and getImageData of that box, and
-//     against the whole-field drawing the design describes.
+//     against a drawing and read-back of the whole field.
 import { existsSync, readdirSync, readFileSync, writeFileSync } from 'node:fs';
 import { loadavg, tmpdir } from 'node:os';
 import path from 'node:path';
