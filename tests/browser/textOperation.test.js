@@ -118,3 +118,56 @@ test('empty and blank texts change nothing; a real one raises the depth under it
   // 40 px letters with a 2 px feather, centred on row 80.
   assert.ok(result.real.minY > 40 && result.real.maxY < 120, `rows ${result.real.minY}..${result.real.maxY}`);
 });
+
+test('a text drawn over its own box gives the whole-field drawing bit for bit', async () => {
+  const result = await page.evaluate(async () => {
+    const { drawTextBox, drawTextMask } = await import('/operations/textOperation.js');
+    // Letters up to about 700 px: past 256 px the canvas draws them as outlines, not from its glyph cache.
+    const fonts = ['Arial', 'Georgia', 'Courier New', 'Impact', 'Times New Roman'];
+    // Large outlines cut by the field's edges, first on a larger field, the surface of whose first text is
+    // kept and serves the smaller field after it; the second would lose 22 pixels drawn on a surface moved
+    // off the origin.
+    const cases = [[0.5, 0.98, 0.95], [0.9, 0.05, 0.35], [0.07, 0.93, 0.5]].map(([x, y, size]) => [3000, 2000, { type: 'text', text: 'ZOEg&', fontFamily: 'Arial', size, x, y }]);
+    // Cut by the bottom edge: a surface taller than the field would add 193 pixels.
+    for (const [x, y] of [[0.07, 0.93], [0.5, 0.02]]) cases.push([1536, 1024, { type: 'text', text: 'ZOE', fontFamily: 'Arial', size: 0.95, x, y }]);
+    for (const fontFamily of fonts) {
+      for (const size of [0.04, 0.13, 0.3, 0.6]) {
+        // Centred, off the pixel grid, cut by the top right corner, and elsewhere.
+        for (const [x, y] of [[0.5, 0.5], [0.1234567, 0.77777], [0.93, 0.06], [0.31, 0.4141]]) {
+          cases.push([1536, 1024, { type: 'text', text: 'Quillg&', fontFamily, size, x, y }]);
+        }
+      }
+      for (const [radius, fontSize, startAngle, direction] of [[0.3, 0.18, -90, 'cw'], [0.45, 0.75, 33.3, 'ccw'], [0.1, 0.5, 90, 'cw']]) {
+        cases.push([1536, 1024, { type: 'textCircular', text: 'AROUND the ring', fontFamily, cx: 0.47, cy: 0.52, radius, fontSize, startAngle, direction, letterSpacing: 0.06, baseline: 'outside' }]);
+      }
+      cases.push([1536, 1024, { type: 'textCircular', text: 'EDGE', fontFamily, cx: 0.02, cy: 0.97, radius: 0.2, fontSize: 0.6, startAngle: -45, direction: 'cw', letterSpacing: 0, baseline: 'inside' }]);
+    }
+    const differing = [];
+    let boxDrawn = 0;
+    for (const [W, H, record] of cases) {
+      const whole = drawTextMask(W, H, record);
+      const box = drawTextBox(W, H, record);
+      const label = `${W} × ${H} ${JSON.stringify(record)}`;
+      if (JSON.stringify(box.bounds) !== JSON.stringify(whole.bounds) || box.fontPx !== whole.fontPx) {
+        differing.push(`${label}: bounds ${JSON.stringify(box.bounds)} vs ${JSON.stringify(whole.bounds)}`);
+        continue;
+      }
+      if (!whole.bounds) continue;
+      const { minX, minY, maxX, maxY } = whole.bounds;
+      const bw = maxX - minX + 1;
+      let pixels = 0;
+      for (let y = minY; y <= maxY; y += 1) {
+        for (let x = minX; x <= maxX; x += 1) {
+          if (box.alpha[(y - minY) * bw + x - minX] !== whole.rgba[(y * W + x) * 4 + 3]) pixels += 1;
+        }
+      }
+      if (pixels > 0) differing.push(`${label}: ${pixels} pixels`);
+      const { frame } = box;
+      if ((frame.right - frame.left + 1) * (frame.bottom - frame.top + 1) < (W * H) / 2) boxDrawn += 1;
+    }
+    return { cases: cases.length, differing, boxDrawn };
+  });
+  assert.deepEqual(result.differing, []);
+  // Most texts here cover a small part of the field, and so does the surface they are drawn on.
+  assert.ok(result.boxDrawn > result.cases / 2, `${result.boxDrawn} of ${result.cases} drawn on less than half the field`);
+});

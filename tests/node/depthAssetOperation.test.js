@@ -2,6 +2,7 @@ import test from 'node:test';
 import assert from 'node:assert/strict';
 import {
   applyDepthAssetOperation,
+  applyDepthAssetOperationSteps,
   createDepthAssetImage,
   createDepthAssetOperation,
   featherMask,
@@ -381,6 +382,37 @@ test('apply gives, to the bit, what the literal placement, full-field blur and b
     let first = -1;
     for (let i = 0; i < ours.length && first < 0; i += 1) if (!Object.is(ours[i], expected[i])) first = i;
     assert.equal(first, -1, `${label}: first differing pixel ${first} (${ours[first]} vs ${expected[first]})`);
+  }
+});
+
+test('applications paused between their steps and interleaved give the one-call result', () => {
+  // 640 × 480: each stamp spans a few hundred rows, so its placement and blur pause many times.
+  const W = 640;
+  const H = 480;
+  const start = Float32Array.from({ length: W * H }, (_, i) => 0.15 + ((i * 7919) % 61) / 200);
+  const discImage = image(20, 20, disc(230, 30));
+  const cases = [
+    ['upright disc', discImage, { cx: 0.45, cy: 0.5, scale: 0.9, feather: 0.15 }],
+    ['turned bar, engraved', image(24, 8, (x, y) => (y > 1 && y < 6 ? [80 + x * 7, 255] : [0, 255])), { cx: 0.55, cy: 0.5, scale: 1.2, rotation: 35, mode: 'engrave', feather: 0.1 }],
+    ['lifted thin line', solid(8, 1), { cx: 0.5, cy: 0.4, scale: 0.9, rotation: 80, feather: 0.15 }],
+    ['no feather', discImage, { cx: 0.5, cy: 0.6, scale: 0.8, feather: 0 }],
+  ];
+  const runs = cases.map(([label, imageData, fields]) => {
+    const op = Object.assign(createDepthAssetOperation({ id: 'asset-1', imageData, mode: 'relief', intensity: 0.8, ...fields }), { heightMm: 1.5 });
+    const expected = Float32Array.from(start);
+    applyDepthAssetOperation(null, expected, W, H, op, 4);
+    const working = Float32Array.from(start);
+    return { label, expected, working, steps: applyDepthAssetOperationSteps(null, working, W, H, op, 4), pauses: 0, done: false };
+  });
+  for (let open = runs.length; open > 0;) {
+    for (const run of runs) {
+      if (run.done) continue;
+      if (run.steps.next().done) { run.done = true; open -= 1; } else run.pauses += 1;
+    }
+  }
+  for (const { label, expected, working, pauses } of runs) {
+    assert.ok(pauses > 1, `${label}: ${pauses} pauses`);
+    assert.ok(bytesOf(working).equals(bytesOf(expected)), `${label}: the same bits`);
   }
 });
 

@@ -59,9 +59,14 @@ globalThis.OffscreenCanvas = class {
           }
         }
       },
-      getImageData(_x, _y, w, h) {
+      getImageData(x0, y0, w, h) {
         const data = new Uint8ClampedArray(w * h * 4);
-        canvas.alpha.forEach((a, i) => { if (a > 0) data.set([255, 255, 255, a], i * 4); });
+        for (let y = 0; y < h; y += 1) {
+          for (let x = 0; x < w; x += 1) {
+            const a = canvas.alpha[(y0 + y) * canvas.width + x0 + x];
+            if (a > 0) data.set([255, 255, 255, a], (y * w + x) * 4);
+          }
+        }
         return { data };
       },
     };

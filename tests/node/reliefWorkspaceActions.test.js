@@ -127,3 +127,47 @@ test('the composition applies the corrections in their fixed order and keeps the
   composition.getCurrentDepth();
   assert.equal(state.reliefCleanupMetadata, null, 'an unknown level does not run');
 });
+
+test('the corrections run as steps, interleaved, give what their synchronous forms give', () => {
+  // 700 × 600 cells: more than one run of cells per pass, so every pass really pauses.
+  const width = 700;
+  const height = 600;
+  const wave = (phase) => Float32Array.from({ length: width * height }, (_, i) => {
+    const x = i % width, y = Math.floor(i / width);
+    return x < 40 ? 0 : Math.min(1, Math.max(0, 0.45 + (0.3 + 0.05 * phase) * Math.sin(x / (9 + phase)) * Math.cos(y / 13) + ((i * 7919) % 17) / 900));
+  });
+  // A base whose lowest value is 0.3, so the fit moves the range.
+  const state = { baseDepth: wave(0).map((v) => 0.3 + 0.7 * v), width, height, reliefCleanupMetadata: null };
+  const corrections = createReliefCorrections(state);
+  const names = ['applyImproveReliefDepth', 'applyReliefCleanupDepth', 'applyFitReliefToBaseDepth', 'applyRecoverHeadroomDepth'];
+  const argument = { applyImproveReliefDepth: 0.24, applyReliefCleanupDepth: 'strong', applyFitReliefToBaseDepth: 0.6, applyRecoverHeadroomDepth: 0.4 };
+  const runs = [];
+  for (const field of [wave(1), wave(2)]) {
+    for (const name of names) {
+      const expected = corrections[name](field, argument[name]);
+      runs.push({ name, expected, metadata: state.reliefCleanupMetadata, steps: corrections[`${name}Steps`](field, argument[name]), progress: [], result: null });
+    }
+  }
+  // Round robin: every run is paused while the others go on.
+  for (let open = runs.length; open > 0;) {
+    for (const run of runs) {
+      if (run.result) continue;
+      const { done, value } = run.steps.next();
+      if (done) {
+        run.result = value;
+        open -= 1;
+        // The cleanup leaves its figures as it ends.
+        if (run.name === 'applyReliefCleanupDepth') assert.deepEqual(state.reliefCleanupMetadata, run.metadata);
+      } else if (typeof value === 'number') run.progress.push(value);
+    }
+  }
+  for (const run of runs) {
+    assert.ok(run.result !== run.expected && run.result.every((v, i) => Object.is(v, run.expected[i])), `${run.name}: the same bits`);
+    assert.ok(run.progress.length > 1, `${run.name} pauses (${run.progress.length} steps)`);
+    assert.ok(run.progress.every((p, i) => p >= 0 && p <= 1 && (i === 0 || p >= run.progress[i - 1])), `${run.name}: progress grows within 0..1`);
+  }
+  // Nothing to do: the input comes back at once.
+  const field = wave(3);
+  const idle = corrections.applyImproveReliefDepthSteps(field, 0).next();
+  assert.deepEqual([idle.done, idle.value === field], [true, true]);
+});

@@ -1,6 +1,7 @@
 // The relief cleanup correction: material mask, level presets and the pass that runs the engine
 // and leaves its figures in the workspace state for the diagnostics.
-import { runFitReliefToBase } from './fitReliefToBase.module.js';
+import { runFitReliefToBaseSteps } from './fitReliefToBaseSteps.js';
+import { drainSteps, scaledProgress } from './slicedRun.js';
 
 /** Level → engine options; the ceiling is 1 − targetHeadroom. */
 export const RELIEF_CLEANUP_PRESETS = Object.freeze({
@@ -12,39 +13,57 @@ export const RELIEF_CLEANUP_PRESETS = Object.freeze({
 /** A pixel is material when its value is strictly above this. */
 export const RELIEF_CLEANUP_MASK_THRESHOLD = 0.003;
 
+// Cells of the mask between two yields.
+const STEP_CELLS = 1 << 18;
+
 export function isReliefCleanupLevel(level) {
   return typeof level === 'string' && Object.prototype.hasOwnProperty.call(RELIEF_CLEANUP_PRESETS, level);
 }
 
-/** 1 where the value is above 0.003, 0 elsewhere; null for a missing or empty field. */
-export function buildReliefCleanupMaterialMask(depth) {
+function markMaterial(depth, mask, start, end) {
+  for (let i = start; i < end; i++) {
+    if (depth[i] > RELIEF_CLEANUP_MASK_THRESHOLD) mask[i] = 1;
+  }
+}
+
+/** buildReliefCleanupMaterialMask as a generator that yields between runs of cells. */
+export function* buildReliefCleanupMaterialMaskSteps(depth) {
   if (!depth || !(depth.length > 0)) return null;
   const n = depth.length;
   const mask = new Float32Array(n);
-  for (let i = 0; i < n; i++) {
-    if (depth[i] > RELIEF_CLEANUP_MASK_THRESHOLD) mask[i] = 1;
+  for (let start = 0; start < n; start += STEP_CELLS) {
+    const end = Math.min(n, start + STEP_CELLS);
+    markMaterial(depth, mask, start, end);
+    yield end / n;
   }
   return mask;
+}
+
+/** 1 where the value is above 0.003, 0 elsewhere; null for a missing or empty field. */
+export function buildReliefCleanupMaterialMask(depth) {
+  return drainSteps(buildReliefCleanupMaterialMaskSteps(depth));
 }
 
 /**
  * Runs the cleanup at `level` on a field of target.width × target.height values and writes
  * target.reliefCleanupMetadata (null when it does not run, and then the input comes back itself).
+ * A generator that yields between runs of cells; the metadata is written when it ends.
  */
-export function applyReliefCleanupDepth(depth, level, target) {
+export function* applyReliefCleanupDepthSteps(depth, level, target) {
   const { width, height } = target;
   if (!depth || !(depth.length > 0) || !width || !height || !isReliefCleanupLevel(level)) {
     target.reliefCleanupMetadata = null;
     return depth;
   }
   const preset = RELIEF_CLEANUP_PRESETS[level];
-  const result = runFitReliefToBase({
+  const materialMask = yield* scaledProgress(buildReliefCleanupMaterialMaskSteps(depth), 0, 0.1);
+  const result = yield* scaledProgress(runFitReliefToBaseSteps({
     heightField: depth,
     width,
     height,
-    materialMask: buildReliefCleanupMaterialMask(depth),
+    materialMask,
     options: { targetFloor: preset.targetFloor, targetHeadroom: preset.targetHeadroom, preserveExteriorBlack: true },
-  });
+  }), 0.1, 1);
   const m = result.metadata;
   target.reliefCleanupMetadata = {
     active: true,
@@ -57,6 +76,10 @@ export function applyReliefCleanupDepth(depth, level, target) {
     maxDelta: m.maxDelta,
   };
   return result.heightField;
+}
+
+export function applyReliefCleanupDepth(depth, level, target) {
+  return drainSteps(applyReliefCleanupDepthSteps(depth, level, target));
 }
 
 /**

@@ -1,10 +1,30 @@
 // Walks the operation list over a copy of the base depth. Each stack type maps to its apply function;
 // a type without one (the relief corrections among them) is passed over here.
-import { applyDepthAssetOperation, depthAssetOperationBounds } from '../operations/depthAssetOperation.js';
+import { applyDepthAssetOperation, applyDepthAssetOperationSteps, depthAssetOperationBounds } from '../operations/depthAssetOperation.js';
 import { applySculptOperation, sculptOperationBounds } from '../operations/sculptOperation.js';
-import { applyTextOperation, applyTextOperationWithin, isPointwiseText, textOperationBounds } from '../operations/textOperation.js';
+import {
+  applyTextOperation, applyTextOperationSteps, applyTextOperationWithin, applyTextOperationWithinSteps, isPointwiseText,
+  textOperationBounds,
+} from '../operations/textOperation.js';
 
-/** type → apply(baseDepth, workingDepth, width, height, operation, zHeightMm), writing in place. */
+// The sculpt replay runs whole, in one step.
+function* applySculptOperationSteps(baseDepth, workingDepth, width, height, operation) {
+  applySculptOperation(baseDepth, workingDepth, width, height, operation);
+}
+
+/**
+ * type → function*(baseDepth, workingDepth, width, height, operation, zHeightMm), writing in place as it
+ * goes and pausing between runs of rows; a number it yields is how far it has got (0 to 1), to be nested
+ * with scaledProgress.
+ */
+export const STACK_APPLIER_STEPS = Object.freeze({
+  text: applyTextOperationSteps,
+  textCircular: applyTextOperationSteps,
+  depthAsset: applyDepthAssetOperationSteps,
+  sculpt: applySculptOperationSteps,
+});
+
+/** type → apply(baseDepth, workingDepth, width, height, operation, zHeightMm), writing in place: the steps run to their end. */
 export const STACK_APPLIERS = Object.freeze({
   text: applyTextOperation,
   textCircular: applyTextOperation,
@@ -24,13 +44,18 @@ export const STACK_BOUNDS = Object.freeze({
   sculpt: sculptOperationBounds,
 });
 
-const TEXT_IN_PART = Object.freeze({ accepts: isPointwiseText, apply: applyTextOperationWithin });
+const TEXT_IN_PART_STEPS = Object.freeze({ accepts: isPointwiseText, steps: applyTextOperationWithinSteps });
 
 /**
- * type → { accepts(operation), apply(baseDepth, workingDepth, width, height, operation, zHeightMm, rect) }:
- * a record that `accepts` takes changes each cell from that cell's own value alone, so it can be re-run
- * over just the part an edit before it changed; `apply` does that over `rect`, writing nothing outside.
+ * type → { accepts(operation), steps: function*(baseDepth, workingDepth, width, height, operation, zHeightMm,
+ * rect) }: a record that `accepts` takes changes each cell from that cell's own value alone, so it can be
+ * re-run over just the part an edit before it changed; `steps` does that over `rect`, writing nothing outside.
  */
+export const STACK_PARTIAL_APPLIER_STEPS = Object.freeze({ text: TEXT_IN_PART_STEPS, textCircular: TEXT_IN_PART_STEPS });
+
+const TEXT_IN_PART = Object.freeze({ accepts: isPointwiseText, apply: applyTextOperationWithin });
+
+/** As STACK_PARTIAL_APPLIER_STEPS, with `apply` the steps run to their end. */
 export const STACK_PARTIAL_APPLIERS = Object.freeze({ text: TEXT_IN_PART, textCircular: TEXT_IN_PART });
 
 const isText = (op) => op.type === 'text' || op.type === 'textCircular';

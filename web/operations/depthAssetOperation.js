@@ -2,6 +2,7 @@
 // afresh on the working depth by every composition. Everything but the file decoding is pure and runs in
 // Node; the decoding uses the page's canvas when it is called.
 import { clamp01, MAX_DEPTH_MAP_PIXELS, readImageFilePixels, rgbaLuma } from '../core/depthMap.js';
+import { drainSteps, scaledProgress } from '../core/slicedRun.js';
 
 /**
  * Every asset image a workspace holds, together, stays within one map's worth of pixels: each costs three
@@ -32,6 +33,9 @@ const OPAQUE_ALPHA = 0.98;
 // Pixels whose content mask exceeds this weigh in the useful range.
 const RANGE_MASK_THRESHOLD = 0.12;
 const COVERED_MASK = 0.001;
+// Cells of placement or blur between two yields of an application: around a millisecond.
+const STEP_CELLS = 1 << 17;
+const rowsPerStep = (rowCells) => Math.max(1, Math.floor(STEP_CELLS / Math.max(1, rowCells)));
 
 // A value that is no number (a hand-edited project) falls to the low end, so no NaN reaches a field.
 function clamp(value, low, high) {
@@ -277,9 +281,10 @@ function blurredRows(rb) {
  * to onRow(r, values, peak so far) in a row of bw cells that is reused (and that onRow may change); the
  * result is the peak of all blurred cells. Windows are clipped to the field, not to the box, and sums
  * over zeros are exactly 0, so the box gives the very values of the whole field. `ring` holds
- * blurredRows(rb) × bw cells: the row-blurred rows that an output row still needs.
+ * blurredRows(rb) × bw cells: the row-blurred rows that an output row still needs. A generator that
+ * yields between runs of rows, with the share of rows done.
  */
-function featherBox(box, bw, bh, x0, y0, width, height, rb, ring, onRow) {
+function* featherBoxSteps(box, bw, bh, x0, y0, width, height, rb, ring, onRow) {
   const counts = windowCounts(x0, bw, width, rb);
   const lineA = new Float32Array(bw + 2 * rb + 1);
   const lineB = new Float32Array(lineA.length);
@@ -347,7 +352,9 @@ function featherBox(box, bw, bh, x0, y0, width, height, rb, ring, onRow) {
     }
   }
   let peak = 0;
+  const stepRows = rowsPerStep(bw * 3);
   for (let y = 0; y < bh; y += 1) {
+    if (y > 0 && y % stepRows === 0) yield y / bh;
     const entering = y + rb < bh;
     const leaving = y > rb;
     if (entering) blurThrough(y + rb);
@@ -384,7 +391,7 @@ export function featherMask(mask, width, height, radius) {
   if (rb <= 0) return mask;
   const out = new Float32Array(width * height);
   const ring = new Float32Array(blurredRows(rb) * width);
-  const peak = featherBox(mask, width, height, 0, 0, width, height, rb, ring, (r, values) => out.set(values, r * width));
+  const peak = drainSteps(featherBoxSteps(mask, width, height, 0, 0, width, height, rb, ring, (r, values) => out.set(values, r * width)));
   const lift = peakLift(peak);
   if (lift !== 1) for (let i = 0; i < out.length; i += 1) out[i] = clamp01(out[i] * lift);
   return out;
@@ -394,17 +401,18 @@ export function featherMask(mask, width, height, radius) {
 // Placement and application
 
 // Box-sized work fields, kept between compositions so a drag does not pay for fresh ones every frame;
-// boxes beyond a 4096² map's worth of cells get fields of their own, which are not kept.
+// boxes beyond a 4096² map's worth of cells get fields of their own, which are not kept. An application
+// holds its fields from start to end (it may be paused in between), so two never share one.
 const KEPT_SCRATCH_CELLS = 4096 * 4096;
 const scratchFields = new Map();
-function scratch(name, length) {
-  if (length > KEPT_SCRATCH_CELLS) return new Float32Array(length);
-  let field = scratchFields.get(name);
-  if (!field || field.length < length) {
-    field = new Float32Array(length);
-    scratchFields.set(name, field);
-  }
-  return field.subarray(0, length);
+function takeScratch(name, length) {
+  const kept = scratchFields.get(name);
+  scratchFields.delete(name);
+  return kept && kept.length >= length ? kept : new Float32Array(length);
+}
+function giveScratch(name, field) {
+  const kept = scratchFields.get(name);
+  if (field.length <= KEPT_SCRATCH_CELLS && !(kept && kept.length >= field.length)) scratchFields.set(name, field);
 }
 
 /** The drawn rectangle of a stamp on a width × height field and its pixel box, or null when it draws nothing. */
@@ -478,15 +486,14 @@ function mixRows(maskOut, at, upperRow, lowerRow, fy, i0, i1) {
 /**
  * An unturned stamp: every column of the box has one image position and every row another (lx is the
  * column's dx exactly, since sin θ × dy is ±0), so those are worked out once, and the bilinear blend
- * across a column pair is shared by the drawn rows that fall between the same two image rows.
+ * across a column pair is shared by the drawn rows that fall between the same two image rows. The
+ * sampler carries that sharing from one run of rows to the next.
  */
-function sampleUpright(image, place, depthOut, maskOut, maskStride, maskOffset) {
-  const { halfWidth, halfHeight, drawnWidth, drawnHeight, centerX, centerY, x0, y0, x1, y1 } = place;
-  const { width: iw, height: ih, depth, contentMask } = image;
+function uprightSampler(image, place, depthOut, maskOut, maskStride, maskOffset) {
+  const { halfWidth, drawnWidth, centerX, x0, x1 } = place;
+  const iw = image.width;
   const bw = x1 - x0 + 1;
-  const bh = y1 - y0 + 1;
   const lastX = iw - 1;
-  const lastY = ih - 1;
   let i0 = bw;
   let i1 = -1;
   const nearest = new Int32Array(bw);
@@ -504,14 +511,22 @@ function sampleUpright(image, place, depthOut, maskOut, maskStride, maskOffset) 
     second[i] = Math.min(lastX, first[i] + 1);
     weight[i] = sx - first[i];
   }
-  const depthRow = new Float32Array(bw);
-  let upperRow = new Float64Array(bw);
-  let lowerRow = new Float64Array(bw);
-  let depthRowOf = -1;
-  let upperRowOf = -1;
-  let lowerRowOf = -1;
+  return {
+    image, place, depthOut, maskOut, maskStride, maskOffset, bw, i0, i1, nearest, first, second, weight,
+    depthRow: new Float32Array(bw), upperRow: new Float64Array(bw), lowerRow: new Float64Array(bw),
+    depthRowOf: -1, upperRowOf: -1, lowerRowOf: -1,
+  };
+}
+
+/** Rows r0..r1 − 1 of an unturned stamp; returns the covered cells among them. */
+function sampleUprightRows(s, r0, r1) {
+  const { image, place, depthOut, maskOut, maskStride, maskOffset, bw, i0, i1, nearest, first, second, weight, depthRow } = s;
+  const { halfHeight, drawnHeight, centerY, y0 } = place;
+  const { width: iw, height: ih, depth, contentMask } = image;
+  const lastY = ih - 1;
+  let { upperRow, lowerRow, depthRowOf, upperRowOf, lowerRowOf } = s;
   let covered = 0;
-  for (let r = 0; r < bh; r += 1) {
+  for (let r = r0; r < r1; r += 1) {
     const out = r * bw;
     const maskRow = maskOffset + r * maskStride;
     const ly = y0 + r + 0.5 - centerY;
@@ -544,17 +559,14 @@ function sampleUpright(image, place, depthOut, maskOut, maskStride, maskOffset) 
     maskOut.fill(0, maskRow + i1 + 1, maskRow + bw);
     covered += mixRows(maskOut, maskRow, upperRow, lowerRow, fy, i0, i1);
   }
+  Object.assign(s, { upperRow, lowerRow, depthRowOf, upperRowOf, lowerRowOf });
   return covered;
 }
 
 /** A turned stamp: each pixel is turned back into the stamp's frame and sampled on its own. */
-function sampleTurned(image, place, depthOut, maskOut, maskStride, maskOffset) {
-  const { halfWidth, halfHeight, drawnWidth, drawnHeight, centerX, centerY, cos, sin, x0, y0, x1, y1 } = place;
-  const { width: iw, height: ih, depth, contentMask } = image;
+function turnedSampler(image, place, depthOut, maskOut, maskStride, maskOffset) {
+  const { centerX, cos, sin, x0, x1 } = place;
   const bw = x1 - x0 + 1;
-  const bh = y1 - y0 + 1;
-  const lastX = iw - 1;
-  const lastY = ih - 1;
   // lx = cos θ × dx + sin θ × dy and ly = −sin θ × dx + cos θ × dy, from per-column and per-row products:
   // the same roundings as working them out per pixel.
   const cosDx = new Float64Array(bw);
@@ -564,8 +576,18 @@ function sampleTurned(image, place, depthOut, maskOut, maskStride, maskOffset) {
     cosDx[i] = cos * dx;
     negSinDx[i] = -sin * dx;
   }
+  return { image, place, depthOut, maskOut, maskStride, maskOffset, bw, cosDx, negSinDx };
+}
+
+/** Rows r0..r1 − 1 of a turned stamp; returns the covered cells among them. */
+function sampleTurnedRows(s, r0, r1) {
+  const { image, place, depthOut, maskOut, maskStride, maskOffset, bw, cosDx, negSinDx } = s;
+  const { halfWidth, halfHeight, drawnWidth, drawnHeight, centerY, cos, sin, y0 } = place;
+  const { width: iw, height: ih, depth, contentMask } = image;
+  const lastX = iw - 1;
+  const lastY = ih - 1;
   let covered = 0;
-  for (let r = 0; r < bh; r += 1) {
+  for (let r = r0; r < r1; r += 1) {
     const dy = y0 + r + 0.5 - centerY;
     const sinDy = sin * dy;
     const cosDy = cos * dy;
@@ -588,6 +610,26 @@ function sampleTurned(image, place, depthOut, maskOut, maskStride, maskOffset) {
       maskOut[maskRow + i] = m;
       if (m > COVERED_MASK) covered += 1;
     }
+  }
+  return covered;
+}
+
+/**
+ * Places the stamp's depth (box rows of bw cells) and content mask (rows of maskStride cells from
+ * maskOffset) over the placement box, in runs of rows; gives the covered cells. Yields the share done
+ * scaled into from..to.
+ */
+function* placeSteps(image, place, depthOut, maskOut, maskStride, maskOffset, from, to) {
+  const upright = place.sin === 0 && place.cos === 1;
+  const sampler = (upright ? uprightSampler : turnedSampler)(image, place, depthOut, maskOut, maskStride, maskOffset);
+  const sampleRows = upright ? sampleUprightRows : sampleTurnedRows;
+  const bh = place.y1 - place.y0 + 1;
+  const stepRows = rowsPerStep(sampler.bw * (upright ? 1 : 4));
+  let covered = 0;
+  for (let r = 0; r < bh; r += stepRows) {
+    const r1 = Math.min(bh, r + stepRows);
+    covered += sampleRows(sampler, r, r1);
+    yield from + (to - from) * (r1 / bh);
   }
   return covered;
 }
@@ -627,8 +669,11 @@ export function depthAssetOperationBounds(operation, width, height) {
   return place ? { x0: place.x0, y0: place.y0, x1: place.x1, y1: place.y1 } : { x0: 0, y0: 0, x1: -1, y1: -1 };
 }
 
-/** Raises ("relief") or lowers (any other mode) the working depth by the placed stamp, in place. */
-export function applyDepthAssetOperation(baseDepth, workingDepth, width, height, operation, zHeightMm) {
+/**
+ * applyDepthAssetOperation as a generator: yields between runs of rows (with the share done), and
+ * writes the working depth as it goes.
+ */
+export function* applyDepthAssetOperationSteps(baseDepth, workingDepth, width, height, operation, zHeightMm) {
   const image = operation?.imageData;
   if (!operation || operation.enabled !== true || !image || !(image.width > 0) || !(image.height > 0)) return;
   const strength = clamp(operation.intensity, 0, 1);
@@ -649,55 +694,72 @@ export function applyDepthAssetOperation(baseDepth, workingDepth, width, height,
   const ey0 = Math.max(0, y0 - rb);
   const ew = Math.min(width - 1, x1 + rb) - ex0 + 1;
   const eh = Math.min(height - 1, y1 + rb) - ey0 + 1;
-  const placedDepth = scratch('depth', bw * bh);
-  const placedMask = scratch('mask', ew * eh);
-  const offset = (y0 - ey0) * ew + (x0 - ex0);
-  // The sampling writes every cell of the placement box; the frame around it is cleared here.
-  placedMask.fill(0, 0, offset);
-  placedMask.fill(0, offset + (bh - 1) * ew + bw);
-  for (let r = 0; r < bh - 1; r += 1) placedMask.fill(0, offset + r * ew + bw, offset + (r + 1) * ew);
-  const sample = place.sin === 0 && place.cos === 1 ? sampleUpright : sampleTurned;
-  if (sample(image, place, placedDepth, placedMask, ew, offset) === 0) return;
+  const depthStore = takeScratch('depth', bw * bh);
+  const maskStore = takeScratch('mask', ew * eh);
+  const ringStore = rb > 0 ? takeScratch('ring', blurredRows(rb) * ew) : null;
+  try {
+    const placedDepth = depthStore.subarray(0, bw * bh);
+    const placedMask = maskStore.subarray(0, ew * eh);
+    const offset = (y0 - ey0) * ew + (x0 - ex0);
+    // The sampling writes every cell of the placement box; the frame around it is cleared here.
+    placedMask.fill(0, 0, offset);
+    placedMask.fill(0, offset + (bh - 1) * ew + bw);
+    for (let r = 0; r < bh - 1; r += 1) placedMask.fill(0, offset + r * ew + bw, offset + (r + 1) * ew);
+    if ((yield* placeSteps(image, place, placedDepth, placedMask, ew, offset, 0, 0.4)) === 0) return;
 
-  // v − delta × influence is v + (−delta) × influence, to the bit.
-  const stamp = {
-    workingDepth, width, x0, y0, bw, placedDepth, placedMask, maskOffset: offset, maskStride: ew, strength,
-    signedDelta: operation.mode === 'relief' ? delta : -delta,
-  };
-  if (rb === 0) {
-    for (let r = 0; r < bh; r += 1) stampRow(stamp, r, placedMask, offset + r * ew, workingDepth, (y0 + r) * width + x0);
-    return;
-  }
-  const ring = scratch('ring', blurredRows(rb) * ew);
-  const rowOf = (er) => er - (y0 - ey0);
-  const from = x0 - ex0;
-  const fieldRow = (r) => (y0 + r) * width + x0;
-  // A stamp whose blurred peak reaches 1 lifts nothing, and most do. Until the peak so far has reached 1,
-  // rows are blended on that assumption into the placed depth (each cell is read before it is written);
-  // from then on they go straight into the working depth, and the held rows join them. A peak that stays
-  // below 1 has the stamp placed and blurred again, and blended with its lift.
-  let held = 0;
-  let certain = false;
-  const peak = featherBox(placedMask, ew, eh, ex0, ey0, width, height, rb, ring, (er, values, peakSoFar) => {
-    const r = rowOf(er);
-    if (r < 0 || r >= bh) return;
-    if (!certain && peakSoFar >= 1) {
-      for (; held < r; held += 1) workingDepth.set(placedDepth.subarray(held * bw, (held + 1) * bw), fieldRow(held));
-      certain = true;
+    // v − delta × influence is v + (−delta) × influence, to the bit.
+    const stamp = {
+      workingDepth, width, x0, y0, bw, placedDepth, placedMask, maskOffset: offset, maskStride: ew, strength,
+      signedDelta: operation.mode === 'relief' ? delta : -delta,
+    };
+    if (rb === 0) {
+      const stepRows = rowsPerStep(bw);
+      for (let r = 0; r < bh; r += 1) {
+        stampRow(stamp, r, placedMask, offset + r * ew, workingDepth, (y0 + r) * width + x0);
+        if ((r + 1) % stepRows === 0) yield 0.4 + 0.6 * ((r + 1) / bh);
+      }
+      return;
     }
-    if (certain) stampRow(stamp, r, values, from, workingDepth, fieldRow(r));
-    else stampRow(stamp, r, values, from, placedDepth, r * bw);
-  });
-  const lift = peakLift(peak);
-  if (lift === 1) {
-    for (; !certain && held < bh; held += 1) workingDepth.set(placedDepth.subarray(held * bw, (held + 1) * bw), fieldRow(held));
-    return;
+    const ring = ringStore.subarray(0, blurredRows(rb) * ew);
+    const rowOf = (er) => er - (y0 - ey0);
+    const from = x0 - ex0;
+    const fieldRow = (r) => (y0 + r) * width + x0;
+    // A stamp whose blurred peak reaches 1 lifts nothing, and most do. Until the peak so far has reached 1,
+    // rows are blended on that assumption into the placed depth (each cell is read before it is written);
+    // from then on they go straight into the working depth, and the held rows join them. A peak that stays
+    // below 1 has the stamp placed and blurred again, and blended with its lift.
+    let held = 0;
+    let certain = false;
+    const peak = yield* scaledProgress(featherBoxSteps(placedMask, ew, eh, ex0, ey0, width, height, rb, ring, (er, values, peakSoFar) => {
+      const r = rowOf(er);
+      if (r < 0 || r >= bh) return;
+      if (!certain && peakSoFar >= 1) {
+        for (; held < r; held += 1) workingDepth.set(placedDepth.subarray(held * bw, (held + 1) * bw), fieldRow(held));
+        certain = true;
+      }
+      if (certain) stampRow(stamp, r, values, from, workingDepth, fieldRow(r));
+      else stampRow(stamp, r, values, from, placedDepth, r * bw);
+    }), 0.4, 1);
+    const lift = peakLift(peak);
+    if (lift === 1) {
+      for (; !certain && held < bh; held += 1) workingDepth.set(placedDepth.subarray(held * bw, (held + 1) * bw), fieldRow(held));
+      return;
+    }
+    yield* placeSteps(image, place, placedDepth, placedMask, ew, offset, 0.4, 0.6);
+    yield* scaledProgress(featherBoxSteps(placedMask, ew, eh, ex0, ey0, width, height, rb, ring, (er, values) => {
+      const r = rowOf(er);
+      if (r < 0 || r >= bh) return;
+      for (let i = 0; i < bw; i += 1) values[from + i] = clamp01(values[from + i] * lift);
+      stampRow(stamp, r, values, from, workingDepth, fieldRow(r));
+    }), 0.6, 1);
+  } finally {
+    giveScratch('depth', depthStore);
+    giveScratch('mask', maskStore);
+    if (ringStore) giveScratch('ring', ringStore);
   }
-  sample(image, place, placedDepth, placedMask, ew, offset);
-  featherBox(placedMask, ew, eh, ex0, ey0, width, height, rb, ring, (er, values) => {
-    const r = rowOf(er);
-    if (r < 0 || r >= bh) return;
-    for (let i = 0; i < bw; i += 1) values[from + i] = clamp01(values[from + i] * lift);
-    stampRow(stamp, r, values, from, workingDepth, fieldRow(r));
-  });
+}
+
+/** Raises ("relief") or lowers (any other mode) the working depth by the placed stamp, in place. */
+export function applyDepthAssetOperation(baseDepth, workingDepth, width, height, operation, zHeightMm) {
+  drainSteps(applyDepthAssetOperationSteps(baseDepth, workingDepth, width, height, operation, zHeightMm));
 }

@@ -1,7 +1,10 @@
 // Straight and circular text as stack operations. A text is drawn as an alpha mask through the 2D canvas
-// text facility (found at call time), softened, and changes the working depth under it. A record keeps
-// its drawn mask while what the drawing reads stays the same, which gives what drawing it afresh for every
-// composition gives. Everything after the read-back is pure and runs in Node on synthetic image data.
+// text facility (found at call time) on a surface that covers only its letters, softened, and changes the
+// working depth under it. A record keeps its drawn mask while what the drawing reads stays the same, which
+// gives what drawing it afresh for every composition gives; the kept masks are a cache bounded in bytes.
+// Every pass is a generator that pauses between runs of rows, and each synchronous form runs it to its
+// end. Everything after the read-back is pure and runs in Node on synthetic image data.
+import { drainSteps, scaledProgress } from '../core/slicedRun.js';
 
 /** Engraving lifts near-black ground around the letters to a faint floor, so the cut keeps a rim. */
 export const LOCAL_ENGRAVE_BLACK_THRESHOLD = 0.04;
@@ -13,6 +16,10 @@ const DEFAULT_FEATHER = 0.04;
 const MAX_FEATHER_RADIUS = 24;
 const MAX_EXPAND_RADIUS = 20;
 const APPLIED_MODES = new Set(['relief', 'engrave', 'overlayFlat']);
+
+// Cells of work between two yields: around a millisecond of any of these passes.
+const STEP_CELLS = 1 << 17;
+const rowsPerStep = (rowCells) => Math.max(1, Math.floor(STEP_CELLS / Math.max(1, rowCells)));
 
 const clamp = (value, low, high) => Math.min(high, Math.max(low, value));
 
@@ -55,6 +62,7 @@ export function createTextCircularOperation(config) {
   };
 }
 
+
 // ---------------------------------------------------------------------------------------------------
 // Mask kernels. They work on a box-local field: `box` places a bw × bh buffer at (left, top) inside a
 // field of fieldWidth × fieldHeight, and every field cell outside the buffer is 0. Windows are clipped
@@ -62,19 +70,6 @@ export function createTextCircularOperation(config) {
 // the very values of a whole-field pass; the public helpers are the case of a box equal to the field.
 
 const fieldBox = (width, height) => ({ left: 0, top: 0, width, height, fieldWidth: width, fieldHeight: height });
-
-// Working fields reused from call to call: fresh memory costs more than the passes over it. A field
-// longer than SCRATCH_LIMIT cells is not kept.
-const SCRATCH_LIMIT = 1 << 22;
-const scratch = new Map();
-function scratchField(slot, length) {
-  let field = scratch.get(slot);
-  if (!field || field.length < length) {
-    field = new Float32Array(length);
-    if (length <= SCRATCH_LIMIT) scratch.set(slot, field);
-  }
-  return field.length === length ? field : field.subarray(0, length);
-}
 
 // Running sums are doubles, and a window whose last non-zero cell has left it reads exactly 0 (the sum
 // restarts from 0), so nothing leaks past the reach of the blur. Hot loops live in small top-level
@@ -121,12 +116,17 @@ function windowCounts(start, n, fieldSize, rb) {
 // A row source: `readRow(y, line, at)` writes row y of the box into `line` from index `at`.
 const fieldRows = (field, bw) => (y, line, at) => line.set(field.subarray(y * bw, y * bw + bw), at);
 
-function blurRows(readRow, dst, box, rb) {
+function* blurRowsSteps(readRow, dst, box, rb) {
   const { width: bw, height: bh } = box;
   const counts = windowCounts(box.left, bw, box.fieldWidth, rb);
   const lineA = new Float32Array(bw + 2 * rb + 1);
   const lineB = new Float32Array(lineA.length);
-  for (let y = 0; y < bh; y += 2) {
+  const step = rowsPerStep(bw);
+  for (let y = 0, since = 0; y < bh; y += 2, since += 2) {
+    if (since >= step) {
+      since = 0;
+      yield y / bh;
+    }
     readRow(y, lineA, rb + 1);
     // An odd last row goes through both lanes, into the same output row.
     const second = y + 1 < bh ? y + 1 : y;
@@ -157,8 +157,8 @@ function blurColumnStep(enter, a, aRow, leave, s, dst, o, n, sums, lastNonZero, 
   return peak;
 }
 
-// The same along columns, every column of a row at once so memory is read in order.
-function blurColumns(src, dst, box, rb) {
+// The same along columns, every column of a row at once so memory is read in order. Gives the peak.
+function* blurColumnsSteps(src, dst, box, rb) {
   const { top, width: bw, height: bh, fieldHeight } = box;
   const sums = new Float64Array(bw);
   const lastNonZero = new Int32Array(bw).fill(-1);
@@ -171,7 +171,9 @@ function blurColumns(src, dst, box, rb) {
     }
   }
   let peak = 0;
+  const step = rowsPerStep(bw);
   for (let y = 0; y < bh; y += 1) {
+    if (y > 0 && y % step === 0) yield y / bh;
     const entering = y + rb < bh;
     const leaving = y > rb;
     const count = Math.min(fieldHeight - 1, top + y + rb) - Math.max(0, top + y - rb) + 1;
@@ -184,14 +186,21 @@ function blurColumns(src, dst, box, rb) {
 const featherRadiusOf = (radius) => clamp(Math.round(radius), 0, MAX_FEATHER_RADIUS);
 const expandRadiusOf = (radius) => clamp(Math.round(radius), 1, MAX_EXPAND_RADIUS);
 
+function liftCells(out, gain, start, end) {
+  // Rounding in the sliding sums can leave a cell a hair below 0; the lift clamps at both ends.
+  for (let i = start; i < end; i += 1) out[i] = clamp(out[i] * gain, 0, 1);
+}
+
 // rb > 0; `readRow` gives the mask's rows, `out` receives the result, `temp` is scratch of its size.
-function featherInto(readRow, box, rb, temp, out) {
-  blurRows(readRow, temp, box, rb);
-  const peak = blurColumns(temp, out, box, rb);
+function* featherSteps(readRow, box, rb, temp, out) {
+  yield* scaledProgress(blurRowsSteps(readRow, temp, box, rb), 0, 0.45);
+  const peak = yield* scaledProgress(blurColumnsSteps(temp, out, box, rb), 0.45, 0.9);
   if (peak > 0 && peak < 1) {
     const gain = Math.min(2, 1 / peak);
-    // Rounding in the sliding sums can leave a cell a hair below 0; the lift clamps at both ends.
-    for (let i = 0; i < out.length; i += 1) out[i] = clamp(out[i] * gain, 0, 1);
+    for (let start = 0; start < out.length; start += STEP_CELLS) {
+      liftCells(out, gain, start, Math.min(out.length, start + STEP_CELLS));
+      yield 0.9 + 0.1 * (start / out.length);
+    }
   }
   return out;
 }
@@ -227,13 +236,15 @@ function blockMaxima(line, prefix, suffix, padded, k) {
   }
 }
 
-function maxRows(src, dst, box, r) {
+function* maxRowsSteps(src, dst, box, r) {
   const { width: n, height: bh } = box;
   const padded = n + 2 * r;
   const line = new Float32Array(padded);
   const prefix = new Float32Array(padded);
   const suffix = new Float32Array(padded);
-  for (let row = 0; row < n * bh; row += n) {
+  const step = rowsPerStep(padded * 2);
+  for (let y = 0, row = 0; y < bh; y += 1, row += n) {
+    if (y > 0 && y % step === 0) yield y / bh;
     line.set(src.subarray(row, row + n), r);
     blockMaxima(line, prefix, suffix, padded, 2 * r + 1);
     maxInto(suffix, 0, prefix, 2 * r, dst, row, n);
@@ -274,14 +285,19 @@ function prefixStep(src, s, running, suffix, so, dst, o, n) {
 
 // The same down the columns, a block of 2r + 1 padded rows at a time: output row y is the larger of
 // its own block's suffix maximum and the next block's prefix maximum, which one running row carries.
-function maxColumns(src, dst, box, r) {
+function* maxColumnsSteps(src, dst, box, r) {
   const { width: bw, height: bh } = box;
   const k = 2 * r + 1;
   const padded = bh + 2 * r;
   const suffix = new Float32Array(k * bw);
   const running = new Float32Array(bw);
+  const step = rowsPerStep(bw * 2);
   columnSuffixMaxima(src, bh, r, suffix, 0, k, padded);
-  for (let b0 = 0; b0 < bh; b0 += k) {
+  for (let b0 = 0, since = 0; b0 < bh; b0 += k, since += k) {
+    if (since >= step) {
+      since = 0;
+      yield b0 / bh;
+    }
     dst.set(suffix.subarray(0, bw), b0 * bw);
     running.fill(0);
     for (let y = b0 + 1; y < Math.min(bh, b0 + k); y += 1) {
@@ -292,9 +308,9 @@ function maxColumns(src, dst, box, r) {
   }
 }
 
-function expandInto(mask, box, r, temp, out) {
-  maxRows(mask, temp, box, r);
-  maxColumns(temp, out, box, r);
+function* expandSteps(mask, box, r, temp, out) {
+  yield* scaledProgress(maxRowsSteps(mask, temp, box, r), 0, 0.5);
+  yield* scaledProgress(maxColumnsSteps(temp, out, box, r), 0.5, 1);
   return out;
 }
 
@@ -302,13 +318,126 @@ function expandInto(mask, box, r, temp, out) {
 export function featherMask(mask, width, height, radius) {
   const rb = featherRadiusOf(radius);
   if (!(rb > 0)) return mask;
-  return featherInto(fieldRows(mask, width), fieldBox(width, height), rb, scratchField('temp', mask.length), new Float32Array(mask.length));
+  const temp = takeField(mask.length);
+  try {
+    return drainSteps(featherSteps(fieldRows(mask, width), fieldBox(width, height), rb, temp, new Float32Array(mask.length)));
+  } finally {
+    giveField(temp);
+  }
 }
 
 /** Square maximum of radius round(radius) (1 to 20), clipped to the field; a new field. */
 export function expandMask(mask, width, height, radius) {
   const r = expandRadiusOf(radius);
-  return expandInto(mask, fieldBox(width, height), r, scratchField('temp', mask.length), new Float32Array(mask.length));
+  const temp = takeField(mask.length);
+  try {
+    return drainSteps(expandSteps(mask, fieldBox(width, height), r, temp, new Float32Array(mask.length)));
+  } finally {
+    giveField(temp);
+  }
+}
+
+// ---------------------------------------------------------------------------------------------------
+// What the text module keeps between compositions: the shapes of drawn texts, a few work fields and the
+// drawing surface. All of it counts against one budget of TEXT_CACHE_BYTES_PER_CELL bytes per cell of
+// the field the texts are drawn for; past it the shapes used longest ago are dropped (a dropped shape
+// is drawn again when it is needed, to the same bits). A single shape larger than the budget is used
+// for its composition and not kept.
+
+/** Bytes per field cell that kept text shapes, work fields and the drawing surface may take together. */
+export const TEXT_CACHE_BYTES_PER_CELL = 16;
+
+const store = {
+  budget: 0,
+  bytes: 0,
+  shapes: new Map(), // cached shape → true, the one used longest ago first
+  fields: [], // work fields not in use
+  surface: null, // { canvas, context, width, height, bytes }
+  generation: 0,
+};
+
+/** What the kept text data take now and may take: { bytes, budget }. */
+export function textCacheUse() {
+  return { bytes: store.bytes, budget: store.budget };
+}
+
+function setBudgetFor(width, height) {
+  store.budget = TEXT_CACHE_BYTES_PER_CELL * width * height;
+  trimStore();
+}
+
+// A work field may be kept while it is at most an eighth of the budget (half a field), the drawing
+// surface while it is at most a quarter (a whole field): together they leave the shapes half of it.
+const keepable = (bytes) => bytes <= store.budget / 8;
+const keepableSurface = (bytes) => bytes <= store.budget / 4;
+
+/** A work field of `length` cells (contents undefined), from the kept ones when one is long enough. */
+function takeField(length) {
+  let best = -1;
+  for (let i = 0; i < store.fields.length; i += 1) {
+    const field = store.fields[i];
+    if (field.length >= length && (best < 0 || field.length < store.fields[best].length)) best = i;
+  }
+  if (best < 0) return new Float32Array(length);
+  const [field] = store.fields.splice(best, 1);
+  store.bytes -= field.byteLength;
+  return field.length === length ? field : field.subarray(0, length);
+}
+
+/** Hands a field from takeField back; at most two are kept. */
+function giveField(view) {
+  const field = view.length * 4 === view.buffer.byteLength ? view : new Float32Array(view.buffer);
+  if (!keepable(field.byteLength)) return;
+  store.fields.push(field);
+  store.bytes += field.byteLength;
+  if (store.fields.length > 2) store.bytes -= store.fields.shift().byteLength;
+  trimStore();
+}
+
+function shapeBytes(shape) {
+  const { derived, spare } = shape;
+  return (shape.alpha?.byteLength ?? 0) + (derived ? derived.soft.byteLength + (derived.support?.byteLength ?? 0) : 0)
+    + (spare?.soft?.byteLength ?? 0) + (spare?.support?.byteLength ?? 0);
+}
+
+/** Counts a cached shape's arrays again after they changed, and trims. */
+function recount(shape) {
+  if (!shape.cached) return;
+  const bytes = shapeBytes(shape);
+  store.bytes += bytes - shape.bytes;
+  shape.bytes = bytes;
+  trimStore();
+}
+
+function cacheShape(shape) {
+  shape.cached = true;
+  shape.bytes = 0;
+  store.shapes.set(shape, true);
+  recount(shape);
+}
+
+function touchShape(shape) {
+  store.shapes.delete(shape);
+  store.shapes.set(shape, true);
+}
+
+// An application that holds the shape keeps its arrays; only the cache lets go of them.
+function uncacheShape(shape) {
+  if (!shape.cached) return;
+  store.shapes.delete(shape);
+  store.bytes -= shape.bytes;
+  shape.bytes = 0;
+  shape.cached = false;
+  if (shape.entry?.shape === shape) shape.entry.shape = null;
+}
+
+function trimStore() {
+  for (const shape of store.shapes.keys()) {
+    if (store.bytes <= store.budget) return;
+    uncacheShape(shape);
+  }
+  while (store.bytes > store.budget && store.fields.length > 0) store.bytes -= store.fields.shift().byteLength;
+  if (store.bytes > store.budget) releaseSurface();
 }
 
 // ---------------------------------------------------------------------------------------------------
@@ -326,64 +455,82 @@ const pixelWords = (rgba, count) => new Uint32Array(rgba.buffer, rgba.byteOffset
  * with the bounding box of the covered pixels (alpha above 0; null when none is) and the font size used.
  */
 export function textMaskFromImageData(rgba, width, height, fontPx) {
-  const store = rgba.byteOffset % 4 === 0 ? rgba : rgba.slice();
-  const pixels = pixelWords(store, width * height);
+  const bytes = rgba.byteOffset % 4 === 0 ? rgba : rgba.slice();
+  const pixels = pixelWords(bytes, width * height);
   let minX = width;
   let minY = height;
   let maxX = -1;
   let maxY = -1;
   for (let y = 0, row = 0; y < height; y += 1, row += width) {
-    let first = row;
-    const end = row + width;
-    // Most rows are empty: test four pixels at a time.
-    while (first + 4 <= end && ((pixels[first] | pixels[first + 1] | pixels[first + 2] | pixels[first + 3]) & ALPHA_BITS) === 0) first += 4;
-    while (first < end && (pixels[first] & ALPHA_BITS) === 0) first += 1;
-    if (first === end) continue;
-    let last = end - 1;
-    while ((pixels[last] & ALPHA_BITS) === 0) last -= 1;
+    const first = firstInked(pixels, row, row + width);
+    if (first < 0) continue;
+    const last = lastInked(pixels, first, row + width);
     if (minY === height) minY = y;
     maxY = y;
     if (first - row < minX) minX = first - row;
     if (last - row > maxX) maxX = last - row;
   }
   const bounds = maxY >= 0 ? { minX, minY, maxX, maxY } : null;
-  return { rgba: store, width, height, bounds, fontPx };
+  return { rgba: bytes, width, height, bounds, fontPx };
+}
+
+// The first pixel of words[start..end) with alpha above 0, or −1. Most rows are empty: four at a time.
+function firstInked(pixels, start, end) {
+  let first = start;
+  while (first + 4 <= end && ((pixels[first] | pixels[first + 1] | pixels[first + 2] | pixels[first + 3]) & ALPHA_BITS) === 0) first += 4;
+  while (first < end && (pixels[first] & ALPHA_BITS) === 0) first += 1;
+  return first === end ? -1 : first;
+}
+
+// The last pixel of words[first..end) with alpha above 0, given that `first` has.
+function lastInked(pixels, first, end) {
+  let last = end - 1;
+  while ((pixels[last] & ALPHA_BITS) === 0) last -= 1;
+  return last;
+}
+
+/**
+ * Alpha bytes of `rows` read-back rows of rw pixels into `region` (rw bytes a row) from its row r0; each
+ * row's first and last inked column go to `firsts` and `lasts` (−1 for a row without ink).
+ */
+function takeAlphaRows(rgba, rw, rows, region, r0, firsts, lasts) {
+  const pixels = pixelWords(rgba, rw * rows);
+  for (let r = 0; r < rows; r += 1) {
+    const row = r * rw;
+    const first = firstInked(pixels, row, row + rw);
+    const at = r0 + r;
+    if (first < 0) {
+      firsts[at] = -1;
+      lasts[at] = -1;
+      continue;
+    }
+    const last = lastInked(pixels, first, row + rw);
+    firsts[at] = first - row;
+    lasts[at] = last - row;
+    for (let p = first, o = at * rw + (first - row); p <= last; p += 1, o += 1) region[o] = rgba[p * 4 + 3];
+  }
 }
 
 // The shape of a text on its field: the drawn alpha over the covered box, and what the depth step derives
 // from it (the softened mask, the engraving's support). It depends on the drawing and the feather only,
 // so a composition that re-runs a text over part of the field, or after a change of its height, uses it
-// again without drawing anything.
+// again without drawing anything. `users` counts the applications that hold it (they may be paused).
 
-/**
- * A shape from a read-back: `alpha` holds the alpha bytes of the covered box row by row (null when none).
- * The arrays of `spare`, a shape it replaces, serve again where their lengths fit.
- */
-function shapeOfMask(textMask, spare = null) {
+function newShape(width, height, fontPx, bounds, alpha, spare = null) {
+  return { width, height, fontPx, bounds, alpha, derived: null, spare, users: 0, cached: false, bytes: 0, entry: null };
+}
+
+/** A shape from a whole-field read-back (textMaskFromImageData). */
+function shapeOfMask(textMask) {
   const { rgba, width, height, bounds, fontPx } = textMask;
-  const shape = { width, height, fontPx, bounds, alpha: null, derived: new Map(), spares: spareFields(spare) };
-  if (!bounds) return shape;
+  if (!bounds) return newShape(width, height, fontPx, null, null);
   const { minX, minY, maxX, maxY } = bounds;
   const bw = maxX - minX + 1;
-  const length = bw * (maxY - minY + 1);
-  const alpha = spare?.alpha?.length === length ? spare.alpha : new Uint8Array(length);
+  const alpha = new Uint8Array(bw * (maxY - minY + 1));
   for (let y = minY, o = 0; y <= maxY; y += 1, o += bw) {
     for (let x = 0, p = (y * width + minX) * 4 + 3; x < bw; x += 1, p += 4) alpha[o + x] = rgba[p];
   }
-  shape.alpha = alpha;
-  return shape;
-}
-
-function spareFields(shape) {
-  const fields = [];
-  for (const derived of shape?.derived.values() ?? []) fields.push(derived.soft, ...(derived.support ? [derived.support] : []));
-  return fields;
-}
-
-// A field of `length` cells from the shape's spares, else a new one.
-function shapeField(shape, length) {
-  const at = shape.spares.findIndex((field) => field.length === length);
-  return at < 0 ? new Float32Array(length) : shape.spares.splice(at, 1)[0];
+  return newShape(width, height, fontPx, bounds, alpha);
 }
 
 // Rows of the mask from the shape's alpha: alpha / 255 over the covered columns, 0 elsewhere.
@@ -422,48 +569,83 @@ function widenedBox(shape, grow) {
   };
 }
 
+// A field of `length` cells from the arrays of the shape this one replaced, else a new one.
+function spareField(shape, name, length) {
+  const field = shape.spare?.[name];
+  if (field?.length !== length) return new Float32Array(length);
+  shape.spare[name] = null;
+  return field;
+}
+
 /**
  * The softened mask of a feather radius over the box that the engraving reaches (the widest mode):
  * { fr, r2, box, soft, support }. Values do not depend on the box as long as it holds every non-zero
- * cell, so every mode reads this one. The support is made when an engraving first needs it.
+ * cell, so every mode reads this one. A shape keeps the one of its last feather radius; the support is
+ * made when an engraving first needs it.
  */
-function derivedShape(shape, fr) {
-  let derived = shape.derived.get(fr);
-  if (derived) return derived;
+function* derivedSteps(shape, fr) {
+  const kept = shape.derived;
+  if (kept?.fr === fr) return kept;
   const r2 = growthRadius(fr);
   const box = widenedBox(shape, fr + 2 * r2);
   const cells = box.width * box.height;
+  // The arrays of the last radius serve again unless another application may still be reading them;
+  // the shape shows none meanwhile, so nothing reads them half made.
+  if (kept && shape.users <= 1) shape.spare = { soft: kept.soft, support: kept.support };
+  shape.derived = null;
+  recount(shape);
   const maskRows = alphaRows(shape, box);
-  const soft = shapeField(shape, cells);
-  if (fr > 0) featherInto(maskRows, box, fr, scratchField('temp', cells), soft);
-  else for (let y = 0; y < box.height; y += 1) maskRows(y, soft, y * box.width);
-  derived = { fr, r2, box, soft, support: null };
-  shape.derived.set(fr, derived);
+  const soft = spareField(shape, 'soft', cells);
+  if (fr > 0) {
+    const temp = takeField(cells);
+    try {
+      yield* featherSteps(maskRows, box, fr, temp, soft);
+    } finally {
+      giveField(temp);
+    }
+  } else {
+    const step = rowsPerStep(box.width);
+    for (let y = 0; y < box.height; y += 1) {
+      maskRows(y, soft, y * box.width);
+      if ((y + 1) % step === 0) yield y / box.height;
+    }
+  }
+  const derived = { fr, r2, box, soft, support: null };
+  shape.derived = derived;
+  recount(shape);
   return derived;
 }
 
-function supportOf(shape, derived) {
-  if (!derived.support) {
-    const { box, soft, r2 } = derived;
-    const cells = soft.length;
-    const temp = scratchField('temp', cells);
-    const grown = expandInto(soft, box, r2, temp, scratchField('grown', cells));
-    derived.support = featherInto(fieldRows(grown, box.width), box, r2, temp, shapeField(shape, cells));
+function* supportSteps(shape, derived) {
+  if (derived.support) return derived.support;
+  const { box, soft, r2 } = derived;
+  const cells = soft.length;
+  const temp = takeField(cells);
+  const grown = takeField(cells);
+  let support;
+  try {
+    yield* scaledProgress(expandSteps(soft, box, r2, temp, grown), 0, 0.5);
+    support = yield* scaledProgress(featherSteps(fieldRows(grown, box.width), box, r2, temp, spareField(shape, 'support', cells)), 0.5, 1);
+  } finally {
+    giveField(grown);
+    giveField(temp);
   }
-  return derived.support;
+  derived.support = support;
+  if (shape.derived === derived) recount(shape);
+  return support;
 }
 
-// Each record keeps the shape of its last drawing with the key of what that drawing read; a record drawn
-// again with other inputs, another field size or after clearTextShapes draws afresh into the old arrays.
-const shapes = new WeakMap();
-let shapeGeneration = 0;
+// Each record has an entry with the key of what its last drawing read and what that drawing gave: the
+// font size and covered box, which stay known when the cache lets the shape go, and the shape itself.
+// A record drawn again with other inputs, another field size or after clearTextShapes draws afresh.
+const entries = new WeakMap();
 
 const DRAWING_INPUTS = Object.freeze({
   text: ['text', 'fontFamily', 'x', 'y', 'size'],
   textCircular: ['text', 'fontFamily', 'cx', 'cy', 'radius', 'fontSize', 'letterSpacing', 'startAngle', 'direction', 'baseline'],
 });
 
-/** Everything drawTextMask reads of a record, with the field size, as one key; null when a value is no primitive. */
+/** Everything the drawing reads of a record, with the field size, as one key; null when a value is no primitive. */
 function drawingKey(operation, width, height) {
   const type = operation.type === 'textCircular' ? 'textCircular' : 'text';
   const parts = [type, width, height];
@@ -475,19 +657,48 @@ function drawingKey(operation, width, height) {
   return JSON.stringify(parts);
 }
 
-/** The shape of a record's text on a width × height field, drawn only when the record's kept one does not match. */
-function textShape(operation, width, height) {
+/** The record's entry when it describes the record's drawing on a width × height field, else null. */
+function currentEntry(operation, width, height) {
+  const entry = entries.get(operation);
   const key = drawingKey(operation, width, height);
-  const kept = shapes.get(operation);
-  if (kept && key !== null && kept.key === key && kept.generation === shapeGeneration) return kept.shape;
-  const shape = shapeOfMask(drawTextMask(width, height, operation), kept?.shape);
-  shapes.set(operation, { key, generation: shapeGeneration, shape });
+  return entry && key !== null && entry.key === key && entry.generation === store.generation ? entry : null;
+}
+
+/** The shape of a record's text on a width × height field: the kept one, or a new drawing. */
+function* textShapeSteps(operation, width, height) {
+  setBudgetFor(width, height);
+  const entry = currentEntry(operation, width, height);
+  if (entry?.shape) {
+    touchShape(entry.shape);
+    return entry.shape;
+  }
+  // Redrawn: the arrays of the record's last shape serve again unless an application still holds them.
+  const old = entries.get(operation)?.shape ?? null;
+  let spare = null;
+  if (old) {
+    uncacheShape(old);
+    if (old.users === 0 && old.derived) spare = { soft: old.derived.soft, support: old.derived.support };
+  }
+  // What the drawing reads is taken now: the record may change while the drawing is paused.
+  const key = drawingKey(operation, width, height);
+  const drawn = yield* drawTextBoxSteps(width, height, operation);
+  const shape = newShape(width, height, drawn.fontPx, drawn.bounds, drawn.alpha, spare);
+  if (key !== null) {
+    // Another composition may have drawn the record while this drawing was paused.
+    const installed = entries.get(operation)?.shape;
+    if (installed) uncacheShape(installed);
+    const next = { key, generation: store.generation, width, height, fontPx: drawn.fontPx, bounds: drawn.bounds, shape };
+    entries.set(operation, next);
+    shape.entry = next;
+    if (shape.bounds) cacheShape(shape);
+  }
   return shape;
 }
 
 /** Forgets every kept text shape, so the next composition draws each text afresh. */
 export function clearTextShapes() {
-  shapeGeneration += 1;
+  store.generation += 1;
+  for (const shape of [...store.shapes.keys()]) uncacheShape(shape);
 }
 
 // One row of the box for "relief" (sign +1) and "engrave" (sign -1, with the floor under the support).
@@ -525,12 +736,24 @@ function plateauRow(working, i, soft, l, n, plateau, delta, strength) {
   }
 }
 
-// The engraving's support is read only where the depth is near black: without such a cell it is not needed.
-function hasNearBlack(working, width, x0, y0, x1, y1) {
-  for (let y = y0; y <= y1; y += 1) {
-    for (let i = y * width + x0, end = y * width + x1; i <= end; i += 1) {
-      if (working[i] <= LOCAL_ENGRAVE_BLACK_THRESHOLD) return true;
+// Adds the working depth under soft values above 0.25 in one row to sums[0], and their count to sums[1].
+function meanRow(working, i, soft, l, n, sums) {
+  let sum = sums[0];
+  let count = sums[1];
+  for (let x = 0; x < n; x += 1, i += 1, l += 1) {
+    if (soft[l] > 0.25) {
+      sum += working[i];
+      count += 1;
     }
+  }
+  sums[0] = sum;
+  sums[1] = count;
+}
+
+// The engraving's support is read only where the depth is near black: without such a cell it is not needed.
+function hasNearBlackRow(working, start, end) {
+  for (let i = start; i <= end; i += 1) {
+    if (working[i] <= LOCAL_ENGRAVE_BLACK_THRESHOLD) return true;
   }
   return false;
 }
@@ -547,12 +770,15 @@ function reachOf(shape, operation) {
  * rectangle: each of their cells changes from its own value alone, while the plateau of "overlayFlat"
  * is the mean over the whole text.
  */
-function applyShape(workingDepth, width, operation, zHeightMm, shape, rect) {
+function* applyShapeSteps(workingDepth, width, operation, zHeightMm, shape, rect) {
+  // Everything read of the record is read before the first pause.
   const mode = operation.mode;
   if (!APPLIED_MODES.has(mode) || !shape.bounds) return;
-  const derived = derivedShape(shape, featherRadius(operation, shape.fontPx));
-  const { box, soft } = derived;
   const reach = reachOf(shape, operation);
+  const strength = clamp(operation.intensity, 0, 1);
+  const delta = (operation.heightMm ?? 0.5) / (zHeightMm || 1);
+  const derived = yield* scaledProgress(derivedSteps(shape, featherRadius(operation, shape.fontPx)), 0, 0.4);
+  const { box, soft } = derived;
   let x0 = reach.left;
   let y0 = reach.top;
   let x1 = reach.left + reach.width - 1;
@@ -565,30 +791,39 @@ function applyShape(workingDepth, width, operation, zHeightMm, shape, rect) {
     if (x0 > x1 || y0 > y1) return;
   }
   const n = x1 - x0 + 1;
-  // Cell (x, y) of the field is cell at(x, y) of the shape's box.
-  const at = (x, y) => (y - box.top) * box.width + (x - box.left);
-  const strength = clamp(operation.intensity, 0, 1);
-  const delta = (operation.heightMm ?? 0.5) / (zHeightMm || 1);
+  const rows = y1 - y0 + 1;
+  const step = rowsPerStep(n);
+  // Cell (x, y) of the field is cell (y - box.top) × box.width + (x - box.left) of the shape's box.
+  const at = (y) => (y - box.top) * box.width + (x0 - box.left);
   if (mode === 'overlayFlat') {
     // The mean is taken before any pixel is written.
-    let sum = 0;
-    let count = 0;
+    const sums = new Float64Array(2);
     for (let y = y0; y <= y1; y += 1) {
-      for (let x = x0, i = y * width + x0, l = at(x0, y); x <= x1; x += 1, i += 1, l += 1) {
-        if (soft[l] > 0.25) {
-          sum += workingDepth[i];
-          count += 1;
-        }
-      }
+      meanRow(workingDepth, y * width + x0, soft, at(y), n, sums);
+      if ((y - y0 + 1) % step === 0) yield 0.4 + 0.3 * ((y - y0 + 1) / rows);
     }
-    const plateau = count > 0 ? sum / count : 0.5;
-    for (let y = y0; y <= y1; y += 1) plateauRow(workingDepth, y * width + x0, soft, at(x0, y), n, plateau, delta, strength);
+    const plateau = sums[1] > 0 ? sums[0] / sums[1] : 0.5;
+    for (let y = y0; y <= y1; y += 1) {
+      plateauRow(workingDepth, y * width + x0, soft, at(y), n, plateau, delta, strength);
+      if ((y - y0 + 1) % step === 0) yield 0.7 + 0.3 * ((y - y0 + 1) / rows);
+    }
     return;
   }
   const engrave = mode === 'engrave';
-  const support = engrave && hasNearBlack(workingDepth, width, x0, y0, x1, y1) ? supportOf(shape, derived) : null;
+  let support = null;
+  if (engrave) {
+    let nearBlack = false;
+    for (let y = y0; y <= y1 && !nearBlack; y += 1) {
+      nearBlack = hasNearBlackRow(workingDepth, y * width + x0, y * width + x1);
+      if ((y - y0 + 1) % step === 0) yield 0.4;
+    }
+    if (nearBlack) support = yield* scaledProgress(supportSteps(shape, derived), 0.4, 0.7);
+  }
   const signedDelta = engrave ? -delta : delta;
-  for (let y = y0; y <= y1; y += 1) raiseOrCutRow(workingDepth, y * width + x0, soft, support, at(x0, y), n, signedDelta, strength);
+  for (let y = y0; y <= y1; y += 1) {
+    raiseOrCutRow(workingDepth, y * width + x0, soft, support, at(y), n, signedDelta, strength);
+    if ((y - y0 + 1) % step === 0) yield 0.7 + 0.3 * ((y - y0 + 1) / rows);
+  }
 }
 
 /**
@@ -597,7 +832,7 @@ function applyShape(workingDepth, width, operation, zHeightMm, shape, rect) {
  */
 export function applyTextMask(workingDepth, width, height, operation, zHeightMm, textMask) {
   if (!APPLIED_MODES.has(operation.mode) || !textMask?.bounds) return;
-  applyShape(workingDepth, width, operation, zHeightMm, shapeOfMask({ ...textMask, width, height }), null);
+  drainSteps(applyShapeSteps(workingDepth, width, operation, zHeightMm, shapeOfMask({ ...textMask, width, height }), null));
 }
 
 // ---------------------------------------------------------------------------------------------------
@@ -622,35 +857,90 @@ function setFont(context, fontPx, fontFamily) {
   if (context.font === before) context.font = cssFont(fontPx, DEFAULT_FONT_FAMILY);
 }
 
-// The last surface is kept and cleared for the next text of the same size: a fresh one of millions of
-// pixels costs more than clearing it.
-let keptSurface = null;
+function createCanvas(width, height) {
+  if (typeof OffscreenCanvas === 'function') return new OffscreenCanvas(width, height);
+  if (globalThis.document?.createElement) {
+    const canvas = globalThis.document.createElement('canvas');
+    canvas.width = width;
+    canvas.height = height;
+    return canvas;
+  }
+  throw new Error('Text needs a 2D canvas to draw its letters, and none is available here.');
+}
 
-function textSurface(width, height) {
-  if (keptSurface?.width === width && keptSurface.height === height) {
-    const { context } = keptSurface;
-    context.setTransform(1, 0, 0, 1, 0, 0);
-    context.clearRect(0, 0, width, height);
-    return context;
-  }
-  keptSurface = null;
-  let surface;
-  if (typeof OffscreenCanvas === 'function') {
-    surface = new OffscreenCanvas(width, height);
-  } else if (globalThis.document?.createElement) {
-    surface = globalThis.document.createElement('canvas');
-    surface.width = width;
-    surface.height = height;
-  } else {
-    throw new Error('Text needs a 2D canvas to draw its letters, and none is available here.');
-  }
-  const context = surface.getContext('2d', { willReadFrequently: true });
+/** A new surface of width × height with the text style set, hinted to be read back. */
+function newSurface(width, height) {
+  const canvas = createCanvas(width, height);
+  const context = canvas.getContext('2d', { willReadFrequently: true });
   if (!context) throw new Error(`Could not create a ${width} × ${height} drawing surface for text.`);
   context.fillStyle = '#fff';
   context.textAlign = 'center';
   context.textBaseline = 'middle';
-  keptSurface = { width, height, context };
-  return context;
+  return { canvas, context, width, height, bytes: width * height * 4 };
+}
+
+/**
+ * A surface to draw a frame of fw × fh on, cleared over that part, which the drawing holds until
+ * giveSurface: the kept one when it is large enough (clearing part of it costs far less than the memory
+ * of a fresh one), else a new one. A surface larger than the frame draws the same pixels in it, except
+ * past the field's right or bottom edge, where the frame's own edge must be the surface's.
+ */
+function* takeSurfaceSteps(fw, fh, atRight, atBottom) {
+  const kept = store.surface;
+  if (kept && kept.width >= fw && kept.height >= fh && (!atRight || kept.width === fw) && (!atBottom || kept.height === fh)) {
+    store.surface = null;
+    store.bytes -= kept.bytes;
+    const { context } = kept;
+    context.setTransform(1, 0, 0, 1, 0, 0);
+    let cleared = false;
+    try {
+      // The canvas defers its work to the next read-back: a one-pixel read after each band does it now.
+      // Clearing costs far less per pixel than the other passes.
+      const band = rowsPerStep(fw) * 8;
+      for (let y = 0; y < fh; y += band) {
+        context.clearRect(0, y, fw, Math.min(band, fh - y));
+        context.getImageData(0, y, 1, 1);
+        yield;
+      }
+      cleared = true;
+    } finally {
+      // A drawing closed meanwhile hands the surface back.
+      if (!cleared) giveSurface(kept);
+    }
+    return kept;
+  }
+  const surface = newSurface(fw, fh);
+  // The canvas takes its memory at its first use; that is a step of its own.
+  surface.context.getImageData(0, 0, 1, 1);
+  yield;
+  return surface;
+}
+
+// A canvas of no pixels lets its memory go now rather than at some later collection.
+function freeSurface(surface) {
+  surface.canvas.width = 0;
+  surface.canvas.height = 0;
+}
+
+/** Keeps the larger of a drawing's surface and the kept one, within the budget. */
+function giveSurface(surface) {
+  const kept = store.surface;
+  if (!keepableSurface(surface.bytes) || (kept && kept.bytes > surface.bytes)) {
+    freeSurface(surface);
+    return;
+  }
+  releaseSurface();
+  store.surface = surface;
+  store.bytes += surface.bytes;
+  trimStore();
+}
+
+function releaseSurface() {
+  const kept = store.surface;
+  if (!kept) return;
+  store.surface = null;
+  store.bytes -= kept.bytes;
+  freeSurface(kept);
 }
 
 /** Font size in pixels of a straight text on a width × height field. */
@@ -708,34 +998,209 @@ export function layoutCircularText(operation, width, height, measure) {
   return { fontPx, radius, glyphs };
 }
 
-/** Draws the record's text (straight or circular by `type`) and reads it back as a text mask. */
-export function drawTextMask(width, height, operation) {
-  const context = textSurface(width, height);
-  let fontPx;
+// The ink of measured text round its anchor (ax, ay), turned by (cos, sin): { x0, y0, x1, y1 } in field
+// pixels, or null when the canvas gives no ink box.
+function inkOf(metrics, ax, ay, cos, sin, into) {
+  const left = -metrics.actualBoundingBoxLeft;
+  const right = metrics.actualBoundingBoxRight;
+  const up = -metrics.actualBoundingBoxAscent;
+  const down = metrics.actualBoundingBoxDescent;
+  if (![left, right, up, down].every(Number.isFinite)) return null;
+  const box = into ?? { x0: Infinity, y0: Infinity, x1: -Infinity, y1: -Infinity };
+  for (const [x, y] of [[left, up], [right, up], [left, down], [right, down]]) {
+    const px = ax + cos * x - sin * y;
+    const py = ay + sin * x + cos * y;
+    box.x0 = Math.min(box.x0, px);
+    box.y0 = Math.min(box.y0, py);
+    box.x1 = Math.max(box.x1, px);
+    box.y1 = Math.max(box.y1, py);
+  }
+  return box;
+}
+
+/**
+ * How a record's text is drawn on a width × height field: { fontPx, turned, ink, draw(context, left, top) }.
+ * `draw` paints it on a surface whose pixel (0, 0) is field pixel (left, top); `ink` is where the canvas
+ * says the letters are (null: it does not say); `turned` marks glyphs drawn turned; `empty`, no glyph.
+ * `measure` is a context to measure with.
+ */
+function planDrawing(measure, operation, width, height) {
+  const family = operation.fontFamily;
   if (operation.type === 'textCircular') {
     let fontSet = 0;
     const useFont = (px) => {
-      if (px !== fontSet) setFont(context, px, operation.fontFamily);
+      if (px !== fontSet) setFont(measure, px, family);
       fontSet = px;
     };
-    const layout = layoutCircularText(operation, width, height, (char, px) => {
+    const { fontPx, glyphs } = layoutCircularText(operation, width, height, (char, px) => {
       useFont(px);
-      return context.measureText(char).width;
+      return measure.measureText(char).width;
     });
-    fontPx = layout.fontPx;
     useFont(fontPx);
-    for (const glyph of layout.glyphs) {
-      context.setTransform(1, 0, 0, 1, glyph.x, glyph.y);
-      context.rotate(glyph.rotation);
-      context.fillText(glyph.char, 0, 0);
+    let ink = glyphs.length > 0 ? undefined : null;
+    for (const glyph of glyphs) {
+      if (ink === null) break;
+      ink = inkOf(measure.measureText(glyph.char), glyph.x, glyph.y, Math.cos(glyph.rotation), Math.sin(glyph.rotation), ink);
     }
-    context.setTransform(1, 0, 0, 1, 0, 0);
-  } else {
-    fontPx = straightTextFontPx(operation, width, height);
-    setFont(context, fontPx, operation.fontFamily);
-    context.fillText(String(operation.text), clamp(operation.x, 0, 1) * width, clamp(operation.y, 0, 1) * height);
+    return {
+      fontPx, turned: true, ink, empty: glyphs.length === 0,
+      draw(context, left, top) {
+        setFont(context, fontPx, family);
+        for (const glyph of glyphs) {
+          context.setTransform(1, 0, 0, 1, glyph.x - left, glyph.y - top);
+          context.rotate(glyph.rotation);
+          context.fillText(glyph.char, 0, 0);
+        }
+        context.setTransform(1, 0, 0, 1, 0, 0);
+      },
+    };
   }
-  return textMaskFromImageData(context.getImageData(0, 0, width, height).data, width, height, fontPx);
+  const fontPx = straightTextFontPx(operation, width, height);
+  setFont(measure, fontPx, family);
+  const text = String(operation.text);
+  const ax = clamp(operation.x, 0, 1) * width;
+  const ay = clamp(operation.y, 0, 1) * height;
+  return {
+    fontPx, turned: false, ink: inkOf(measure.measureText(text), ax, ay, 1, 0, null), empty: false,
+    draw(context, left, top) {
+      setFont(context, fontPx, family);
+      // The offset goes in the transform, which leaves the letters' own positions as they are.
+      if (left !== 0 || top !== 0) context.setTransform(1, 0, 0, 1, -left, -top);
+      context.fillText(text, ax, ay);
+      context.setTransform(1, 0, 0, 1, 0, 0);
+    },
+  };
+}
+
+// Ink boxes are measured from the anchor that the drawing aligns the text on. One context serves every
+// measure while the canvas facility it came from is the one on hand.
+let measuring = null;
+function measuringContext() {
+  const facility = typeof OffscreenCanvas === 'function' ? OffscreenCanvas : globalThis.document;
+  if (!measuring || measuring.facility !== facility) {
+    const context = createCanvas(1, 1).getContext('2d');
+    context.textAlign = 'center';
+    context.textBaseline = 'middle';
+    measuring = { facility, context };
+  }
+  return measuring.context;
+}
+
+/** The reference drawing: the record's text on a whole width × height surface, read back as a text mask. */
+export function drawTextMask(width, height, operation) {
+  const plan = planDrawing(measuringContext(), operation, width, height);
+  const { canvas, context } = newSurface(width, height);
+  try {
+    if (!plan.empty) plan.draw(context, 0, 0);
+    return textMaskFromImageData(context.getImageData(0, 0, width, height).data, width, height, plan.fontPx);
+  } finally {
+    freeSurface({ canvas });
+  }
+}
+
+// Ink is looked for this far past where the canvas says the letters end: antialiasing reaches a pixel
+// past the outline, and a surface edge that cuts an outline changes how the rest of it is drawn.
+const inkMargin = (fontPx) => 3 + Math.ceil(fontPx * 0.02);
+
+const wholeFrame = (width, height) => ({ left: 0, top: 0, right: width - 1, bottom: height - 1, read: { x0: 0, y0: 0, x1: width - 1, y1: height - 1 } });
+
+/**
+ * The surface to draw a plan on and the part of it to read back: { left, top, right, bottom, read } in
+ * field pixels, or null when no ink can fall on the field. A surface moved off the field's origin draws
+ * the same pixels only for upright text whose outlines no surface edge cuts: outlines of large letters
+ * are placed in the surface's own coordinates, and where they are turned or cut (by the field's edge)
+ * their rounding follows those coordinates. Such text is drawn from the field's origin to its far corner.
+ */
+function frameOf(plan, width, height) {
+  const { ink, fontPx } = plan;
+  if (!ink) return wholeFrame(width, height);
+  const margin = inkMargin(fontPx);
+  const x0 = Math.floor(ink.x0) - margin;
+  const y0 = Math.floor(ink.y0) - margin;
+  const x1 = Math.ceil(ink.x1) + margin;
+  const y1 = Math.ceil(ink.y1) + margin;
+  if (x1 < 0 || y1 < 0 || x0 > width - 1 || y0 > height - 1) return null;
+  if (!plan.turned && x0 >= 0 && y0 >= 0 && x1 <= width - 1 && y1 <= height - 1) {
+    return { left: x0, top: y0, right: x1, bottom: y1, read: { x0, y0, x1, y1 } };
+  }
+  const read = { x0: Math.max(0, x0), y0: Math.max(0, y0), x1: Math.min(width - 1, x1), y1: Math.min(height - 1, y1) };
+  return { left: 0, top: 0, right: read.x1, bottom: read.y1, read };
+}
+
+/**
+ * Draws a plan on a frame's surface and reads back its read box in bands: { fontPx, bounds, alpha, frame,
+ * reachesOpenEdge }, `alpha` holding the covered box's alpha bytes row by row. `reachesOpenEdge` says that
+ * ink touches an edge of the read box inside the field, so there may be more of it beyond.
+ */
+function* drawAndReadSteps(plan, frame, width, height) {
+  const { left, top, read } = frame;
+  const rw = read.x1 - read.x0 + 1;
+  const rh = read.y1 - read.y0 + 1;
+  const region = new Uint8Array(rw * rh);
+  const firsts = new Int32Array(rh);
+  const lasts = new Int32Array(rh);
+  const surface = yield* takeSurfaceSteps(frame.right - left + 1, frame.bottom - top + 1, frame.right === width - 1, frame.bottom === height - 1);
+  try {
+    // One call of the canvas, which cannot be split without changing the pixels; the read makes it draw now.
+    plan.draw(surface.context, left, top);
+    surface.context.getImageData(0, 0, 1, 1);
+    yield 0.3;
+    // Bands of a few hundred thousand pixels: each read-back call has its own cost.
+    const band = rowsPerStep(rw) * 4;
+    for (let r = 0; r < rh; r += band) {
+      const rows = Math.min(band, rh - r);
+      takeAlphaRows(surface.context.getImageData(read.x0 - left, read.y0 - top + r, rw, rows).data, rw, rows, region, r, firsts, lasts);
+      yield 0.3 + 0.6 * ((r + rows) / rh);
+    }
+  } finally {
+    giveSurface(surface);
+  }
+  let minRow = -1;
+  let maxRow = -1;
+  let minCol = rw;
+  let maxCol = -1;
+  for (let r = 0; r < rh; r += 1) {
+    if (firsts[r] < 0) continue;
+    if (minRow < 0) minRow = r;
+    maxRow = r;
+    if (firsts[r] < minCol) minCol = firsts[r];
+    if (lasts[r] > maxCol) maxCol = lasts[r];
+  }
+  if (minRow < 0) return { fontPx: plan.fontPx, bounds: null, alpha: null, frame, reachesOpenEdge: false };
+  const bounds = { minX: read.x0 + minCol, minY: read.y0 + minRow, maxX: read.x0 + maxCol, maxY: read.y0 + maxRow };
+  const bw = maxCol - minCol + 1;
+  const alpha = bw === rw && maxRow - minRow + 1 === rh ? region : new Uint8Array(bw * (maxRow - minRow + 1));
+  if (alpha !== region) {
+    const band = rowsPerStep(bw);
+    for (let r = minRow; r <= maxRow; r += 1) {
+      alpha.set(region.subarray(r * rw + minCol, r * rw + maxCol + 1), (r - minRow) * bw);
+      if ((r - minRow + 1) % band === 0) yield 0.9;
+    }
+  }
+  const reachesOpenEdge = (bounds.minX === read.x0 && read.x0 > 0) || (bounds.minY === read.y0 && read.y0 > 0)
+    || (bounds.maxX === read.x1 && read.x1 < width - 1) || (bounds.maxY === read.y1 && read.y1 < height - 1);
+  return { fontPx: plan.fontPx, bounds, alpha, frame, reachesOpenEdge };
+}
+
+/**
+ * Draws the record's text (straight or circular by `type`) over the box its letters cover and reads it
+ * back: { fontPx, bounds, alpha, frame }, as the reference drawing gives them (`alpha` the covered box's
+ * alpha bytes, `frame` the surface drawn on). Where the canvas's word on the ink proves short, the text
+ * is drawn again on the whole field.
+ */
+export function* drawTextBoxSteps(width, height, operation) {
+  setBudgetFor(width, height);
+  const plan = planDrawing(measuringContext(), operation, width, height);
+  const frame = plan.empty ? null : frameOf(plan, width, height);
+  if (!frame) return { fontPx: plan.fontPx, bounds: null, alpha: null, frame: null };
+  let drawn = yield* scaledProgress(drawAndReadSteps(plan, frame, width, height), 0, 1);
+  if (drawn.reachesOpenEdge) drawn = yield* scaledProgress(drawAndReadSteps(plan, wholeFrame(width, height), width, height), 0, 1);
+  const { fontPx, bounds, alpha } = drawn;
+  return { fontPx, bounds, alpha, frame: drawn.frame };
+}
+
+export function drawTextBox(width, height, operation) {
+  return drainSteps(drawTextBoxSteps(width, height, operation));
 }
 
 // White space draws no ink, and an unknown mode changes nothing: neither is worth a drawing.
@@ -744,19 +1209,37 @@ function drawsAnything(operation, width, height) {
     && APPLIED_MODES.has(operation.mode) && width > 0 && height > 0;
 }
 
+// Holds a shape for the length of an application, which may be paused.
+function* withShape(operation, width, height, run) {
+  const shape = yield* scaledProgress(textShapeSteps(operation, width, height), 0, 0.5);
+  shape.users += 1;
+  try {
+    yield* scaledProgress(run(shape), 0.5, 1);
+  } finally {
+    shape.users -= 1;
+  }
+}
+
+/** applyTextOperation as a generator that yields between runs of rows, with how far it has got. */
+export function* applyTextOperationSteps(baseDepth, workingDepth, width, height, operation, zHeightMm) {
+  if (!drawsAnything(operation, width, height)) return;
+  yield* withShape(operation, width, height, (shape) => applyShapeSteps(workingDepth, width, operation, zHeightMm, shape, null));
+}
+
 /** Stack applier for "text" and "textCircular": changes `workingDepth` in place; `baseDepth` is not read. */
 export function applyTextOperation(baseDepth, workingDepth, width, height, operation, zHeightMm) {
-  if (!drawsAnything(operation, width, height)) return;
-  applyShape(workingDepth, width, operation, zHeightMm, textShape(operation, width, height), null);
+  drainSteps(applyTextOperationSteps(baseDepth, workingDepth, width, height, operation, zHeightMm));
 }
 
 /**
  * The box { x0, y0, x1, y1 } outside which applying the record neither reads nor writes: the covered box
  * of its letters widened by the blur (and the engraving's growth); an empty box when it changes nothing.
+ * Known without drawing once the record has been drawn, even when its shape is no longer kept.
  */
 export function textOperationBounds(operation, width, height) {
-  const shape = drawsAnything(operation, width, height) ? textShape(operation, width, height) : null;
-  if (!shape?.bounds) return { x0: 0, y0: 0, x1: -1, y1: -1 };
+  if (!drawsAnything(operation, width, height)) return { x0: 0, y0: 0, x1: -1, y1: -1 };
+  const shape = currentEntry(operation, width, height) ?? drainSteps(textShapeSteps(operation, width, height));
+  if (!shape.bounds) return { x0: 0, y0: 0, x1: -1, y1: -1 };
   const { left, top, width: w, height: h } = reachOf(shape, operation);
   return { x0: left, y0: top, x1: left + w - 1, y1: top + h - 1 };
 }
@@ -770,7 +1253,11 @@ export function isPointwiseText(operation) {
  * applyTextOperation over the cells of `rect` only, for a record that isPointwiseText accepts: inside the
  * rectangle it gives exactly what the whole application gives, and outside it writes nothing.
  */
-export function applyTextOperationWithin(baseDepth, workingDepth, width, height, operation, zHeightMm, rect) {
+export function* applyTextOperationWithinSteps(baseDepth, workingDepth, width, height, operation, zHeightMm, rect) {
   if (!drawsAnything(operation, width, height) || !isPointwiseText(operation)) return;
-  applyShape(workingDepth, width, operation, zHeightMm, textShape(operation, width, height), rect);
+  yield* withShape(operation, width, height, (shape) => applyShapeSteps(workingDepth, width, operation, zHeightMm, shape, rect));
+}
+
+export function applyTextOperationWithin(baseDepth, workingDepth, width, height, operation, zHeightMm, rect) {
+  drainSteps(applyTextOperationWithinSteps(baseDepth, workingDepth, width, height, operation, zHeightMm, rect));
 }

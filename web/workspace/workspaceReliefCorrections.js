@@ -2,14 +2,18 @@
 // button actions with their status texts, and the corrections record that the composition applies.
 import {
   applyFitReliefToBaseDepth,
+  applyFitReliefToBaseDepthSteps,
   applyImproveReliefDepth,
+  applyImproveReliefDepthSteps,
   applyRecoverHeadroomDepth,
+  applyRecoverHeadroomDepthSteps,
   FIT_RELIEF_TO_BASE_CAP,
   IMPROVE_RELIEF_CAP,
   RECOVER_HEADROOM_CAP,
 } from '../core/reliefCorrections.js';
 import {
   applyReliefCleanupDepth,
+  applyReliefCleanupDepthSteps,
   getActiveReliefCleanupLevel,
   isReliefCleanupLevel,
   RELIEF_CLEANUP_PRESETS,
@@ -24,13 +28,20 @@ export const RELIEF_AMOUNT_CORRECTIONS = Object.freeze({
   fitReliefToBase: Object.freeze({ id: 'fit-relief-base', step: 0.2, cap: FIT_RELIEF_TO_BASE_CAP, status: 'Relief fitted to base.' }),
 });
 
-/** The corrections record for createDepthComposition, bound to the workspace state. */
+/**
+ * The corrections record for createDepthComposition, bound to the workspace state: each correction
+ * synchronously and, under the same name with "Steps", as a generator that yields between runs of cells.
+ */
 export function createReliefCorrections(state) {
   return {
     applyImproveReliefDepth,
+    applyImproveReliefDepthSteps,
     applyReliefCleanupDepth: (field, level) => applyReliefCleanupDepth(field, level, state),
+    applyReliefCleanupDepthSteps: (field, level) => applyReliefCleanupDepthSteps(field, level, state),
     applyFitReliefToBaseDepth: (field, amount) => applyFitReliefToBaseDepth(field, amount, state.baseDepth),
+    applyFitReliefToBaseDepthSteps: (field, amount) => applyFitReliefToBaseDepthSteps(field, amount, state.baseDepth),
     applyRecoverHeadroomDepth,
+    applyRecoverHeadroomDepthSteps,
     RELIEF_CLEANUP_PRESETS,
   };
 }

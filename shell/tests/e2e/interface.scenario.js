@@ -46,6 +46,44 @@
     return reads;
   }
 
+  // Texts drawn over their own box must give the whole-field drawing's pixels in this engine too: upright,
+  // turned, and large outlines cut by the field's edges, on two field sizes.
+  async function textDrawings() {
+    const { drawTextBox, drawTextMask } = await import(new URL('./operations/textOperation.js', location.href).href);
+    const cases = [[0.5, 0.98, 0.95], [0.9, 0.05, 0.35], [0.07, 0.93, 0.5]].map(([x, y, size]) => [3000, 2000, { type: 'text', text: 'ZOEg&', fontFamily: 'Arial', size, x, y }]);
+    for (const [x, y] of [[0.07, 0.93], [0.5, 0.02]]) cases.push([1536, 1024, { type: 'text', text: 'ZOE', fontFamily: 'Arial', size: 0.95, x, y }]);
+    for (const fontFamily of ['Arial', 'Georgia', 'Courier New']) {
+      for (const size of [0.04, 0.13, 0.3, 0.6]) {
+        for (const [x, y] of [[0.5, 0.5], [0.1234567, 0.77777], [0.93, 0.06], [0.31, 0.4141]]) cases.push([1536, 1024, { type: 'text', text: 'Quillg&', fontFamily, size, x, y }]);
+      }
+      for (const [radius, fontSize, startAngle, direction] of [[0.3, 0.18, -90, 'cw'], [0.45, 0.75, 33.3, 'ccw']]) {
+        cases.push([1536, 1024, { type: 'textCircular', text: 'AROUND the ring', fontFamily, cx: 0.47, cy: 0.52, radius, fontSize, startAngle, direction, letterSpacing: 0.06, baseline: 'outside' }]);
+      }
+    }
+    const differing = [];
+    let boxDrawn = 0;
+    for (const [W, H, record] of cases) {
+      const whole = drawTextMask(W, H, record);
+      const box = drawTextBox(W, H, record);
+      const label = `${W} × ${H} ${JSON.stringify(record)}`;
+      if (JSON.stringify(box.bounds) !== JSON.stringify(whole.bounds)) {
+        differing.push(`${label}: bounds ${JSON.stringify(box.bounds)} vs ${JSON.stringify(whole.bounds)}`);
+        continue;
+      }
+      if (!whole.bounds) continue;
+      const { minX, minY, maxX, maxY } = whole.bounds;
+      const bw = maxX - minX + 1;
+      let pixels = 0;
+      for (let y = minY; y <= maxY; y += 1) {
+        for (let x = minX; x <= maxX; x += 1) if (box.alpha[(y - minY) * bw + x - minX] !== whole.rgba[(y * W + x) * 4 + 3]) pixels += 1;
+      }
+      if (pixels > 0) differing.push(`${label}: ${pixels} pixels`);
+      const { frame } = box;
+      if ((frame.right - frame.left + 1) * (frame.bottom - frame.top + 1) < (W * H) / 2) boxDrawn += 1;
+    }
+    return { cases: cases.length, differing, boxDrawn };
+  }
+
   async function main() {
     post({ event: 'loaded', url: location.href, title: document.title, secure: window.isSecureContext });
     const fetched = [];
@@ -63,6 +101,7 @@
     // The refined 3D mesh is built in a module worker, which must start under the app scheme too.
     post({ event: 'worker', ...(await refineInWorker()) });
     post({ event: 'png', reads: await pngReads() });
+    post({ event: 'texts', ...(await textDrawings()) });
 
     // Neither a plain link elsewhere nor a dropped file's URL may replace the workspace.
     for (const target of ['https://example.invalid/', 'file:///etc/hostname']) {
