@@ -11,7 +11,7 @@ import { seededRandom as rng } from './seededRandom.mjs';
 const field = (w, h, fn) => Float32Array.from({ length: w * h }, (_, i) => fn(i % w, Math.floor(i / w)));
 
 test('each relief module exports its one function', () => {
-  assert.deepEqual(Object.keys(engineModule), ['runFitReliefToBase']);
+  assert.deepEqual(Object.keys(engineModule).sort(), ['runFitReliefToBase', 'runFitReliefToBaseSteps']);
   assert.deepEqual(Object.keys(metricModule), ['calculateLocalReliefActivity']);
 });
 

@@ -1,6 +1,6 @@
 // The relief cleanup correction: material mask, level presets and the pass that runs the engine
 // and leaves its figures in the workspace state for the diagnostics.
-import { runFitReliefToBaseSteps } from './fitReliefToBaseSteps.js';
+import { runFitReliefToBaseSteps } from './fitReliefToBase.module.js';
 import { drainSteps, scaledProgress } from './slicedRun.js';
 
 /** Level → engine options; the ceiling is 1 − targetHeadroom. */
