@@ -303,7 +303,10 @@ class GtkPlatform final : public HostPlatform {
     auto it = closing_.find(view);
     if (it == closing_.end() || it->second != Closing::AskingUser) return;
     closing_.erase(it);
-    if (!leave) return;
+    if (leave) destroyWindowOf(view);
+  }
+
+  void destroyWindowOf(WebKitWebView* view) {
     for (const auto& p : views_)
       if (p.view == view) gtk_widget_destroy(GTK_WIDGET(p.window));
   }
@@ -320,8 +323,7 @@ class GtkPlatform final : public HostPlatform {
     auto it = platform->closing_.find(view);
     if (it == platform->closing_.end() || it->second != Closing::TryingClose) return;
     platform->closing_.erase(it);
-    for (const auto& p : platform->views_)
-      if (p.view == view) gtk_widget_destroy(GTK_WIDGET(p.window));
+    platform->destroyWindowOf(view);
   }
 
   // One question about leaving a page, held until answered; dropped unanswered it answers "stay".
