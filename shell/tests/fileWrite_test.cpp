@@ -420,16 +420,21 @@ struct SwappingOps : FileOps {
   }
 };
 
-// A file system without unnamed files; `killAfter` bytes into a write the process dies.
+// A file system without unnamed files; `killAfter` bytes into a write the process dies. Notes the
+// permission bits each file it creates has once made.
 struct NoUnnamedFiles : FileOps {
   bool unnamed = true;
   long killAfter = -1;
+  std::vector<mode_t> createdModes;
   int openAt(int dirFd, const char* name, int flags, mode_t mode) override {
     if (!unnamed && (flags & O_TMPFILE) == O_TMPFILE) {
       errno = EOPNOTSUPP;
       return -1;
     }
-    return FileOps::openAt(dirFd, name, flags, mode);
+    const int fd = FileOps::openAt(dirFd, name, flags, mode);
+    struct stat st {};
+    if (fd >= 0 && (flags & O_CREAT) && ::fstat(fd, &st) == 0) createdModes.push_back(st.st_mode & 07777);
+    return fd;
   }
   ssize_t write(int fd, const void* data, size_t size) override {
     if (killAfter >= 0) {
@@ -494,6 +499,36 @@ TEST(WriteFile, AKilledWriteLeavesNoTemporaryBehind) {
     EXPECT_EQ(entries(dir.path), (std::vector<std::string>{".quillmere-write-00000000000000ff.tmp", "out.png"}));
     EXPECT_EQ(readFile(target), "new");
     close(held);
+  }
+}
+
+// Without unnamed files the bytes go into a named file beside the old one. One that will take a
+// private file's mode is no one else's to open from the moment it exists; a new file gets the
+// mode the umask gives.
+TEST(WriteFile, ANamedTemporaryIsTheOwnersAloneUntilItHasTheOldMode) {
+  const mode_t mask = umask(0);
+  umask(mask);
+  struct Case {
+    std::optional<mode_t> old;  // none: a new file
+    mode_t temporary, final;
+  } cases[] = {{0600, 0600, 0600}, {0640, 0600, 0640}, {0644, 0600, 0644}, {std::nullopt, 0666 & ~mask, 0666 & ~mask}};
+  for (const auto& c : cases) {
+    TempDir dir;
+    const std::string target = dir / "out.png";
+    if (c.old) {
+      putFile(target, "old");
+      ASSERT_EQ(chmod(target.c_str(), *c.old), 0);
+    }
+    WriteScope scope;
+    scope.allow(target);
+    NoUnnamedFiles ops;
+    ops.unnamed = false;
+    ASSERT_TRUE(writeFileBytes(writeRequest(target, InvokeBody::fromBytes(bytesOf("new"))), scope, ops).ok);
+    EXPECT_EQ(ops.createdModes, std::vector<mode_t>{c.temporary}) << std::oct << c.final;
+    struct stat st {};
+    ASSERT_EQ(stat(target.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, c.final);
+    EXPECT_EQ(readFile(target), "new");
   }
 }
 

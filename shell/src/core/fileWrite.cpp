@@ -214,7 +214,7 @@ class PathWriter {
     // opening it for writing would be.
     if (replacing && ops_.accessAt(dirFd_, name.c_str(), W_OK) != 0) return openFailure(errno);
 
-    if (!openTemporary()) {
+    if (!openTemporary(replacing)) {
       const int code = errno;
       if (code == EACCES || code == EPERM || code == EROFS)
         return writeInPlace(name, bytes, options, exists, existing, code);
@@ -244,15 +244,17 @@ class PathWriter {
 
  private:
   // An unnamed file where the file system has them, so that a killed write leaves nothing behind;
-  // elsewhere a named one, after removing those that killed writes left.
-  bool openTemporary() {
+  // elsewhere a named one, after removing those that killed writes left. A named one that will
+  // take an old file's mode is the owner's alone until it has it: opened before, it could be read
+  // through a descriptor taken meanwhile.
+  bool openTemporary(bool replacing) {
     fd_ = ops_.openAt(dirFd_, ".", O_TMPFILE | O_WRONLY | O_CLOEXEC, 0666);
     if (fd_ >= 0) return true;
     if (errno != EOPNOTSUPP && errno != EISDIR && errno != EINVAL) return false;
     removeStaleTemporaries();
     for (int attempt = 0; attempt < 8; ++attempt) {
       std::string candidate = temporaryName();
-      fd_ = ops_.openAt(dirFd_, candidate.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+      fd_ = ops_.openAt(dirFd_, candidate.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, replacing ? 0600 : 0666);
       if (fd_ >= 0) {
         tempName_ = std::move(candidate);
         // The lock marks the file as in use until the write ends; a second descriptor holds it

@@ -241,11 +241,12 @@ class GtkPlatform final : public HostPlatform {
     return created;
   }
 
-  // The close button asks the page, through WebKit's own close path: its beforeunload handler asks
-  // to stay when it holds unsaved work, and the question comes to onScriptDialog. WebKit closes a
-  // page that takes more than a moment to answer that path, asked or not, so the path is taken
-  // once the page has finished what it was doing; a second request meanwhile takes it at once,
-  // which is how a page that never answers still lets its window go.
+  // The close button asks the page first, as leaving it would: its beforeunload handler asks to
+  // stay when it holds unsaved work, and then the shell asks its own question. WebKit's own close
+  // path closes a page that does not answer within a moment, asked or not, and a page that is
+  // free when the request comes may be busy a moment later; so the page is asked in a script of
+  // ours, which waits for the page however long it is busy. A second request meanwhile takes
+  // WebKit's path at once, which is how a page that never answers still lets its window go.
   static gboolean onDeleteEvent(GtkWidget* window, GdkEvent*, gpointer self) {
     auto* platform = static_cast<GtkPlatform*>(self);
     WebKitWebView* view = nullptr;
@@ -255,39 +256,74 @@ class GtkPlatform final : public HostPlatform {
     auto it = platform->closing_.find(view);
     if (it == platform->closing_.end() && webkit_web_view_get_is_web_process_responsive(view)) {
       platform->closing_[view] = Closing::WaitingForPage;
-      // Answered once the page's thread is free; the isolated world keeps the page's own scripts out.
-      webkit_web_view_evaluate_javascript(view, "0", -1, "quillmere-close", nullptr, nullptr, &onPageFree,
-                                          new std::weak_ptr<GtkPlatform*>(platform->alive_));
+      // The isolated world keeps the page's own scripts out of the asking.
+      webkit_web_view_evaluate_javascript(view, kAsksToStayScript, -1, "quillmere-close", nullptr, nullptr,
+                                          &onPageAnswered, new std::weak_ptr<GtkPlatform*>(platform->alive_));
       return TRUE;
     }
     if (it == platform->closing_.end() || it->second == Closing::WaitingForPage) platform->tryClose(view);
-    return TRUE;  // a request while the page or the question is out asks nothing more
+    return TRUE;  // a request while the question is out asks nothing more
   }
 
-  static void onPageFree(GObject* source, GAsyncResult* result, gpointer data) {
+  // The page's question when it asks to stay, as a string; null when it lets go.
+  static constexpr const char* kAsksToStayScript = R"js((() => {
+    const event = document.createEvent('BeforeUnloadEvent');
+    event.initEvent('beforeunload', false, true);
+    window.dispatchEvent(event);
+    return event.defaultPrevented || event.returnValue ? String(event.returnValue) : null;
+  })())js";
+
+  static void onPageAnswered(GObject* source, GAsyncResult* result, gpointer data) {
     std::unique_ptr<std::weak_ptr<GtkPlatform*>> alive(static_cast<std::weak_ptr<GtkPlatform*>*>(data));
     auto* view = WEBKIT_WEB_VIEW(source);
     GError* error = nullptr;  // a page without a process answers at once, with an error
-    if (JSCValue* value = webkit_web_view_evaluate_javascript_finish(view, result, &error)) g_object_unref(value);
+    GObjectPtr<JSCValue> value(webkit_web_view_evaluate_javascript_finish(view, result, &error));
     GErrorPtr owned(error);
     const std::shared_ptr<GtkPlatform*> platform = alive->lock();
     if (!platform) return;
-    auto it = (*platform)->closing_.find(view);
-    if (it != (*platform)->closing_.end() && it->second == Closing::WaitingForPage) (*platform)->tryClose(view);
+    GtkPlatform* self = *platform;
+    auto it = self->closing_.find(view);
+    if (it == self->closing_.end() || it->second != Closing::WaitingForPage) return;
+    if (!value || !jsc_value_is_string(value.get()) || !self->options_.confirmLeave) return self->tryClose(view);
+    GCharPtr message(jsc_value_to_string(value.get()));
+    it->second = Closing::AskingUser;
+    const bool asked = runGuarded("close question", [&] {
+      self->options_.confirmLeave(message ? message.get() : "", [alive = *alive, view](bool leave) {
+        runOnMainThread([alive, view, leave] {
+          if (const std::shared_ptr<GtkPlatform*> platform = alive.lock()) (*platform)->answered(view, leave);
+        });
+      });
+    });
+    if (!asked) self->closing_.erase(view);  // nothing was asked: the window stays, and a later close asks
+  }
+
+  // The user's answer to the shell's question: the window goes on yes, and stays on no, and a
+  // later close asks again.
+  void answered(WebKitWebView* view, bool leave) {
+    auto it = closing_.find(view);
+    if (it == closing_.end() || it->second != Closing::AskingUser) return;
+    closing_.erase(it);
+    if (leave) destroyWindowOf(view);
+  }
+
+  void destroyWindowOf(WebKitWebView* view) {
+    for (const auto& p : views_)
+      if (p.view == view) gtk_widget_destroy(GTK_WIDGET(p.window));
   }
 
   void tryClose(WebKitWebView* view) {
-    closing_[view] = Closing::Asking;
+    closing_[view] = Closing::TryingClose;
     webkit_web_view_try_close(view);
   }
 
-  // The page let its window go: sent after a close request, or by the page's own window.close(),
-  // which closes nothing here.
+  // The page let its window go after WebKit's close path was taken. The page's own window.close()
+  // closes nothing here.
   static void onViewClose(WebKitWebView* view, gpointer self) {
     auto* platform = static_cast<GtkPlatform*>(self);
-    if (platform->closing_.erase(view) == 0) return;
-    for (const auto& p : platform->views_)
-      if (p.view == view) gtk_widget_destroy(GTK_WIDGET(p.window));
+    auto it = platform->closing_.find(view);
+    if (it == platform->closing_.end() || it->second != Closing::TryingClose) return;
+    platform->closing_.erase(it);
+    platform->destroyWindowOf(view);
   }
 
   // One question about leaving a page, held until answered; dropped unanswered it answers "stay".
@@ -303,7 +339,10 @@ class GtkPlatform final : public HostPlatform {
       webkit_script_dialog_confirm_set_confirmed(dialog, leave);
       webkit_script_dialog_close(dialog);
       webkit_script_dialog_unref(dialog);
-      if (!leave) platform->closing_.erase(view);  // the window stays, and a later close asks again
+      if (leave) return;
+      // The window stays, and a later close asks again.
+      auto it = platform->closing_.find(view);
+      if (it != platform->closing_.end() && it->second == Closing::TryingClose) platform->closing_.erase(it);
     }
   };
 
@@ -343,7 +382,7 @@ class GtkPlatform final : public HostPlatform {
   GObjectPtr<WebKitWebContext> webContext_;
   std::vector<GObjectPtr<WebKitUserContentManager>> contents_;
   std::deque<ViewParts> views_;  // stable addresses: the bridge may keep a pointer
-  enum class Closing { WaitingForPage, Asking };
+  enum class Closing { WaitingForPage, AskingUser, TryingClose };
   std::map<WebKitWebView*, Closing> closing_;  // views whose window was asked to close, until answered
   std::shared_ptr<GtkPlatform*> alive_ = std::make_shared<GtkPlatform*>(this);  // for callbacks that may outlive us
   int openWindows_ = 0;  // the configured windows; the help windows do not keep the loop running

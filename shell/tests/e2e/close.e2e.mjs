@@ -69,6 +69,16 @@ test('a page busy when the close request comes is still asked, once it is free',
   assert.deepEqual(lines.filter((l) => l.dialog).map((l) => [l.message, l.answer]), [[QUESTION, true]]);
 });
 
+test('a page busy again right after each free moment is still asked, and No keeps the window', async () => {
+  const run = await closeRun('busyAgain', [false]);
+  const { code, lines } = run;
+  assert.equal(code, 0, failureOf(run));
+  assert.equal(lines.find((l) => l.event === 'edited')?.dirty, true, failureOf(run));
+  assert.deepEqual(lines.filter((l) => l.dialog).map((l) => [l.message, l.answer]), [[QUESTION, false]], failureOf(run));
+  assert.deepEqual(lines.find((l) => l.event === 'stayed'),
+    { event: 'stayed', dirty: true, status: 'Relief cleanup light.', windows: ['Quillmere Brenlow'], done: true }, failureOf(run));
+});
+
 test('a page that never answers does not hold the window: a second close request closes it', async () => {
   const run = await closeRun('hung', []);
   assert.equal(run.code, 0, failureOf(run));

@@ -2,7 +2,7 @@
 // and an accordion group opened with a real click; "dirty" and "busy" then run a relief cleanup.
 // Then the main window is asked to close as by its close button: in "dirty" the first question is
 // answered no, the page reports that it stayed, and asks to close again; in "busy" the page is
-// busy when the request comes. "hung" asks twice from a page that never answers again.
+// busy when the request comes, and in "busyAgain" busy again right after each moment it is free. "hung" asks twice from a page that never answers again.
 (async () => {
   const report = (message) => window.webkit.messageHandlers.quillmereE2e.postMessage(message);
   const ask = async (request) => JSON.parse(await window.webkit.messageHandlers.quillmereWindows.postMessage(request));
@@ -67,6 +67,18 @@
         await ask({ closeWindow: MAIN });
       }, 0);
     });
+    if (mode === 'busyAgain') {
+      // Free only for a moment between long tasks, as while a large map is worked on: the question
+      // must wait for the page however its work is cut up, and No keeps the window.
+      requestClose();
+      const busy = () => { for (const end = Date.now() + 400; Date.now() < end;); };
+      for (let n = 0; n < 4; n += 1) {
+        busy();
+        await sleep(0);
+      }
+      report({ event: 'stayed', ...(await facts()), done: true });
+      return;
+    }
     if (mode === 'busy') {
       // Busy past the moment the close request comes: the question must wait for the page, not skip it.
       requestClose();
