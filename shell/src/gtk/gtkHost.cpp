@@ -245,8 +245,9 @@ class GtkPlatform final : public HostPlatform {
   // stay when it holds unsaved work, and then the shell asks its own question. WebKit's own close
   // path closes a page that does not answer within a moment, asked or not, and a page that is
   // free when the request comes may be busy a moment later; so the page is asked in a script of
-  // ours, which waits for the page however long it is busy. A second request meanwhile takes
-  // WebKit's path at once, which is how a page that never answers still lets its window go.
+  // ours, which waits for the page however long it is busy. A second request before the page has
+  // answered asks the user whether to close a busy workspace anyway, which is how a page that never
+  // answers still lets its window go, and a busy one never loses its work unasked.
   static gboolean onDeleteEvent(GtkWidget* window, GdkEvent*, gpointer self) {
     auto* platform = static_cast<GtkPlatform*>(self);
     WebKitWebView* view = nullptr;
@@ -254,16 +255,29 @@ class GtkPlatform final : public HostPlatform {
       if (GTK_WIDGET(p.window) == window) view = p.view;
     if (!view) return FALSE;
     auto it = platform->closing_.find(view);
-    if (it == platform->closing_.end() && webkit_web_view_get_is_web_process_responsive(view)) {
-      platform->closing_[view] = Closing::WaitingForPage;
+    if (it == platform->closing_.end()) {
+      if (!webkit_web_view_get_is_web_process_responsive(view)) {
+        platform->tryClose(view);
+        return TRUE;
+      }
+      platform->closing_[view] = {Closing::WaitingForPage};
       // The isolated world keeps the page's own scripts out of the asking.
       webkit_web_view_evaluate_javascript(view, kAsksToStayScript, -1, "quillmere-close", nullptr, nullptr,
                                           &onPageAnswered, new std::weak_ptr<GtkPlatform*>(platform->alive_));
       return TRUE;
     }
-    if (it == platform->closing_.end() || it->second == Closing::WaitingForPage) platform->tryClose(view);
-    return TRUE;  // a request while the question is out asks nothing more
+    if (it->second.phase == Closing::WaitingForPage) {
+      if (!platform->options_.confirmLeave) {
+        platform->tryClose(view);
+        return TRUE;
+      }
+      it->second.phase = Closing::AskingBusy;
+      platform->ask(view, kBusyQuestion, &GtkPlatform::answeredBusy);
+    }
+    return TRUE;  // a request while a question is out asks nothing more
   }
+
+  static constexpr const char* kBusyQuestion = "The workspace is busy. Close it anyway? Any unsaved changes will be lost.";
 
   // The page's question when it asks to stay, as a string; null when it lets go.
   static constexpr const char* kAsksToStayScript = R"js((() => {
@@ -283,27 +297,62 @@ class GtkPlatform final : public HostPlatform {
     if (!platform) return;
     GtkPlatform* self = *platform;
     auto it = self->closing_.find(view);
-    if (it == self->closing_.end() || it->second != Closing::WaitingForPage) return;
-    if (!value || !jsc_value_is_string(value.get()) || !self->options_.confirmLeave) return self->tryClose(view);
-    GCharPtr message(jsc_value_to_string(value.get()));
-    it->second = Closing::AskingUser;
+    if (it == self->closing_.end()) return;
+    std::optional<std::string> question;
+    if (value && jsc_value_is_string(value.get())) {
+      GCharPtr message(jsc_value_to_string(value.get()));
+      question = message ? message.get() : "";
+    }
+    if (it->second.phase == Closing::AskingBusy) {
+      it->second.pageAnswer = std::move(question);  // taken up if the user keeps waiting
+      it->second.pageAnswered = true;
+      return;
+    }
+    if (it->second.phase == Closing::WaitingForPage) self->followPage(view, question);
+  }
+
+  // The page has answered: it lets go, or asks to stay and the user is asked its question.
+  void followPage(WebKitWebView* view, const std::optional<std::string>& question) {
+    if (!question || !options_.confirmLeave) return tryClose(view);
+    closing_[view] = {Closing::AskingUser};
+    ask(view, question->c_str(), &GtkPlatform::answered);
+  }
+
+  // Asks the shell's own question; `then` gets the answer on the main thread, if we are still here.
+  void ask(WebKitWebView* view, const char* message, void (GtkPlatform::*then)(WebKitWebView*, bool)) {
     const bool asked = runGuarded("close question", [&] {
-      self->options_.confirmLeave(message ? message.get() : "", [alive = *alive, view](bool leave) {
-        runOnMainThread([alive, view, leave] {
-          if (const std::shared_ptr<GtkPlatform*> platform = alive.lock()) (*platform)->answered(view, leave);
+      options_.confirmLeave(message, [alive = std::weak_ptr<GtkPlatform*>(alive_), view, then](bool leave) {
+        runOnMainThread([alive, view, leave, then] {
+          if (const std::shared_ptr<GtkPlatform*> platform = alive.lock()) ((*platform)->*then)(view, leave);
         });
       });
     });
-    if (!asked) self->closing_.erase(view);  // nothing was asked: the window stays, and a later close asks
+    if (!asked) closing_.erase(view);  // nothing was asked: the window stays, and a later close asks
   }
 
   // The user's answer to the shell's question: the window goes on yes, and stays on no, and a
   // later close asks again.
   void answered(WebKitWebView* view, bool leave) {
     auto it = closing_.find(view);
-    if (it == closing_.end() || it->second != Closing::AskingUser) return;
+    if (it == closing_.end() || it->second.phase != Closing::AskingUser) return;
     closing_.erase(it);
     if (leave) destroyWindowOf(view);
+  }
+
+  // Yes closes the busy workspace; no goes on waiting for the page, or follows its answer if it came.
+  void answeredBusy(WebKitWebView* view, bool leave) {
+    auto it = closing_.find(view);
+    if (it == closing_.end() || it->second.phase != Closing::AskingBusy) return;
+    if (leave) {
+      closing_.erase(it);
+      return destroyWindowOf(view);
+    }
+    if (!it->second.pageAnswered) {
+      it->second.phase = Closing::WaitingForPage;
+      return;
+    }
+    const std::optional<std::string> question = std::move(it->second.pageAnswer);
+    followPage(view, question);
   }
 
   void destroyWindowOf(WebKitWebView* view) {
@@ -312,7 +361,7 @@ class GtkPlatform final : public HostPlatform {
   }
 
   void tryClose(WebKitWebView* view) {
-    closing_[view] = Closing::TryingClose;
+    closing_[view] = {Closing::TryingClose};
     webkit_web_view_try_close(view);
   }
 
@@ -321,7 +370,7 @@ class GtkPlatform final : public HostPlatform {
   static void onViewClose(WebKitWebView* view, gpointer self) {
     auto* platform = static_cast<GtkPlatform*>(self);
     auto it = platform->closing_.find(view);
-    if (it == platform->closing_.end() || it->second != Closing::TryingClose) return;
+    if (it == platform->closing_.end() || it->second.phase != Closing::TryingClose) return;
     platform->closing_.erase(it);
     platform->destroyWindowOf(view);
   }
@@ -342,7 +391,7 @@ class GtkPlatform final : public HostPlatform {
       if (leave) return;
       // The window stays, and a later close asks again.
       auto it = platform->closing_.find(view);
-      if (it != platform->closing_.end() && it->second == Closing::TryingClose) platform->closing_.erase(it);
+      if (it != platform->closing_.end() && it->second.phase == Closing::TryingClose) platform->closing_.erase(it);
     }
   };
 
@@ -382,8 +431,13 @@ class GtkPlatform final : public HostPlatform {
   GObjectPtr<WebKitWebContext> webContext_;
   std::vector<GObjectPtr<WebKitUserContentManager>> contents_;
   std::deque<ViewParts> views_;  // stable addresses: the bridge may keep a pointer
-  enum class Closing { WaitingForPage, AskingUser, TryingClose };
-  std::map<WebKitWebView*, Closing> closing_;  // views whose window was asked to close, until answered
+  enum class Closing { WaitingForPage, AskingBusy, AskingUser, TryingClose };
+  struct CloseRequest {
+    Closing phase;
+    bool pageAnswered = false;  // while AskingBusy: the page's answer came, and is in pageAnswer
+    std::optional<std::string> pageAnswer;
+  };
+  std::map<WebKitWebView*, CloseRequest> closing_;  // views whose window was asked to close, until answered
   std::shared_ptr<GtkPlatform*> alive_ = std::make_shared<GtkPlatform*>(this);  // for callbacks that may outlive us
   int openWindows_ = 0;  // the configured windows; the help windows do not keep the loop running
   std::optional<HelpWindows> helpWindows_;

@@ -13,6 +13,7 @@ import { runReporting } from './runReporting.mjs';
 const [binary] = process.argv.slice(2);
 const here = path.dirname(fileURLToPath(import.meta.url));
 const QUESTION = 'You have unsaved changes. Continue?';
+const BUSY = 'The workspace is busy. Close it anyway? Any unsaved changes will be lost.';
 
 async function closeRun(mode, confirm) {
   const root = mkdtempSync(path.join(tmpdir(), 'quillmere-close-e2e-'));
@@ -79,9 +80,18 @@ test('a page busy again right after each free moment is still asked, and No keep
     { event: 'stayed', dirty: true, status: 'Relief cleanup light.', windows: ['Quillmere Brenlow'], done: true }, failureOf(run));
 });
 
-test('a page that never answers does not hold the window: a second close request closes it', async () => {
-  const run = await closeRun('hung', []);
+test('a second close request while the page is busy asks whether to close it anyway; No waits for its own question', async () => {
+  const run = await closeRun('busyTwice', [false, false]);
+  assert.equal(run.code, 0, failureOf(run));
+  assert.deepEqual(run.lines.filter((l) => l.dialog).map((l) => [l.message, l.answer]), [[BUSY, false], [QUESTION, false]], failureOf(run));
+  assert.deepEqual(run.lines.find((l) => l.event === 'stayed'),
+    { event: 'stayed', dirty: true, status: 'Relief cleanup light.', windows: ['Quillmere Brenlow'], done: true }, failureOf(run));
+});
+
+test('a page that never answers does not hold the window: a second close request asks, and Yes closes it', async () => {
+  const run = await closeRun('hung', [true]);
   assert.equal(run.code, 0, failureOf(run));
   assert.ok(run.lines.some((l) => l.event === 'hanging'), failureOf(run));
-  assert.deepEqual(run.lines.filter((l) => l.dialog || l.timeout), [], failureOf(run));
+  assert.deepEqual(run.lines.filter((l) => l.dialog).map((l) => [l.message, l.answer]), [[BUSY, true]], failureOf(run));
+  assert.ok(!run.lines.some((l) => l.timeout), failureOf(run));
 });

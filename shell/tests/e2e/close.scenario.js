@@ -2,7 +2,8 @@
 // and an accordion group opened with a real click; "dirty" and "busy" then run a relief cleanup.
 // Then the main window is asked to close as by its close button: in "dirty" the first question is
 // answered no, the page reports that it stayed, and asks to close again; in "busy" the page is
-// busy when the request comes, and in "busyAgain" busy again right after each moment it is free. "hung" asks twice from a page that never answers again.
+// busy when the request comes, and in "busyAgain" busy again right after each moment it is free; "busyTwice" asks twice while
+// the page is busy. "hung" asks twice from a page that never answers again.
 (async () => {
   const report = (message) => window.webkit.messageHandlers.quillmereE2e.postMessage(message);
   const ask = async (request) => JSON.parse(await window.webkit.messageHandlers.quillmereWindows.postMessage(request));
@@ -76,6 +77,16 @@
         busy();
         await sleep(0);
       }
+      report({ event: 'stayed', ...(await facts()), done: true });
+      return;
+    }
+    if (mode === 'busyTwice') {
+      // Two close requests while the page is busy but alive: the second must not close it unasked.
+      const askedToStay = new Promise((resolve) => window.addEventListener('beforeunload', resolve, { once: true }));
+      requestClose();
+      requestClose();
+      for (const end = Date.now() + 1500; Date.now() < end;);
+      await askedToStay;
       report({ event: 'stayed', ...(await facts()), done: true });
       return;
     }
