@@ -259,6 +259,83 @@ test('the refinement lands after a setting is switched away and back before it c
   });
 });
 
+// Share of a host's screenshot that differs from its top-left corner (the clear colour): a slab without
+// its triangles draws nothing, so every pixel is then that colour.
+async function slabCoverage(selector) {
+  const shot = PNG.sync.read(await page.locator(selector).screenshot());
+  let drawn = 0;
+  for (let i = 0; i < shot.data.length; i += 4) {
+    if ([0, 1, 2].reduce((sum, c) => sum + Math.abs(shot.data[i + c] - shot.data[c]), 0) > 30) drawn += 1;
+  }
+  return drawn / (shot.width * shot.height);
+}
+
+test('a second refinement of the same grid that lands before the first was ever drawn is drawn whole and can be picked', async () => {
+  const result = await page.evaluate(async () => {
+    const { createMeshPreview } = await import('/core/meshPreview.js');
+    const { createSculptController } = await import('/ui/sculptController.js');
+    const host = document.createElement('div');
+    host.id = 'held-host';
+    host.style.cssText = 'position:fixed;left:0;top:0;width:300px;height:200px;z-index:99;background:#000';
+    document.body.appendChild(host);
+    // Refined builds answered by the worker, seen before the preview takes them.
+    const RealWorker = window.Worker;
+    let builds = 0;
+    let secondBuild;
+    const secondBuilt = new Promise((resolve) => { secondBuild = resolve; });
+    window.Worker = class extends RealWorker {
+      constructor(...args) {
+        super(...args);
+        this.addEventListener('message', ({ data }) => {
+          if (data?.type !== 'done') return;
+          builds += 1;
+          if (builds === 2) secondBuild();
+        });
+      }
+    };
+    // No frame is drawn until the test lets them go: the first refined mesh is put in place but never
+    // drawn, so nothing of it has reached the graphics card when the second one arrives.
+    const raf = window.requestAnimationFrame;
+    const held = [];
+    window.requestAnimationFrame = (callback) => held.push(callback);
+    const preview = createMeshPreview(host);
+    const badge = () => host.querySelector('.mesh-preview-overlay');
+    const badgeHidden = () => new Promise((resolve) => {
+      if (badge().classList.contains('is-hidden')) { resolve(); return; }
+      new MutationObserver((_, observer) => {
+        if (badge().classList.contains('is-hidden')) { observer.disconnect(); resolve(); }
+      }).observe(badge(), { attributes: true });
+    });
+    const field = (k) => Float32Array.from({ length: 160 * 120 }, (_, i) => 0.3 + 0.2 * Math.sin(i / 37 + k));
+    const geometry = () => preview.getRaycastContext().mesh.geometry;
+    await preview.updateDepth(field(0), 160, 120, '1:rect:brass', 7.2, { clippingOverlayEnabled: true });
+    await badgeHidden();
+    const firstLanded = geometry().userData.quality;
+    await preview.updateDepth(field(1), 160, 120, '2:rect:brass', 7.2, { clippingOverlayEnabled: true });
+    await secondBuilt;
+    // One more turn: the preview has taken the second build's arrays.
+    await new Promise((resolve) => setTimeout(resolve, 0));
+    window.Worker = RealWorker;
+    window.requestAnimationFrame = raf;
+    for (const callback of held) raf(callback);
+    await badgeHidden();
+    const frame = () => new Promise((resolve) => raf(resolve));
+    for (let n = 0; n < 4; n += 1) await frame();
+    const controller = createSculptController({ getRaycastContext: () => preview.getRaycastContext(), getDepthSize: () => ({ width: 160, height: 120 }) });
+    const box = host.getBoundingClientRect();
+    const point = controller.pickDepthPoint({ clientX: box.left + box.width / 2, clientY: box.top + box.height / 2 });
+    return { firstLanded, secondLanded: geometry().userData.quality, point: point && { x: point.x, y: point.y, z: point.worldPoint.z } };
+  });
+  const coverage = await slabCoverage('#held-host canvas');
+  await page.evaluate(() => document.getElementById('held-host').remove());
+  assert.equal(result.firstLanded, 'refined');
+  assert.equal(result.secondLanded, 'refined');
+  assert.ok(coverage > 0.1, `the slab covers ${(coverage * 100).toFixed(1)} % of the view`);
+  // The field lifts the top 0.1 to 0.5 × 7.2 units over the bottom, which a ray meets when the top is lost.
+  assert.ok(result.point, 'a ray through the middle of the view hits the slab');
+  assert.ok(result.point.z > 0.5 && Math.abs(result.point.x - 80) <= 16 && Math.abs(result.point.y - 60) <= 16, `picked ${JSON.stringify(result.point)}`);
+});
+
 test('a context lost and restored while a refinement is being sent still ends with a drawn refined mesh', async () => {
   const result = await page.evaluate(async () => {
     const { createMeshPreview } = await import('/core/meshPreview.js');
@@ -313,12 +390,7 @@ test('a context lost and restored while a refinement is being sent still ends wi
     return preview.getRaycastContext().mesh.geometry.userData.quality;
   });
   assert.equal(result, 'refined');
-  // A slab without its triangles draws nothing: every pixel is then the corner's colour.
-  const shot = PNG.sync.read(await page.locator('#restore-host canvas').screenshot());
-  let drawn = 0;
-  for (let i = 0; i < shot.data.length; i += 4) {
-    if ([0, 1, 2].reduce((sum, c) => sum + Math.abs(shot.data[i + c] - shot.data[c]), 0) > 30) drawn += 1;
-  }
+  const coverage = await slabCoverage('#restore-host canvas');
   await page.evaluate(() => document.getElementById('restore-host').remove());
-  assert.ok(drawn / (shot.width * shot.height) > 0.1, `the slab covers ${drawn} of ${shot.width * shot.height} pixels`);
+  assert.ok(coverage > 0.1, `the slab covers ${(coverage * 100).toFixed(1)} % of the view`);
 });

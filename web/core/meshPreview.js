@@ -357,8 +357,10 @@ export function createMeshPreview(container) {
   }
 
   // The refined geometry is kept too: a new refinement of the same grid only replaces its heights,
-  // normals and colours, and the triangles and texture coordinates stay on the graphics card.
-  let refined = null; // { geometry, grid }
+  // normals and colours, and the triangles and texture coordinates stay on the graphics card. Only a
+  // geometry that is all on the card can be reused so: one never drawn would send its new arrays through
+  // the stand-in, which never sends the triangles, and then let them go unsent.
+  let refined = null; // { geometry, grid, onCard }
 
   // Once on the graphics card, a refined geometry's arrays are read by nothing but picking, which needs
   // only the heights of the top grid: the rest (tens of megabytes) is let go.
@@ -370,15 +372,16 @@ export function createMeshPreview(container) {
     }
   }
 
-  function releaseOnceUploaded(geometry) {
+  function releaseOnceUploaded(geometry, onCard) {
     const attributes = [geometry.index, ...Object.values(geometry.attributes)];
     let waiting = attributes.length;
     for (const attribute of attributes) {
       attribute.onUpload(() => {
         attribute.onUpload(() => {});
         waiting -= 1;
-        // A staging under way still sends parts of these arrays; its end lets them go.
-        if (waiting === 0 && staging?.geometry !== geometry) releaseArrays(geometry);
+        if (waiting > 0) return;
+        releaseArrays(geometry);
+        onCard();
       });
     }
   }
@@ -427,7 +430,7 @@ export function createMeshPreview(container) {
   /** The refined geometry for new arrays; `ready(geometry)` runs once it can be shown. */
   function refinedGeometry(arrays, width, height, options, ready) {
     const grid = `${width}x${height}:${options.shape}:${arrays.colors ? 'colours' : 'plain'}`;
-    if (refined && refined.grid === grid) {
+    if (refined && refined.grid === grid && refined.onCard) {
       const { geometry } = refined;
       const parts = [];
       for (const [name, array] of [['position', arrays.positions], ['normal', arrays.normals], ['color', arrays.colors]]) {
@@ -450,10 +453,11 @@ export function createMeshPreview(container) {
     }
     const layout = slabLayout(width, height, options);
     const geometry = createSlabGeometry(state.THREE, arrays, layout);
-    releaseOnceUploaded(geometry);
+    const kept = { geometry, grid, onCard: false };
+    releaseOnceUploaded(geometry, () => { kept.onCard = true; });
     setEnvelope(geometry, layout);
     if (refined && state.mesh?.geometry !== refined.geometry) refined.geometry.dispose();
-    refined = { geometry, grid };
+    refined = kept;
     ready(geometry);
   }
 
