@@ -140,6 +140,45 @@ test('a drag in Navigate mode turns the camera and paints nothing', async () => 
   assert.equal(sculptOps, 0);
 });
 
+test('after an orbit drag the frame loop comes to rest within two seconds of frames, and the next drag wakes it', async () => {
+  await page.click('#mode-navigate');
+  // Every frame the page asks for is counted; `rest()` resolves once one ends with none asked for.
+  await page.evaluate(() => {
+    const raf = window.requestAnimationFrame.bind(window);
+    const probe = { frames: 0, waiting: 0, onRest: null };
+    window.requestAnimationFrame = (callback) => {
+      probe.waiting += 1;
+      return raf((time) => {
+        probe.waiting -= 1;
+        probe.frames += 1;
+        callback(time);
+        if (probe.waiting === 0) probe.onRest?.();
+      });
+    };
+    window.__frames = probe;
+  });
+  const rest = () => page.evaluate(() => new Promise((resolve) => {
+    const probe = window.__frames;
+    const timer = setTimeout(() => resolve({ rested: false, frames: probe.frames }), 30000);
+    probe.onRest = () => { clearTimeout(timer); probe.onRest = null; resolve({ rested: true, frames: probe.frames }); };
+    if (probe.waiting === 0) probe.onRest();
+  }));
+  const camera = () => page.evaluate(() => window.__ws.state.meshPreview.getRaycastContext().camera.position.toArray());
+  await rest();
+  const { x, y } = await canvasCentre();
+  for (const dx of [30, -30]) {
+    const start = await camera();
+    await page.evaluate(() => { window.__frames.frames = 0; });
+    await dragAcross({ x, y }, { x: x + dx, y }, 6);
+    const settled = await rest();
+    const end = await camera();
+    assert.ok(settled.rested, `still asking for frames after ${settled.frames}`);
+    assert.ok(settled.frames <= 120, `${settled.frames} frames until the loop rested`);
+    assert.ok(Math.hypot(end[0] - start[0], end[1] - start[1], end[2] - start[2]) > 2, `a ${dx} px drag turns the camera`);
+  }
+  await page.evaluate(() => { delete window.__frames; });
+});
+
 test('a Sculpt drag adds one stroke group that raises the depth under the brush; undo restores it exactly; clear empties the list', async () => {
   await page.reload();
   await loadDome(page);

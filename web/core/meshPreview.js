@@ -84,6 +84,18 @@ export function createMeshPreview(container) {
   let sizedWidth = 0;
   let sizedHeight = 0;
 
+  // The loop asks for frames only while there is something to draw or send, and rests otherwise: a
+  // page that draws every frame keeps the machine busy for nothing. Whatever changes the picture
+  // wakes it again.
+  function wake() {
+    if (state.loaded && state.frameId === null) state.frameId = requestAnimationFrame(tick);
+  }
+
+  function changed() {
+    sceneChanged = true;
+    wake();
+  }
+
   function showMessage(text) {
     const message = document.createElement('div');
     message.className = 'mesh-preview-message';
@@ -110,7 +122,7 @@ export function createMeshPreview(container) {
       state.renderer.setSize(w, h, false);
       sizedWidth = w;
       sizedHeight = h;
-      sceneChanged = true;
+      changed();
     }
     state.camera.aspect = w / h;
     state.camera.updateProjectionMatrix();
@@ -121,26 +133,47 @@ export function createMeshPreview(container) {
     if (state.renderer && state.scene && state.camera) state.renderer.render(state.scene, state.camera);
   }
 
-  // The loop steps the orbit every frame but draws only when the picture can have changed:
-  // on software GL one draw of a large grid takes most of a frame, and a static scene drawn
-  // again and again would starve the page of its script thread.
+  // Camera pose of the last frame drawn.
+  let drawnPosition = null;
+  let drawnQuaternion = null;
+
+  // How far, in device pixels, the camera's move since the last frame drawn shifts the picture: its turn,
+  // and its travel seen from the target's distance (the two together for an orbit, which turns the view
+  // as much as it carries the camera round).
+  function cameraShiftPixels() {
+    const { camera, controls, renderer } = state;
+    const perRadian = (sizedHeight * renderer.getPixelRatio()) / ((camera.fov * Math.PI) / 180);
+    const distance = Math.max(camera.near, camera.position.distanceTo(controls.target));
+    return perRadian * (camera.quaternion.angleTo(drawnQuaternion) + camera.position.distanceTo(drawnPosition) / distance);
+  }
+
+  // Each frame steps the orbit and draws only when the picture can have changed: on software GL one
+  // draw of a large grid takes most of a frame. The damped glide shrinks by a constant share per frame
+  // and would go on for hundreds of frames below anything visible: it ends once a frame would shift
+  // the picture by less than this.
+  const REST_SHIFT_PIXELS = 0.05;
+
+  function tick() {
+    state.frameId = null;
+    state.controls.update();
+    const moving = cameraShiftPixels() >= REST_SHIFT_PIXELS;
+    if (sceneChanged || moving) {
+      drawnPosition.copy(state.camera.position);
+      drawnQuaternion.copy(state.camera.quaternion);
+      renderFrame();
+    }
+    if (staging) uploadNextPart();
+    if (moving || staging || sceneChanged) wake();
+  }
+
   function startLoop() {
-    const lastPosition = new state.THREE.Vector3();
-    const lastQuaternion = new state.THREE.Quaternion();
-    const tick = () => {
-      state.frameId = requestAnimationFrame(tick);
-      state.controls.update();
-      const { camera } = state;
-      // The damped glide shrinks geometrically; below these it no longer moves a pixel.
-      const moved = camera.position.distanceToSquared(lastPosition) > 1e-10
-        || 1 - Math.abs(camera.quaternion.dot(lastQuaternion)) > 1e-12;
-      if (sceneChanged || moved) {
-        lastPosition.copy(camera.position);
-        lastQuaternion.copy(camera.quaternion);
-        renderFrame();
-      }
-      if (staging) uploadNextPart();
-    };
+    drawnPosition = state.camera.position.clone();
+    drawnQuaternion = state.camera.quaternion.clone();
+    const canvas = state.renderer.domElement;
+    // The orbit's own input moves the camera: it wakes the loop to follow.
+    for (const type of ['pointerdown', 'pointermove', 'wheel']) {
+      canvas.addEventListener(type, () => { if (state.controls.enabled) wake(); }, { passive: true });
+    }
     tick();
   }
 
@@ -154,7 +187,7 @@ export function createMeshPreview(container) {
     material.metalness = preset.metalness;
     material.vertexColors = state.clippingOverlayEnabled;
     material.needsUpdate = true;
-    sceneChanged = true;
+    changed();
   }
 
   async function initialise() {
@@ -214,6 +247,7 @@ export function createMeshPreview(container) {
     // go: the fast one is shown meanwhile and the refinement is made anew, also when one was still
     // being sent into it (it would land without its triangles).
     renderer.domElement.addEventListener('webglcontextrestored', () => {
+      changed();
       if (!refined) return;
       const shown = state.mesh?.geometry === refined.geometry;
       const sending = staging?.geometry === refined.geometry;
@@ -321,7 +355,7 @@ export function createMeshPreview(container) {
   let builds = 0;
 
   function applyGeometry(geometry) {
-    sceneChanged = true;
+    changed();
     builds += 1;
     geometry.userData.build = builds;
     if (!state.mesh) {
@@ -449,6 +483,7 @@ export function createMeshPreview(container) {
           ready(geometry);
         },
       };
+      wake();
       return;
     }
     const layout = slabLayout(width, height, options);
@@ -535,6 +570,7 @@ export function createMeshPreview(container) {
     state.controls.target.set(0, 0, 0.45 * state.heightScale);
     state.controls.update();
     resizeRenderer();
+    wake();
   }
 
   return {
