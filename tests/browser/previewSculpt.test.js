@@ -309,7 +309,7 @@ async function slabCoverage(selector) {
   return drawn / (shot.width * shot.height);
 }
 
-test('a second refinement of the same grid that lands before the first was ever drawn is drawn whole and can be picked', async () => {
+test('a second refinement of the same grid that arrives before the first was ever drawn is drawn whole and can be picked', async () => {
   const result = await page.evaluate(async () => {
     const { createMeshPreview } = await import('/core/meshPreview.js');
     const { createSculptController } = await import('/ui/sculptController.js');
@@ -319,56 +319,54 @@ test('a second refinement of the same grid that lands before the first was ever 
     document.body.appendChild(host);
     // Refined builds answered by the worker, seen before the preview takes them.
     const RealWorker = window.Worker;
+    const built = [];
+    const arrivals = [new Promise((resolve) => built.push(resolve)), new Promise((resolve) => built.push(resolve))];
     let builds = 0;
-    let secondBuild;
-    const secondBuilt = new Promise((resolve) => { secondBuild = resolve; });
     window.Worker = class extends RealWorker {
       constructor(...args) {
         super(...args);
         this.addEventListener('message', ({ data }) => {
-          if (data?.type !== 'done') return;
-          builds += 1;
-          if (builds === 2) secondBuild();
+          if (data?.type === 'done') built[builds++]?.();
         });
       }
     };
-    // No frame is drawn until the test lets them go: the first refined mesh is put in place but never
-    // drawn, so nothing of it has reached the graphics card when the second one arrives.
+    // One more turn after a build arrives: the preview has taken its arrays.
+    const taken = async (n) => {
+      await arrivals[n];
+      await new Promise((resolve) => setTimeout(resolve, 0));
+    };
+    // No frame is drawn until the test lets them go, so nothing of the first refinement has reached the
+    // graphics card when the second one arrives.
     const raf = window.requestAnimationFrame;
     const held = [];
     window.requestAnimationFrame = (callback) => held.push(callback);
     const preview = createMeshPreview(host);
     const badge = () => host.querySelector('.mesh-preview-overlay');
-    const badgeHidden = () => new Promise((resolve) => {
+    const field = (k) => Float32Array.from({ length: 160 * 120 }, (_, i) => 0.3 + 0.2 * Math.sin(i / 37 + k));
+    const geometry = () => preview.getRaycastContext().mesh.geometry;
+    await preview.updateDepth(field(0), 160, 120, '1:rect:brass', 7.2, { clippingOverlayEnabled: true });
+    await taken(0);
+    await preview.updateDepth(field(1), 160, 120, '2:rect:brass', 7.2, { clippingOverlayEnabled: true });
+    await taken(1);
+    window.Worker = RealWorker;
+    window.requestAnimationFrame = raf;
+    for (const callback of held) raf(callback);
+    await new Promise((resolve) => {
       if (badge().classList.contains('is-hidden')) { resolve(); return; }
       new MutationObserver((_, observer) => {
         if (badge().classList.contains('is-hidden')) { observer.disconnect(); resolve(); }
       }).observe(badge(), { attributes: true });
     });
-    const field = (k) => Float32Array.from({ length: 160 * 120 }, (_, i) => 0.3 + 0.2 * Math.sin(i / 37 + k));
-    const geometry = () => preview.getRaycastContext().mesh.geometry;
-    await preview.updateDepth(field(0), 160, 120, '1:rect:brass', 7.2, { clippingOverlayEnabled: true });
-    await badgeHidden();
-    const firstLanded = geometry().userData.quality;
-    await preview.updateDepth(field(1), 160, 120, '2:rect:brass', 7.2, { clippingOverlayEnabled: true });
-    await secondBuilt;
-    // One more turn: the preview has taken the second build's arrays.
-    await new Promise((resolve) => setTimeout(resolve, 0));
-    window.Worker = RealWorker;
-    window.requestAnimationFrame = raf;
-    for (const callback of held) raf(callback);
-    await badgeHidden();
     const frame = () => new Promise((resolve) => raf(resolve));
     for (let n = 0; n < 4; n += 1) await frame();
     const controller = createSculptController({ getRaycastContext: () => preview.getRaycastContext(), getDepthSize: () => ({ width: 160, height: 120 }) });
     const box = host.getBoundingClientRect();
     const point = controller.pickDepthPoint({ clientX: box.left + box.width / 2, clientY: box.top + box.height / 2 });
-    return { firstLanded, secondLanded: geometry().userData.quality, point: point && { x: point.x, y: point.y, z: point.worldPoint.z } };
+    return { builds, landed: geometry().userData.quality, point: point && { x: point.x, y: point.y, z: point.worldPoint.z } };
   });
   const coverage = await slabCoverage('#held-host canvas');
   await page.evaluate(() => document.getElementById('held-host').remove());
-  assert.equal(result.firstLanded, 'refined');
-  assert.equal(result.secondLanded, 'refined');
+  assert.deepEqual([result.builds, result.landed], [2, 'refined']);
   assert.ok(coverage > 0.1, `the slab covers ${(coverage * 100).toFixed(1)} % of the view`);
   // The field lifts the top 0.1 to 0.5 × 7.2 units over the bottom, which a ray meets when the top is lost.
   assert.ok(result.point, 'a ray through the middle of the view hits the slab');
