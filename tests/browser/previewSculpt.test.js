@@ -251,6 +251,66 @@ test('a Sculpt drag adds one stroke group that raises the depth under the brush;
   assert.deepEqual(failedResponses, []);
 });
 
+test('a drag the page could not follow at once still leaves the samples the spacing rule allows along its path', async () => {
+  await page.click('#mode-sculpt');
+  const { x, y } = await canvasCentre();
+  const path = Array.from({ length: 25 }, (_, i) => ({ x: x - 120 + i * 10, y }));
+  // The map pixels under the path, and the samples the spacing rule gives for them.
+  const planned = await page.evaluate((points) => {
+    const controller = window.__ws.vars.sculptController;
+    const picks = points.map((p) => controller.pickDepthPoint({ clientX: p.x, clientY: p.y })).map((p) => [p.x, p.y]);
+    let samples = 1;
+    let last = null;
+    for (const pick of picks.slice(1)) {
+      if (last && Math.hypot(pick[0] - last[0], pick[1] - last[1]) < 6) continue;
+      last = pick;
+      samples += 1;
+    }
+    const step = Math.max(...picks.slice(1).map((p, i) => Math.hypot(p[0] - picks[i][0], p[1] - picks[i][1])));
+    return { picks, samples, step };
+  }, path);
+  assert.ok(planned.samples >= 6, `the path allows ${planned.samples} samples`);
+
+  // The page's thread is held by a request the test answers only after the hand has moved on, so the
+  // browser hands the moves over together.
+  let heldRequest;
+  let onRequest;
+  const requested = new Promise((resolve) => { onRequest = resolve; });
+  await page.route('**/__hold-page', (route) => { heldRequest = route; onRequest(); });
+  const cdp = await page.context().newCDPSession(page);
+  const mouse = (type, point, buttons) => cdp.send('Input.dispatchMouseEvent', { type, x: point.x, y: point.y, button: 'left', buttons, clickCount: type === 'mouseMoved' ? 0 : 1 });
+  await mouse('mouseMoved', path[0], 0);
+  await mouse('mousePressed', path[0], 1);
+  await page.evaluate(() => setTimeout(() => {
+    const request = new XMLHttpRequest();
+    request.open('GET', '/__hold-page', false);
+    request.send();
+  }, 0));
+  await requested;
+  const moves = path.slice(1).map((point) => mouse('mouseMoved', point, 1));
+  await heldRequest.fulfill({ body: 'go' });
+  await Promise.all(moves);
+  await mouse('mouseReleased', path.at(-1), 0);
+  await page.unroute('**/__hold-page');
+  await cdp.detach();
+
+  const recorded = await page.evaluate(() => {
+    const strokes = window.__ws.state.operations.find((op) => op.type === 'sculpt')?.strokes ?? [];
+    return { samples: strokes.map((s) => [s.x, s.y]), groups: new Set(strokes.map((s) => s.strokeId)).size };
+  });
+  // The brush lifts the surface under the path as it goes, which moves later picks by a pixel or so.
+  const { samples } = recorded;
+  assert.equal(recorded.groups, 1);
+  assert.ok(Math.abs(samples.length - planned.samples) <= 1, `${samples.length} samples recorded, ${planned.samples} planned`);
+  const [first, end] = [planned.picks[0], planned.picks.at(-1)];
+  for (let k = 1; k < samples.length; k += 1) {
+    const gap = Math.hypot(samples[k][0] - samples[k - 1][0], samples[k][1] - samples[k - 1][1]);
+    if (k > 1) assert.ok(gap >= 6 - 1e-9 && gap <= 6 + planned.step + 2, `gap ${gap.toFixed(2)} before sample ${k}`);
+    assert.ok(samples[k][0] > samples[k - 1][0] && samples[k][0] <= end[0] + 2 && Math.abs(samples[k][1] - first[1]) <= 3, `sample ${samples[k]} off the path`);
+  }
+  await page.evaluate(() => window.__ws.clearSculptOperations());
+});
+
 test('the refinement lands after a setting is switched away and back before it could', async () => {
   const result = await page.evaluate(async () => {
     const { createMeshPreview } = await import('/core/meshPreview.js');
