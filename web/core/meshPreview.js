@@ -27,6 +27,7 @@ const WEBGL_MISSING_TEXT = '3D preview unavailable: this browser could not start
 
 let cachedDepsPromise = null;
 let graphicsWarmed = null;
+const WARMUP_BOUND_MS = 10000;
 
 /** Has a worker make (and drop) the page's first WebGL context; resolves when it is done or cannot. */
 function warmGraphics() {
@@ -40,9 +41,12 @@ function warmGraphics() {
         return;
       }
       const done = () => {
+        clearTimeout(bound);
         worker.terminate();
         resolve();
       };
+      // A worker that never answers must not keep the preview from starting.
+      const bound = setTimeout(done, WARMUP_BOUND_MS);
       worker.onmessage = done;
       worker.onerror = (event) => {
         event.preventDefault?.();
