@@ -35,10 +35,25 @@ function reliefPng(size, phase) {
 const waitForStatus = (page, text) => page.waitForFunction(
   (expected) => document.getElementById('status-text').textContent === expected, text, { timeout: 300000 });
 
-/** The refined mesh has landed and no task has held the page for 500 ms. */
-async function quiet(page) {
-  await page.waitForFunction(() => document.querySelector('#mesh-preview-host .mesh-preview-overlay')?.classList.contains('is-hidden') ?? true,
-    null, { timeout: 300000 });
+/** The number of the mesh on screen and whether it is refined (null before the first). */
+function shownMesh(page) {
+  return page.evaluate(async () => {
+    const { workspace } = await import('/workspace/workspaceDriver.js');
+    const geometry = workspace.state.meshPreview?.getRaycastContext().mesh?.geometry;
+    return geometry ? { build: geometry.userData.build, quality: geometry.userData.quality } : null;
+  });
+}
+
+/** A refined mesh other than `before` is shown, its badge is hidden, and no task has held the page for 500 ms. */
+async function quiet(page, before = undefined) {
+  for (const deadline = Date.now() + 300000; ;) {
+    const shown = await shownMesh(page);
+    const landed = before === undefined || (shown?.quality === 'refined' && shown.build !== before?.build);
+    const hidden = await page.evaluate(() => document.querySelector('#mesh-preview-host .mesh-preview-overlay')?.classList.contains('is-hidden') ?? true);
+    if (landed && hidden) break;
+    if (Date.now() > deadline) throw new Error('the refined mesh did not land');
+    await new Promise((resolve) => setTimeout(resolve, 100));
+  }
   await page.evaluate(() => new Promise((resolve) => {
     const deadline = performance.now() + 60000;
     let calmSince = performance.now();
@@ -117,9 +132,10 @@ function previewShares(traceEvents) {
 async function traced(page, action) {
   const browser = page.context().browser();
   await quiet(page);
+  const before = await shownMesh(page);
   await browser.startTracing(page, { categories: CATEGORIES });
   await action();
-  await quiet(page);
+  await quiet(page, before);
   const trace = JSON.parse((await browser.stopTracing()).toString('utf8'));
   const shares = previewShares(trace.traceEvents ?? trace);
   const worst = shares.reduce((a, b) => (b.preview > a.preview ? b : a), { task: 0, preview: 0 });
