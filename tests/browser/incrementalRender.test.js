@@ -87,7 +87,7 @@ const mismatches = () => page.evaluate(async () => {
   }
   // A slab that gave its arrays up: they are on the graphics card, and picking keeps the top heights.
   for (const attribute of [mesh.index, ...Object.values(mesh.attributes)]) {
-    if (attribute.array.length !== 0) found.push(`${quality} mesh: an array of ${attribute.array.length} kept`);
+    if (attribute.array?.length > 0) found.push(`${quality} mesh: an array of ${attribute.array.length} kept`);
   }
   const top = new Float32Array(slab.heights.length).map((_, k) => fresh.positions[k * 3 + 2]);
   sameBits(`${quality} mesh heights`, slab.heights, top);

@@ -140,6 +140,45 @@ test('a drag in Navigate mode turns the camera and paints nothing', async () => 
   assert.equal(sculptOps, 0);
 });
 
+test('after an orbit drag the frame loop comes to rest within two seconds of frames, and the next drag wakes it', async () => {
+  await page.click('#mode-navigate');
+  // Every frame the page asks for is counted; `rest()` resolves once one ends with none asked for.
+  await page.evaluate(() => {
+    const raf = window.requestAnimationFrame.bind(window);
+    const probe = { frames: 0, waiting: 0, onRest: null };
+    window.requestAnimationFrame = (callback) => {
+      probe.waiting += 1;
+      return raf((time) => {
+        probe.waiting -= 1;
+        probe.frames += 1;
+        callback(time);
+        if (probe.waiting === 0) probe.onRest?.();
+      });
+    };
+    window.__frames = probe;
+  });
+  const rest = () => page.evaluate(() => new Promise((resolve) => {
+    const probe = window.__frames;
+    const timer = setTimeout(() => resolve({ rested: false, frames: probe.frames }), 30000);
+    probe.onRest = () => { clearTimeout(timer); probe.onRest = null; resolve({ rested: true, frames: probe.frames }); };
+    if (probe.waiting === 0) probe.onRest();
+  }));
+  const camera = () => page.evaluate(() => window.__ws.state.meshPreview.getRaycastContext().camera.position.toArray());
+  await rest();
+  const { x, y } = await canvasCentre();
+  for (const dx of [30, -30]) {
+    const start = await camera();
+    await page.evaluate(() => { window.__frames.frames = 0; });
+    await dragAcross({ x, y }, { x: x + dx, y }, 6);
+    const settled = await rest();
+    const end = await camera();
+    assert.ok(settled.rested, `still asking for frames after ${settled.frames}`);
+    assert.ok(settled.frames <= 120, `${settled.frames} frames until the loop rested`);
+    assert.ok(Math.hypot(end[0] - start[0], end[1] - start[1], end[2] - start[2]) > 2, `a ${dx} px drag turns the camera`);
+  }
+  await page.evaluate(() => { delete window.__frames; });
+});
+
 test('a Sculpt drag adds one stroke group that raises the depth under the brush; undo restores it exactly; clear empties the list', async () => {
   await page.reload();
   await loadDome(page);
@@ -212,6 +251,66 @@ test('a Sculpt drag adds one stroke group that raises the depth under the brush;
   assert.deepEqual(failedResponses, []);
 });
 
+test('a drag the page could not follow at once still leaves the samples the spacing rule allows along its path', async () => {
+  await page.click('#mode-sculpt');
+  const { x, y } = await canvasCentre();
+  const path = Array.from({ length: 25 }, (_, i) => ({ x: x - 120 + i * 10, y }));
+  // The map pixels under the path, and the samples the spacing rule gives for them.
+  const planned = await page.evaluate((points) => {
+    const controller = window.__ws.vars.sculptController;
+    const picks = points.map((p) => controller.pickDepthPoint({ clientX: p.x, clientY: p.y })).map((p) => [p.x, p.y]);
+    let samples = 1;
+    let last = null;
+    for (const pick of picks.slice(1)) {
+      if (last && Math.hypot(pick[0] - last[0], pick[1] - last[1]) < 6) continue;
+      last = pick;
+      samples += 1;
+    }
+    const step = Math.max(...picks.slice(1).map((p, i) => Math.hypot(p[0] - picks[i][0], p[1] - picks[i][1])));
+    return { picks, samples, step };
+  }, path);
+  assert.ok(planned.samples >= 6, `the path allows ${planned.samples} samples`);
+
+  // The page's thread is held by a request the test answers only after the hand has moved on, so the
+  // browser hands the moves over together.
+  let heldRequest;
+  let onRequest;
+  const requested = new Promise((resolve) => { onRequest = resolve; });
+  await page.route('**/__hold-page', (route) => { heldRequest = route; onRequest(); });
+  const cdp = await page.context().newCDPSession(page);
+  const mouse = (type, point, buttons) => cdp.send('Input.dispatchMouseEvent', { type, x: point.x, y: point.y, button: 'left', buttons, clickCount: type === 'mouseMoved' ? 0 : 1 });
+  await mouse('mouseMoved', path[0], 0);
+  await mouse('mousePressed', path[0], 1);
+  await page.evaluate(() => setTimeout(() => {
+    const request = new XMLHttpRequest();
+    request.open('GET', '/__hold-page', false);
+    request.send();
+  }, 0));
+  await requested;
+  const moves = path.slice(1).map((point) => mouse('mouseMoved', point, 1));
+  await heldRequest.fulfill({ body: 'go' });
+  await Promise.all(moves);
+  await mouse('mouseReleased', path.at(-1), 0);
+  await page.unroute('**/__hold-page');
+  await cdp.detach();
+
+  const recorded = await page.evaluate(() => {
+    const strokes = window.__ws.state.operations.find((op) => op.type === 'sculpt')?.strokes ?? [];
+    return { samples: strokes.map((s) => [s.x, s.y]), groups: new Set(strokes.map((s) => s.strokeId)).size };
+  });
+  // The brush lifts the surface under the path as it goes, which moves later picks by a pixel or so.
+  const { samples } = recorded;
+  assert.equal(recorded.groups, 1);
+  assert.ok(Math.abs(samples.length - planned.samples) <= 1, `${samples.length} samples recorded, ${planned.samples} planned`);
+  const [first, end] = [planned.picks[0], planned.picks.at(-1)];
+  for (let k = 1; k < samples.length; k += 1) {
+    const gap = Math.hypot(samples[k][0] - samples[k - 1][0], samples[k][1] - samples[k - 1][1]);
+    if (k > 1) assert.ok(gap >= 6 - 1e-9 && gap <= 6 + planned.step + 2, `gap ${gap.toFixed(2)} before sample ${k}`);
+    assert.ok(samples[k][0] > samples[k - 1][0] && samples[k][0] <= end[0] + 2 && Math.abs(samples[k][1] - first[1]) <= 3, `sample ${samples[k]} off the path`);
+  }
+  await page.evaluate(() => window.__ws.clearSculptOperations());
+});
+
 test('the refinement lands after a setting is switched away and back before it could', async () => {
   const result = await page.evaluate(async () => {
     const { createMeshPreview } = await import('/core/meshPreview.js');
@@ -257,6 +356,81 @@ test('the refinement lands after a setting is switched away and back before it c
     rebuiltAgain: false,
     badgeClass: 'mesh-preview-overlay is-hidden',
   });
+});
+
+// Share of a host's screenshot that differs from its top-left corner (the clear colour): a slab without
+// its triangles draws nothing, so every pixel is then that colour.
+async function slabCoverage(selector) {
+  const shot = PNG.sync.read(await page.locator(selector).screenshot());
+  let drawn = 0;
+  for (let i = 0; i < shot.data.length; i += 4) {
+    if ([0, 1, 2].reduce((sum, c) => sum + Math.abs(shot.data[i + c] - shot.data[c]), 0) > 30) drawn += 1;
+  }
+  return drawn / (shot.width * shot.height);
+}
+
+test('a second refinement of the same grid that arrives before the first was ever drawn is drawn whole and can be picked', async () => {
+  const result = await page.evaluate(async () => {
+    const { createMeshPreview } = await import('/core/meshPreview.js');
+    const { createSculptController } = await import('/ui/sculptController.js');
+    const host = document.createElement('div');
+    host.id = 'held-host';
+    host.style.cssText = 'position:fixed;left:0;top:0;width:300px;height:200px;z-index:99;background:#000';
+    document.body.appendChild(host);
+    // Refined builds answered by the worker, seen before the preview takes them.
+    const RealWorker = window.Worker;
+    const built = [];
+    const arrivals = [new Promise((resolve) => built.push(resolve)), new Promise((resolve) => built.push(resolve))];
+    let builds = 0;
+    window.Worker = class extends RealWorker {
+      constructor(...args) {
+        super(...args);
+        this.addEventListener('message', ({ data }) => {
+          if (data?.type === 'done') built[builds++]?.();
+        });
+      }
+    };
+    // One more turn after a build arrives: the preview has taken its arrays.
+    const taken = async (n) => {
+      await arrivals[n];
+      await new Promise((resolve) => setTimeout(resolve, 0));
+    };
+    // No frame is drawn until the test lets them go, so nothing of the first refinement has reached the
+    // graphics card when the second one arrives.
+    const raf = window.requestAnimationFrame;
+    const held = [];
+    window.requestAnimationFrame = (callback) => held.push(callback);
+    const preview = createMeshPreview(host);
+    const badge = () => host.querySelector('.mesh-preview-overlay');
+    const field = (k) => Float32Array.from({ length: 160 * 120 }, (_, i) => 0.3 + 0.2 * Math.sin(i / 37 + k));
+    const geometry = () => preview.getRaycastContext().mesh.geometry;
+    await preview.updateDepth(field(0), 160, 120, '1:rect:brass', 7.2, { clippingOverlayEnabled: true });
+    await taken(0);
+    await preview.updateDepth(field(1), 160, 120, '2:rect:brass', 7.2, { clippingOverlayEnabled: true });
+    await taken(1);
+    window.Worker = RealWorker;
+    window.requestAnimationFrame = raf;
+    for (const callback of held) raf(callback);
+    await new Promise((resolve) => {
+      if (badge().classList.contains('is-hidden')) { resolve(); return; }
+      new MutationObserver((_, observer) => {
+        if (badge().classList.contains('is-hidden')) { observer.disconnect(); resolve(); }
+      }).observe(badge(), { attributes: true });
+    });
+    const frame = () => new Promise((resolve) => raf(resolve));
+    for (let n = 0; n < 4; n += 1) await frame();
+    const controller = createSculptController({ getRaycastContext: () => preview.getRaycastContext(), getDepthSize: () => ({ width: 160, height: 120 }) });
+    const box = host.getBoundingClientRect();
+    const point = controller.pickDepthPoint({ clientX: box.left + box.width / 2, clientY: box.top + box.height / 2 });
+    return { builds, landed: geometry().userData.quality, point: point && { x: point.x, y: point.y, z: point.worldPoint.z } };
+  });
+  const coverage = await slabCoverage('#held-host canvas');
+  await page.evaluate(() => document.getElementById('held-host').remove());
+  assert.deepEqual([result.builds, result.landed], [2, 'refined']);
+  assert.ok(coverage > 0.1, `the slab covers ${(coverage * 100).toFixed(1)} % of the view`);
+  // The field lifts the top 0.1 to 0.5 × 7.2 units over the bottom, which a ray meets when the top is lost.
+  assert.ok(result.point, 'a ray through the middle of the view hits the slab');
+  assert.ok(result.point.z > 0.5 && Math.abs(result.point.x - 80) <= 16 && Math.abs(result.point.y - 60) <= 16, `picked ${JSON.stringify(result.point)}`);
 });
 
 test('a context lost and restored while a refinement is being sent still ends with a drawn refined mesh', async () => {
@@ -313,12 +487,7 @@ test('a context lost and restored while a refinement is being sent still ends wi
     return preview.getRaycastContext().mesh.geometry.userData.quality;
   });
   assert.equal(result, 'refined');
-  // A slab without its triangles draws nothing: every pixel is then the corner's colour.
-  const shot = PNG.sync.read(await page.locator('#restore-host canvas').screenshot());
-  let drawn = 0;
-  for (let i = 0; i < shot.data.length; i += 4) {
-    if ([0, 1, 2].reduce((sum, c) => sum + Math.abs(shot.data[i + c] - shot.data[c]), 0) > 30) drawn += 1;
-  }
+  const coverage = await slabCoverage('#restore-host canvas');
   await page.evaluate(() => document.getElementById('restore-host').remove());
-  assert.ok(drawn / (shot.width * shot.height) > 0.1, `the slab covers ${drawn} of ${shot.width * shot.height} pixels`);
+  assert.ok(coverage > 0.1, `the slab covers ${(coverage * 100).toFixed(1)} % of the view`);
 });

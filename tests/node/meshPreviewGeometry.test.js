@@ -231,6 +231,38 @@ test('a kept fast slab updated after a change equals a fresh build of the change
   }
 });
 
+test('a fast slab built in steps, afresh or over a kept one, equals the whole-field build', async () => {
+  const { buildSlabArraysFrom, drainSteps, fastSlabSteps, slabLayout } = await import('../../web/core/meshPreviewGeometry.js');
+  const wave = (w, h, k) => new Float32Array(w * h).map((_, i) => 0.5 + 0.45 * Math.sin(i / 13 + k) * Math.cos(i / (w * 7)));
+  const marking = { threshold: 0.985, baseColor: 0xd2ad66, markColor: 0xff2020 };
+  // Kept from one field and setting, then built for another: a new field, a new height scale, the
+  // marking switched on, a circle kept for a circle, and kept slabs whose triangles cannot serve.
+  const cases = [
+    ['new field', [70, 45, {}], [70, 45, {}]],
+    ['new height scale', [70, 45, { heightScale: 5 }], [70, 45, { heightScale: 9.5 }]],
+    ['marking on', [400, 210, {}], [400, 210, { clipping: marking }]],
+    ['circle over circle', [400, 210, { shape: 'circle' }], [400, 210, { shape: 'circle', heightScale: 3 }]],
+    ['rect over circle', [70, 45, { shape: 'circle' }], [70, 45, {}]],
+    ['new size', [70, 45, {}], [90, 45, {}]],
+    ['one row', [5, 1, {}], [5, 1, { heightScale: 2 }]],
+  ];
+  for (const [label, [kw, kh, kOptions], [w, h, extra]] of cases) {
+    const options = { quality: 'fast', heightScale: 7.2, shape: 'rect', ...extra };
+    const kept = buildSlabArrays(wave(kw, kh, 0), kw, kh, { quality: 'fast', heightScale: 7.2, ...kOptions });
+    const f = wave(w, h, 1);
+    const whole = buildSlabArraysFrom(slabLayout(w, h, options), f, null);
+    for (const [how, arrays] of [['afresh', drainSteps(fastSlabSteps(f, w, h, options))], ['over the kept one', drainSteps(fastSlabSteps(f, w, h, options, kept))]]) {
+      for (const key of ['positions', 'normals', 'colors', 'indices', 'uvs', 'cellStart']) {
+        assert.ok(arrays[key] === whole[key] || sameFloats(arrays[key], whole[key]), `${label}, ${how}: ${key}`);
+      }
+    }
+    const over = drainSteps(fastSlabSteps(f, w, h, options, kept));
+    const shared = kw === w && kh === h && (kOptions.shape ?? 'rect') === options.shape;
+    assert.equal(over.indices === kept.indices, shared, `${label}: triangles shared`);
+    assert.ok(over.positions !== kept.positions && over.normals !== kept.normals, `${label}: the kept heights stay as they were`);
+  }
+});
+
 test('the refined slab built row by row in steps equals the whole-field build', async () => {
   const { refinedSlabSteps } = await import('../../web/core/meshRefine.js');
   const { drainSteps } = await import('../../web/core/meshPreviewGeometry.js');

@@ -88,6 +88,21 @@ test('points within a drag: the press and the first move always emit, later move
   assert.deepEqual([emitted.length, ends], [3, 1]);
 });
 
+test('a move that brings the moves the browser held back applies the spacing rule to each, in order', () => {
+  const context = scene();
+  const controller = createSculptController({ getRaycastContext: () => context, getDepthSize: () => ({ width: SIZE, height: SIZE }) });
+  controller.setEnabled(true);
+  const emitted = [];
+  controller.setOnPoint((point, event) => emitted.push([point.x, point.y, event.shiftKey]));
+  const move = (last, held) => pointerEvent(context, ...last, { getCoalescedEvents: () => held.map(([px, py, shiftKey]) => pointerEvent(context, px, py, { shiftKey })) });
+  controller.handlePointerDown(pointerEvent(context, 4, 4));
+  // Held moves on a line 2 px apart, then off the mesh, then on again; the event itself is the last.
+  controller.handlePointerMove(move([16, 4], [[6, 4, false], [8, 4, false], [10, 4, false], [12, 4, true], [14, 4, false], [-40, 4, false], [16, 4, false]]));
+  // A move without held ones (an empty list) counts itself.
+  controller.handlePointerMove(move([22, 4], []));
+  assert.deepEqual(emitted, [[4, 4, false], [6, 4, false], [12, 4, true], [22, 4, false]]);
+});
+
 function workspaceFixture({ mode = 'sculpt', tool = 'push', strength = '0.05', radius = '70' } = {}) {
   const context = scene();
   const calls = [];

@@ -5,10 +5,12 @@ import { createSimpleOrbitControls } from './simpleOrbitControls.js';
 import { isEmptyRect } from './depthChanges.js';
 import {
   CLIPPING_HIGH_COLOR, CLIPPING_HIGH_THRESHOLD, DEFAULT_HEIGHT_SCALE, DEFAULT_MATERIAL_PRESET,
-  buildSlabArrays, createSlabGeometry, formatPreviewKey, refreshSlabArrays, resolveMaterialPreset,
-  slabEnvelope, slabLayout, updateSlabArrays,
+  createSlabGeometry, fastSlabSteps, formatPreviewKey, resolveMaterialPreset, slabEnvelope, slabLayout,
+  updateSlabArrays,
 } from './meshPreviewGeometry.js';
-import { installSlabPicking, slabTopHeights } from './slabPicking.js';
+import { createSlabUploader } from './meshPreviewUpload.js';
+import { runSteps } from './slicedRun.js';
+import { installSlabPicking } from './slabPicking.js';
 
 export {
   CLIPPING_HIGH_COLOR, CLIPPING_HIGH_THRESHOLD, DEFAULT_MATERIAL_PRESET, FAST_DEPTH_SMOOTH_ITERATIONS,
@@ -24,6 +26,36 @@ const LIBRARY_MISSING_TEXT = 'Mesh preview unavailable: missing or invalid local
 const WEBGL_MISSING_TEXT = '3D preview unavailable: this browser could not start WebGL.';
 
 let cachedDepsPromise = null;
+let graphicsWarmed = null;
+const WARMUP_BOUND_MS = 10000;
+
+/** Has a worker make (and drop) the page's first WebGL context; resolves when it is done or cannot. */
+function warmGraphics() {
+  if (!graphicsWarmed) {
+    graphicsWarmed = new Promise((resolve) => {
+      let worker;
+      try {
+        worker = new Worker(new URL('./meshPreviewWarmupWorker.js', import.meta.url));
+      } catch {
+        resolve();
+        return;
+      }
+      const done = () => {
+        clearTimeout(bound);
+        worker.terminate();
+        resolve();
+      };
+      // A worker that never answers must not keep the preview from starting.
+      const bound = setTimeout(done, WARMUP_BOUND_MS);
+      worker.onmessage = done;
+      worker.onerror = (event) => {
+        event.preventDefault?.();
+        done();
+      };
+    });
+  }
+  return graphicsWarmed;
+}
 
 /** One import per page; a failure is remembered, so the file is never fetched twice. */
 export function loadThreeDeps() {
@@ -84,6 +116,18 @@ export function createMeshPreview(container) {
   let sizedWidth = 0;
   let sizedHeight = 0;
 
+  // The loop asks for frames only while there is something to draw or send, and rests otherwise: a
+  // page that draws every frame keeps the machine busy for nothing. Whatever changes the picture
+  // wakes it again.
+  function wake() {
+    if (state.loaded && state.frameId === null) state.frameId = requestAnimationFrame(tick);
+  }
+
+  function changed() {
+    sceneChanged = true;
+    wake();
+  }
+
   function showMessage(text) {
     const message = document.createElement('div');
     message.className = 'mesh-preview-message';
@@ -110,37 +154,81 @@ export function createMeshPreview(container) {
       state.renderer.setSize(w, h, false);
       sizedWidth = w;
       sizedHeight = h;
-      sceneChanged = true;
+      changed();
     }
     state.camera.aspect = w / h;
     state.camera.updateProjectionMatrix();
   }
 
+  // A draw with a shader program still being compiled waits for it on the page's thread: while one is
+  // compiled, nothing is drawn, and its end draws. (Without the browser's parallel compile extension the
+  // library can only guess when that is.)
+  let shadersReady = true;
+  let shaderRound = 0;
+
+  function prepareShaders() {
+    if (!state.mesh) return;
+    shadersReady = false;
+    shaderRound += 1;
+    const round = shaderRound;
+    const ready = () => {
+      if (round !== shaderRound) return;
+      shadersReady = true;
+      changed();
+    };
+    state.renderer.compileAsync(state.scene, state.camera).then(ready, ready);
+  }
+
   function renderFrame() {
+    if (!shadersReady) return;
     sceneChanged = false;
     if (state.renderer && state.scene && state.camera) state.renderer.render(state.scene, state.camera);
   }
 
-  // The loop steps the orbit every frame but draws only when the picture can have changed:
-  // on software GL one draw of a large grid takes most of a frame, and a static scene drawn
-  // again and again would starve the page of its script thread.
+  // Camera pose of the last frame drawn.
+  let drawnPosition = null;
+  let drawnQuaternion = null;
+
+  // How far, in device pixels, the camera's move since the last frame drawn shifts the picture: its turn,
+  // and its travel seen from the target's distance (the two together for an orbit, which turns the view
+  // as much as it carries the camera round).
+  function cameraShiftPixels() {
+    const { camera, controls, renderer } = state;
+    const perRadian = (sizedHeight * renderer.getPixelRatio()) / ((camera.fov * Math.PI) / 180);
+    const distance = Math.max(camera.near, camera.position.distanceTo(controls.target));
+    return perRadian * (camera.quaternion.angleTo(drawnQuaternion) + camera.position.distanceTo(drawnPosition) / distance);
+  }
+
+  // Each frame steps the orbit and draws only when the picture can have changed: on software GL one
+  // draw of a large grid takes most of a frame. The damped glide shrinks by a constant share per frame
+  // and would go on for hundreds of frames below anything visible: it ends once a frame would shift
+  // the picture by less than this.
+  const REST_SHIFT_PIXELS = 0.05;
+
+  function tick() {
+    state.frameId = null;
+    state.controls.update();
+    // Parts go to the card before this frame's drawing, while it has nothing else to do.
+    const sending = uploader.step();
+    // Waiting for shaders, the loop rests but for the parts it sends.
+    const moving = shadersReady && cameraShiftPixels() >= REST_SHIFT_PIXELS;
+    const drawing = shadersReady && (sceneChanged || moving);
+    if (drawing) {
+      drawnPosition.copy(state.camera.position);
+      drawnQuaternion.copy(state.camera.quaternion);
+      renderFrame();
+    }
+    if (drawing || sending) wake();
+  }
+
   function startLoop() {
-    const lastPosition = new state.THREE.Vector3();
-    const lastQuaternion = new state.THREE.Quaternion();
-    const tick = () => {
-      state.frameId = requestAnimationFrame(tick);
-      state.controls.update();
-      const { camera } = state;
-      // The damped glide shrinks geometrically; below these it no longer moves a pixel.
-      const moved = camera.position.distanceToSquared(lastPosition) > 1e-10
-        || 1 - Math.abs(camera.quaternion.dot(lastQuaternion)) > 1e-12;
-      if (sceneChanged || moved) {
-        lastPosition.copy(camera.position);
-        lastQuaternion.copy(camera.quaternion);
-        renderFrame();
-      }
-      if (staging) uploadNextPart();
-    };
+    drawnPosition = state.camera.position.clone();
+    drawnQuaternion = state.camera.quaternion.clone();
+    const canvas = state.renderer.domElement;
+    // The orbit's own input moves the camera: it wakes the loop to follow.
+    for (const type of ['pointerdown', 'pointermove', 'wheel']) {
+      canvas.addEventListener(type, () => { if (state.controls.enabled) wake(); }, { passive: true });
+    }
     tick();
   }
 
@@ -152,9 +240,11 @@ export function createMeshPreview(container) {
     material.color.setHex(state.clippingOverlayEnabled ? 0xffffff : preset.color);
     material.roughness = preset.roughness;
     material.metalness = preset.metalness;
+    const newProgram = material.vertexColors !== state.clippingOverlayEnabled;
     material.vertexColors = state.clippingOverlayEnabled;
     material.needsUpdate = true;
-    sceneChanged = true;
+    if (newProgram) prepareShaders();
+    changed();
   }
 
   async function initialise() {
@@ -165,6 +255,7 @@ export function createMeshPreview(container) {
       showMessage(LIBRARY_MISSING_TEXT);
       throw error;
     }
+    if (typeof Worker === 'function' && typeof OffscreenCanvas === 'function') await warmGraphics();
     let renderer;
     try {
       renderer = new THREE.WebGLRenderer({ antialias: true, powerPreference: 'high-performance' });
@@ -182,6 +273,7 @@ export function createMeshPreview(container) {
       renderer.toneMappingExposure = 1.18;
     }
     state.renderer = renderer;
+    uploader = createSlabUploader(THREE, renderer);
     state.scene = new THREE.Scene();
     state.camera = new THREE.PerspectiveCamera(40, 1, 0.1, 1000);
     state.camera.position.set(0, -128, 76);
@@ -210,15 +302,18 @@ export function createMeshPreview(container) {
       color: preset.color, roughness: preset.roughness, metalness: preset.metalness, side: THREE.DoubleSide,
     });
 
-    // A restored context uploads every geometry again from its arrays, which the refined one has let
-    // go: the fast one is shown meanwhile and the refinement is made anew, also when one was still
-    // being sent into it (it would land without its triangles).
+    // A restored context uploads the fast geometry again from its arrays; the refined one kept none, and
+    // its buffers went with the lost context: the fast one is shown meanwhile and the refinement is made
+    // anew, also when one was still being sent.
     renderer.domElement.addEventListener('webglcontextrestored', () => {
+      const sending = refined !== null && uploader.sending(refined.geometry);
+      uploader.contextRestored();
+      prepareShaders();
+      changed();
       if (!refined) return;
       const shown = state.mesh?.geometry === refined.geometry;
-      const sending = staging?.geometry === refined.geometry;
       if (shown && fast) applyGeometry(fast.geometry);
-      refined.geometry.dispose();
+      disposeGeometry(refined.geometry);
       refined = null;
       if (shown || sending) {
         state.lastRefinedKey = '';
@@ -257,12 +352,14 @@ export function createMeshPreview(container) {
   }
 
   // The fast geometry is kept and updated where the depth changed; it is what a fresh fast build would be.
-  // { geometry, arrays, settings, depth, serial }: serial is the depth's version it shows (null: unknown).
+  // { geometry, arrays, settings, heightScale, depth, serial }: serial is the version of `depth` it shows
+  // (null: unknown).
   let fast = null;
 
-  function fastSettings(width, height) {
-    const { heightScale, shape, clipping } = buildOptions('fast');
-    return `${width}x${height}:${shape}:${heightScale}:${clipping ? `${clipping.threshold}:${clipping.baseColor}` : 'off'}`;
+  // What a fast slab's triangles and attributes depend on; a new height scale only lifts it anew.
+  function fastSettings(width, height, options) {
+    const { shape, clipping } = options;
+    return `${width}x${height}:${shape}:${clipping ? `${clipping.threshold}:${clipping.baseColor}` : 'off'}`;
   }
 
   // Culling and picking test against these bounds first: they hold the slab at any depth, so an update
@@ -272,6 +369,7 @@ export function createMeshPreview(container) {
     const { min, max } = slabEnvelope(layout);
     geometry.boundingBox = new THREE.Box3(new THREE.Vector3(...min), new THREE.Vector3(...max));
     geometry.boundingSphere = geometry.boundingBox.getBoundingSphere(new THREE.Sphere());
+    geometry.userData.slab.top = layout.heightScale;
   }
 
   function markUpload(attribute, first, count) {
@@ -280,19 +378,32 @@ export function createMeshPreview(container) {
     attribute.needsUpdate = true;
   }
 
-  /** The fast geometry for this depth: the kept one brought up to date, or a new one. */
-  function fastGeometry(depth, width, height, changes) {
-    const settings = fastSettings(width, height);
-    if (fast && fast.settings === settings) {
-      const rect = changes && fast.depth === depth && fast.serial !== null ? changes.since(fast.serial) : null;
-      const { geometry, arrays } = fast;
-      const attributes = geometry.attributes;
-      if (rect === null) {
-        refreshSlabArrays(arrays, depth);
-        markUpload(attributes.position, null);
-        markUpload(attributes.normal, null);
-        if (attributes.color) markUpload(attributes.color, null);
-      } else if (!isEmptyRect(rect)) {
+  function disposeGeometry(geometry) {
+    if (geometry.index?.isGLBufferAttribute) uploader.release(geometry);
+    else geometry.dispose();
+  }
+
+  // Fast builds run one after another: a whole-field one takes several turns, and the next update, which
+  // may bring only a small change on top of it, waits for it.
+  let fastQueue = Promise.resolve();
+
+  function queueFast(job) {
+    const run = fastQueue.then(job);
+    fastQueue = run.catch(() => {});
+    return run;
+  }
+
+  /** The fast geometry for this depth: the kept one brought up to date where it changed, or built anew. */
+  function fastGeometry(depth, width, height, changes, options) {
+    const settings = fastSettings(width, height, options);
+    const kept = fast && fast.settings === settings && fast.heightScale === options.heightScale
+      && changes && fast.depth === depth && fast.serial !== null ? fast : null;
+    const rect = kept ? changes.since(kept.serial) : null;
+    if (rect === null) return wholeFastGeometry(depth, width, height, changes, options, settings);
+    const { geometry, arrays } = kept;
+    const attributes = geometry.attributes;
+    if (!isEmptyRect(rect)) {
+      try {
         const touched = updateSlabArrays(arrays, depth, rect);
         if (touched) {
           const stride = (arrays.segX + 1) * 3;
@@ -304,37 +415,73 @@ export function createMeshPreview(container) {
           markUpload(attributes.normal, n0 * stride, (n1 - n0 + 1) * stride);
           markUpload(attributes.normal, bottom + n0 * stride, (n1 - n0 + 1) * stride);
         }
+      } catch (error) {
+        // Half updated: the next update builds afresh.
+        dropFast();
+        throw error;
+      }
+    }
+    kept.serial = changes.serial;
+    return geometry;
+  }
+
+  function dropFast() {
+    if (fast && state.mesh?.geometry !== fast.geometry) fast.geometry.dispose();
+    fast = null;
+  }
+
+  /**
+   * A whole-field fast build, in slices. The field may change in place meanwhile (a newer composite);
+   * the result is then kept as showing the version it started from, and the next update mends what
+   * changed since.
+   */
+  async function wholeFastGeometry(depth, width, height, changes, options, settings) {
+    const serial = changes ? changes.serial : null;
+    let arrays;
+    try {
+      arrays = await runSteps(fastSlabSteps(depth, width, height, options, fast?.arrays ?? null));
+    } catch (error) {
+      dropFast();
+      throw error;
+    }
+    let geometry;
+    if (fast && fast.arrays.indices === arrays.indices && Boolean(fast.arrays.colors) === Boolean(arrays.colors)) {
+      // The same triangles: the kept geometry takes the new heights, normals and colours.
+      ({ geometry } = fast);
+      const { attributes } = geometry;
+      for (const [attribute, array] of [[attributes.position, arrays.positions], [attributes.normal, arrays.normals], [attributes.color, arrays.colors]]) {
+        if (!attribute) continue;
+        attribute.array = array;
+        markUpload(attribute, null);
       }
     } else {
-      const arrays = buildSlabArrays(depth, width, height, buildOptions('fast'));
-      const geometry = createSlabGeometry(state.THREE, arrays);
-      setEnvelope(geometry, arrays.layout);
-      if (fast && state.mesh?.geometry !== fast.geometry) fast.geometry.dispose();
-      fast = { geometry, arrays, settings, depth: null, serial: null };
+      geometry = createSlabGeometry(state.THREE, arrays);
+      dropFast();
     }
-    fast.depth = depth;
-    fast.serial = changes ? changes.serial : null;
-    return fast.geometry;
+    setEnvelope(geometry, arrays.layout);
+    fast = { geometry, arrays, settings, heightScale: options.heightScale, depth, serial };
+    return geometry;
   }
 
   // Each geometry put in place, new or updated, gets the next number, so a reader can tell builds apart.
   let builds = 0;
 
   function applyGeometry(geometry) {
-    sceneChanged = true;
+    changed();
     builds += 1;
     geometry.userData.build = builds;
     if (!state.mesh) {
       state.mesh = new state.THREE.Mesh(geometry, state.material);
       installSlabPicking(state.THREE, state.mesh);
       state.scene.add(state.mesh);
+      prepareShaders();
       return;
     }
     const previous = state.mesh.geometry;
     if (previous === geometry) return;
     state.mesh.geometry = geometry;
     // The kept geometries wait off screen while the other one is shown.
-    if (previous !== fast?.geometry && previous !== refined?.geometry) previous.dispose();
+    if (previous !== fast?.geometry && previous !== refined?.geometry) disposeGeometry(previous);
   }
 
   function cancelPendingRefinement() {
@@ -343,7 +490,7 @@ export function createMeshPreview(container) {
     state.refineTimerId = null;
     state.overlayTimerId = null;
     refiner?.cancel();
-    staging = null;
+    uploader?.cancel();
   }
 
   function warnRefineFailed(error, isCurrent) {
@@ -356,105 +503,27 @@ export function createMeshPreview(container) {
     }, REFINE_WARNING_MS);
   }
 
-  // The refined geometry is kept too: a new refinement of the same grid only replaces its heights,
-  // normals and colours, and the triangles and texture coordinates stay on the graphics card.
-  let refined = null; // { geometry, grid }
+  // The refined geometry is kept too: a new refinement of the same grid sends only its heights, normals
+  // and colours, once the triangles and texture coordinates have all reached the card.
+  let refined = null; // { geometry, grid, complete }
+  let uploader = null;
 
-  // Once on the graphics card, a refined geometry's arrays are read by nothing but picking, which needs
-  // only the heights of the top grid: the rest (tens of megabytes) is let go.
-  function releaseArrays(geometry) {
-    const slab = geometry.userData.slab;
-    slab.heights = slabTopHeights(geometry.attributes.position.array, slab.segX, slab.segY);
-    for (const attribute of [geometry.index, ...Object.values(geometry.attributes)]) {
-      if (attribute.array.length > 0) attribute.array = new attribute.array.constructor(0);
-    }
-  }
-
-  function releaseOnceUploaded(geometry) {
-    const attributes = [geometry.index, ...Object.values(geometry.attributes)];
-    let waiting = attributes.length;
-    for (const attribute of attributes) {
-      attribute.onUpload(() => {
-        attribute.onUpload(() => {});
-        waiting -= 1;
-        // A staging under way still sends parts of these arrays; its end lets them go.
-        if (waiting === 0 && staging?.geometry !== geometry) releaseArrays(geometry);
-      });
-    }
-  }
-
-  // A kept refined geometry takes its new heights, normals and colours a part per frame, through an
-  // invisible stand-in drawn into a one-pixel target, while the fast mesh stays on screen: tens of
-  // megabytes sent to the graphics card at once would hold the page for as long as they take.
-  const UPLOAD_PART_FLOATS = 1 << 19;
-  let staging = null; // { geometry, parts: [[attribute, start, count]], next, done }
-  let stagingScene = null;
-  let stagingTarget = null;
-  let standIn = null;
-
-  function uploadNextPart() {
-    const { THREE, renderer } = state;
-    if (!stagingScene) {
-      stagingScene = new THREE.Scene();
-      stagingTarget = new THREE.WebGLRenderTarget(1, 1);
-      standIn = new THREE.Mesh(staging.geometry, new THREE.MeshBasicMaterial({ visible: false }));
-      standIn.frustumCulled = false;
-      stagingScene.add(standIn);
-    }
-    const { parts, geometry } = staging;
-    let budget = UPLOAD_PART_FLOATS;
-    while (budget > 0 && staging.next < parts.length) {
-      const [attribute, start, count] = parts[staging.next];
-      const length = Math.min(count, budget);
-      attribute.addUpdateRange(start, length);
-      attribute.needsUpdate = true;
-      budget -= length;
-      if (length === count) staging.next += 1;
-      else parts[staging.next] = [attribute, start + length, count - length];
-    }
-    // Listing a mesh for drawing sends its geometry's pending parts, even when its material draws nothing.
-    standIn.geometry = geometry;
-    const previous = renderer.getRenderTarget();
-    renderer.setRenderTarget(stagingTarget);
-    renderer.render(stagingScene, state.camera);
-    renderer.setRenderTarget(previous);
-    if (staging.next < parts.length) return;
-    const { done } = staging;
-    staging = null;
-    done();
-  }
-
-  /** The refined geometry for new arrays; `ready(geometry)` runs once it can be shown. */
+  /** Sends new refined arrays to the card; `ready(geometry)` runs once they are all there. */
   function refinedGeometry(arrays, width, height, options, ready) {
     const grid = `${width}x${height}:${options.shape}:${arrays.colors ? 'colours' : 'plain'}`;
-    if (refined && refined.grid === grid) {
-      const { geometry } = refined;
-      const parts = [];
-      for (const [name, array] of [['position', arrays.positions], ['normal', arrays.normals], ['color', arrays.colors]]) {
-        if (!array) continue;
-        const attribute = geometry.attributes[name];
-        attribute.array = array;
-        attribute.clearUpdateRanges();
-        parts.push([attribute, 0, array.length]);
-      }
-      geometry.userData.slab.top = options.heightScale;
-      setEnvelope(geometry, slabLayout(width, height, options));
-      staging = {
-        geometry, parts, next: 0,
-        done: () => {
-          releaseArrays(geometry);
-          ready(geometry);
-        },
-      };
-      return;
-    }
     const layout = slabLayout(width, height, options);
-    const geometry = createSlabGeometry(state.THREE, arrays, layout);
-    releaseOnceUploaded(geometry);
-    setEnvelope(geometry, layout);
-    if (refined && state.mesh?.geometry !== refined.geometry) refined.geometry.dispose();
-    refined = { geometry, grid };
-    ready(geometry);
+    if (!refined || refined.grid !== grid || !uploader.owns(refined.geometry)) {
+      const geometry = uploader.createGeometry(arrays, layout);
+      if (refined && state.mesh?.geometry !== refined.geometry) disposeGeometry(refined.geometry);
+      refined = { geometry, grid, complete: false };
+    }
+    const kept = refined;
+    setEnvelope(kept.geometry, layout);
+    uploader.send(kept.geometry, arrays, !kept.complete, () => {
+      kept.complete = true;
+      ready(kept.geometry);
+    });
+    wake();
   }
 
   /**
@@ -510,27 +579,32 @@ export function createMeshPreview(container) {
     }
     state.updateToken += 1;
     const token = state.updateToken;
+    const changes = options?.depthChanges ?? null;
+    const fastOptions = buildOptions('fast');
+    const refinedOptions = buildOptions('refined');
     let geometry;
     try {
-      geometry = fastGeometry(depth, width, height, options?.depthChanges ?? null);
+      geometry = await queueFast(() => fastGeometry(depth, width, height, changes, fastOptions));
     } catch (error) {
-      // The kept geometry may be half updated: the next update builds afresh.
-      if (fast && state.mesh?.geometry !== fast.geometry) fast.geometry.dispose();
-      fast = null;
       // The earlier refinement is now stale and will never clear its badge.
-      cancelPendingRefinement();
-      hideBadge();
+      if (token === state.updateToken) {
+        cancelPendingRefinement();
+        hideBadge();
+      }
       throw error;
     }
+    // A newer update came while this one was built: it shows its own.
+    if (token !== state.updateToken) return;
     applyGeometry(geometry);
     state.lastFastKey = key;
     // A fast mesh is on screen now, so no refined mesh stands for any key until one lands;
     // this also covers switching a setting away and back before a refinement landed.
     state.lastRefinedKey = '';
-    scheduleRefinedBuild(refineSource(depth, width, height, options?.depthChanges ?? null), width, height, key, token, buildOptions('refined'));
+    scheduleRefinedBuild(refineSource(depth, width, height, changes), width, height, key, token, refinedOptions);
     state.controls.target.set(0, 0, 0.45 * state.heightScale);
     state.controls.update();
     resizeRenderer();
+    wake();
   }
 
   return {

@@ -466,10 +466,37 @@ export function* slabNormalSteps(positions, indices, normals = new Float32Array(
  */
 export function buildSlabArrays(depth, width, height, options = {}) {
   const layout = slabLayout(width, height, options);
-  const conditioned = layout.quality === 'refined' && width * height > 0
-    ? conditionDepthForMesh(depth, width, height, 'refined')
-    : null;
+  if (layout.quality === 'fast') return drainSteps(fastSlabSteps(depth, width, height, options));
+  const conditioned = width * height > 0 ? conditionDepthForMesh(depth, width, height, 'refined') : null;
   return buildSlabArraysFrom(layout, depth, conditioned);
+}
+
+// Grid rows of top vertices a fast build lifts between two yields.
+const FAST_ROWS_PER_STEP = 16;
+
+/** True when slabs of these two layouts share their vertices' places, texture coordinates and triangles. */
+export function sameSlabTopology(a, b) {
+  return a.width === b.width && a.height === b.height && a.segX === b.segX && a.segY === b.segY && a.shape === b.shape;
+}
+
+/**
+ * The fast slab in steps, yielding every few grid rows; gives what buildSlabArrays gives for quality
+ * "fast". With `kept`, the arrays of an earlier slab of the same topology (sameSlabTopology), its
+ * triangles and texture coordinates are shared and only heights, colours and normals are made anew.
+ */
+export function* fastSlabSteps(depth, width, height, options = {}, kept = null) {
+  const layout = slabLayout(width, height, { ...options, quality: 'fast' });
+  const topology = kept && sameSlabTopology(kept.layout, layout)
+    ? { positions: kept.positions.slice(), uvs: kept.uvs, indices: kept.indices, cellStart: kept.cellStart }
+    : yield* slabTopologySteps(layout);
+  const arrays = slabArrays(layout, topology);
+  for (let j0 = 0; j0 <= layout.segY; j0 += FAST_ROWS_PER_STEP) {
+    writeTopVertices(arrays, depth, null, 0, layout.segX, j0, Math.min(layout.segY, j0 + FAST_ROWS_PER_STEP - 1));
+    yield;
+  }
+  paintBottomColors(arrays);
+  arrays.normals = yield* slabNormalSteps(arrays.positions, arrays.indices);
+  return arrays;
 }
 
 /** The slab of a layout over `depth`, lifted by `conditioned` when given (else the fast smoothing). */

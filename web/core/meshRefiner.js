@@ -1,18 +1,19 @@
 // Runs refined slab builds without holding up the page: in a worker when one can be started, else on
-// the page's thread in slices shorter than 8 ms. One build at a time; a newer request cancels the one
-// under way. The depth is copied into a buffer that the worker makes (and so pays its first touch) and
-// that travels with the build; a build waiting for it takes it over.
+// the page's thread in short slices. One build at a time; a newer request cancels the one under way.
+// The depth is copied, in slices too, into a buffer that the worker makes (and so pays its first touch)
+// and that travels with the build; a build waiting for it takes it over.
 import { refinedSlabSteps } from './meshRefine.js';
+import { isCanceledRun, runSteps } from './slicedRun.js';
 
-const PAGE_SLICE_MS = 6;
+// Floats copied between two yields: a few milliseconds' worth.
+const COPY_STEP = 1 << 20;
 
-/** A zero-delay turn of the event loop that is not throttled like nested timers. */
-function nextTurn() {
-  return new Promise((resolve) => {
-    const channel = new MessageChannel();
-    channel.port1.onmessage = () => resolve();
-    channel.port2.postMessage(0);
-  });
+function* copySteps(source, target) {
+  for (let start = 0; start < target.length; start += COPY_STEP) {
+    const end = Math.min(target.length, start + COPY_STEP);
+    target.set(source.subarray(start, end), start);
+    yield;
+  }
 }
 
 export function createMeshRefiner({ workerUrl = new URL('./meshRefineWorker.js', import.meta.url), useWorker = true } = {}) {
@@ -78,28 +79,13 @@ export function createMeshRefiner({ workerUrl = new URL('./meshRefineWorker.js',
     return worker;
   }
 
+  const running = (id) => job?.id === id && !job.canceled;
+
   async function runOnPage(id, request, copy) {
-    const steps = refinedSlabSteps(copy, request.width, request.height, request.options);
     try {
-      for (;;) {
-        const end = performance.now() + PAGE_SLICE_MS;
-        let result = null;
-        while (performance.now() < end) {
-          const { done, value } = steps.next();
-          if (done) { result = value; break; }
-        }
-        if (result) {
-          settle(request, result);
-          break;
-        }
-        await nextTurn();
-        if (job?.id !== id || job.canceled) {
-          settle(request, null);
-          break;
-        }
-      }
+      settle(request, await runSteps(refinedSlabSteps(copy, request.width, request.height, request.options), { isCurrent: () => running(id) }));
     } catch (error) {
-      settle(request, null, error);
+      settle(request, null, isCanceledRun(error) ? null : error);
     }
     buffer = pending ? copy : null;
     if (job?.id === id) job = null;
@@ -123,9 +109,17 @@ export function createMeshRefiner({ workerUrl = new URL('./meshRefineWorker.js',
       return;
     }
     const copy = takeBuffer(n);
-    copy.set(request.depth.subarray(0, n));
-    if (target) target.postMessage({ type: 'build', id, depth: copy, width: request.width, height: request.height, options: request.options }, [copy.buffer]);
-    else runOnPage(id, request, copy);
+    // The field must hold this request's depth through the whole copy.
+    runSteps(copySteps(request.depth, copy), { isCurrent: () => running(id) && request.isCurrent() }).then(() => {
+      if (target) target.postMessage({ type: 'build', id, depth: copy, width: request.width, height: request.height, options: request.options }, [copy.buffer]);
+      else runOnPage(id, request, copy);
+    }, () => {
+      buffer = pending ? copy : null;
+      // A worker that failed meanwhile has started this request again on the page.
+      if (job?.id === id) job = null;
+      if (job?.request !== request) settle(request, null);
+      startPending();
+    });
   }
 
   function startPending() {

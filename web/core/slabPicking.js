@@ -70,10 +70,12 @@ export function slabRayRanges(slab, ray) {
   return ranges;
 }
 
-/** The heights of a slab's top grid, from its positions: all that picking needs of them once they are gone. */
-export function slabTopHeights(positions, segX, segY) {
-  const heights = new Float32Array((segX + 1) * (segY + 1));
-  for (let k = 0; k < heights.length; k += 1) heights[k] = positions[k * 3 + 2];
+/**
+ * The heights of a slab's top grid, from its positions: all that picking needs of them once they are gone.
+ * Fills vertices first..end - 1 of `heights` (all of them by default) and gives it.
+ */
+export function slabTopHeights(positions, segX, segY, heights = new Float32Array((segX + 1) * (segY + 1)), first = 0, end = heights.length) {
+  for (let k = first; k < end; k += 1) heights[k] = positions[k * 3 + 2];
   return heights;
 }
 

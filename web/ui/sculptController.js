@@ -55,14 +55,23 @@ export function createSculptController({ getRaycastContext, getDepthSize }) {
     onPoint?.(point, event);
   }
 
+  // While the page is busy the browser hands several moves over as one event; each is a place the
+  // hand went through, and gets the spacing rule.
+  function movesOf(event) {
+    const moves = typeof event.getCoalescedEvents === 'function' ? event.getCoalescedEvents() : [];
+    return moves.length > 0 ? moves : [event];
+  }
+
   function handlePointerMove(event) {
     if (!state.enabled || !state.painting) return;
-    const point = pickDepthPoint(event);
-    if (!point) return;
-    if (state.lastX !== null && Math.hypot(point.x - state.lastX, point.y - state.lastY) < state.spacing) return;
-    state.lastX = point.x;
-    state.lastY = point.y;
-    onPoint?.(point, event);
+    for (const move of movesOf(event)) {
+      const point = pickDepthPoint(move);
+      if (!point) continue;
+      if (state.lastX !== null && Math.hypot(point.x - state.lastX, point.y - state.lastY) < state.spacing) continue;
+      state.lastX = point.x;
+      state.lastY = point.y;
+      onPoint?.(point, move);
+    }
   }
 
   function handlePointerUp(event) {
