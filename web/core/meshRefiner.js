@@ -3,17 +3,7 @@
 // under way. The depth is copied into a buffer that the worker makes (and so pays its first touch) and
 // that travels with the build; a build waiting for it takes it over.
 import { refinedSlabSteps } from './meshRefine.js';
-
-const PAGE_SLICE_MS = 6;
-
-/** A zero-delay turn of the event loop that is not throttled like nested timers. */
-function nextTurn() {
-  return new Promise((resolve) => {
-    const channel = new MessageChannel();
-    channel.port1.onmessage = () => resolve();
-    channel.port2.postMessage(0);
-  });
-}
+import { isCanceledRun, runSteps } from './slicedRun.js';
 
 export function createMeshRefiner({ workerUrl = new URL('./meshRefineWorker.js', import.meta.url), useWorker = true } = {}) {
   let worker = null;
@@ -81,25 +71,10 @@ export function createMeshRefiner({ workerUrl = new URL('./meshRefineWorker.js',
   async function runOnPage(id, request, copy) {
     const steps = refinedSlabSteps(copy, request.width, request.height, request.options);
     try {
-      for (;;) {
-        const end = performance.now() + PAGE_SLICE_MS;
-        let result = null;
-        while (performance.now() < end) {
-          const { done, value } = steps.next();
-          if (done) { result = value; break; }
-        }
-        if (result) {
-          settle(request, result);
-          break;
-        }
-        await nextTurn();
-        if (job?.id !== id || job.canceled) {
-          settle(request, null);
-          break;
-        }
-      }
+      settle(request, await runSteps(steps, { isCurrent: () => job?.id === id && !job.canceled }));
     } catch (error) {
-      settle(request, null, error);
+      if (isCanceledRun(error)) settle(request, null);
+      else settle(request, null, error);
     }
     buffer = pending ? copy : null;
     if (job?.id === id) job = null;
