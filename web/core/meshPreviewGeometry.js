@@ -455,7 +455,7 @@ export function computeSlabNormals(positions, indices, normals = null) {
   return drainSteps(slabNormalSteps(positions, indices, normals));
 }
 
-// Face sums of triangles t0/3 .. t1/3 onto their corners.
+// Adds the faces of the triangles whose indices start at t0 .. t1 (exclusive) onto their corners.
 function sumFaces(positions, indices, normals, t0, t1, face) {
   for (let t = t0; t < t1; t += 3) {
     faceInto(positions, indices, t, face);
@@ -555,6 +555,7 @@ export function* paintBottomColorSteps(arrays) {
   }
 }
 
+/** The marking's base colour on every bottom vertex. */
 export function paintBottomColors(arrays) {
   drainSteps(paintBottomColorSteps(arrays));
 }
