@@ -8,6 +8,9 @@ import { isCanceledRun, runSteps } from './slicedRun.js';
 
 // Values a step of making or filling the copy writes: 4 MB.
 const TOUCH_STEP = 1 << 20;
+// A turn on the page works this long and then ends with the step under way, which may take a few ms
+// more: together under 8 ms.
+const PAGE_SLICE_MS = 4;
 
 function* copySteps(target, source) {
   for (let i = 0; i < target.length; i += TOUCH_STEP) {
@@ -90,7 +93,7 @@ export function createMeshRefiner({ workerUrl = new URL('./meshRefineWorker.js',
   async function runOnPage(id, request, copy) {
     const steps = refinedSlabSteps(copy, request.width, request.height, request.options);
     try {
-      settle(request, await runSteps(steps, { isCurrent: () => job?.id === id && !job.canceled }));
+      settle(request, await runSteps(steps, { sliceMs: PAGE_SLICE_MS, isCurrent: () => job?.id === id && !job.canceled }));
     } catch (error) {
       if (isCanceledRun(error)) settle(request, null);
       else settle(request, null, error);
@@ -104,7 +107,7 @@ export function createMeshRefiner({ workerUrl = new URL('./meshRefineWorker.js',
     const fresh = new Float32Array(length);
     const isCurrent = () => job?.id === id && !job.canceled;
     try {
-      await runSteps(touchSteps(fresh), { isCurrent });
+      await runSteps(touchSteps(fresh), { sliceMs: PAGE_SLICE_MS, isCurrent });
     } catch {
       // canceled: filling cannot fail otherwise
     }
@@ -144,7 +147,7 @@ export function createMeshRefiner({ workerUrl = new URL('./meshRefineWorker.js',
     const ours = () => job?.id === id;
     const holds = () => ours() && !job.canceled && request.isCurrent();
     try {
-      await runSteps(copySteps(copy, request.depth), { isCurrent: holds });
+      await runSteps(copySteps(copy, request.depth), { sliceMs: PAGE_SLICE_MS, isCurrent: holds });
     } catch {
       // stopped: told apart below
     }
