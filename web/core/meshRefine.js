@@ -10,6 +10,8 @@ import {
 } from './meshPreviewGeometry.js';
 
 const PIPELINE_STEP_PIXELS = 8192;
+// The first rows go one a step: until the row kernels are compiled each row costs many times more.
+const COLD_ROWS = 16;
 
 // A stage takes rows in order and hands on each of its rows once the row below it has arrived.
 function smoothingStage(width, next) {
@@ -109,7 +111,7 @@ export function* refinedSlabSteps(depth, width, height, options = {}) {
   const rows = rowsPerStep(width, PIPELINE_STEP_PIXELS);
   for (let y = 0; y < height; y += 1) {
     stage.push(depth.subarray(y * width, (y + 1) * width));
-    if (y % rows === rows - 1) yield;
+    if (y % rows === rows - 1 || y < COLD_ROWS) yield;
   }
   stage.end();
   yield;
