@@ -24,16 +24,31 @@ run: setup-run shell
 serve: setup-run
 	@node scripts/serve.mjs
 
-test: setup-test shell
-	@$(MAKE) --no-print-directory test-node test-browser test-shell test-sanitizers
+# Every phase runs whatever the one before it gave; the summary says how each went and how long it
+# took, and the target fails if any phase failed.
+TEST_PHASES := test-node test-browser test-shell test-sanitizers
 
+test: setup-test
+	@failed=0
+	summary=()
+	for phase in $(TEST_PHASES); do
+	  echo "== $$phase"
+	  started=$$SECONDS
+	  if $(MAKE) --no-print-directory "$$phase"; then result=passed; else result=FAILED; failed=1; fi
+	  summary+=("$$(printf '%-16s %-7s %5d s' "$$phase" "$$result" "$$((SECONDS - started))")")
+	done
+	echo "== summary"
+	printf '%s\n' "$${summary[@]}"
+	exit $$failed
+
+# A test file that runs longer than this has hung (Node applies the limit to each file as a whole).
 test-node:
-	@node --test tests/node/
+	@node --test --test-timeout=300000 tests/node/
 
 test-browser:
-	@node --test --test-concurrency=1 tests/browser/
+	@node --test --test-concurrency=1 --test-timeout=900000 tests/browser/
 
-test-shell:
+test-shell: shell
 	@if [[ -f $(BUILD)/CTestTestfile.cmake ]]; then ctest --test-dir $(BUILD) --output-on-failure; fi
 
 # The shell's unit tests once more, built with AddressSanitizer and UndefinedBehaviorSanitizer.

@@ -1,5 +1,6 @@
 // 4096 × 4096: a full recomposition (after the base changed) against one plain copy of the field, and
-// the margin against a fresh field of the padded size, the least any margin can cost.
+// the margin against the map copied in one piece into a new field of the padded size: the same new
+// field and the same values written, which is the least any margin can cost.
 import { createDepthComposition } from '../web/workspace/workspaceComposition.js';
 import { padDepthMap, paddedDepthMapSize } from '../web/core/depthMap.js';
 import { median, timeMs, report } from './timing.mjs';
@@ -33,5 +34,6 @@ report('getCurrentDepth after the base changed, empty stack, 4096², vs one .set
 
 const { width, height } = paddedDepthMapSize(W, H, 10);
 const pad = timeMs(() => padDepthMap(source, W, H, 10), { runs: 11 });
-const fresh = timeMs(() => new Float32Array(width * height).fill(1), { runs: 11 });
-report(`padDepthMap at 10 % (${width}²), 4096², vs a fresh field of the padded size`, pad, fresh, '(target ≤ 1.5×)');
+const offset = ((height - H) >> 1) * width + ((width - W) >> 1);
+const fresh = timeMs(() => new Float32Array(width * height).set(source, offset), { runs: 11 });
+report(`padDepthMap at 10 % (${width}²), 4096², vs one copy of the map into a new field of the padded size`, pad, fresh, '(target ≤ 1.5×)');

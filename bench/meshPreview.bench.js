@@ -1,6 +1,7 @@
 // 4096 × 4096 composite: the preview's fast and refined builds (conditioning, slab arrays, normals) and
-// the library geometry, each against the same grid built by a plain typed-array loop: heights read
-// from the nearest pixel, the top, bottom and rim triangles, and the normals summed and scaled.
+// the library geometry, each against the same grid built by plain typed-array loops with no
+// allocation per vertex: heights read from the nearest pixel, the top, bottom and rim triangles, and
+// the normals summed and scaled.
 import * as THREE from '../web/vendor/three.module.js';
 import {
   buildSlabArrays, chooseSegments, createSlabGeometry, drainSteps, MATERIAL_PRESETS, planeSize, updateSlabArrays,
@@ -27,51 +28,62 @@ const composition = createDepthComposition({ state });
 composition.rebuildBaseDepth();
 const depth = composition.getCurrentDepth();
 
-/** The reference: a closed rectangular slab of segX × segY cells over the field, in plain loops. */
+/**
+ * The reference: a closed rectangular slab of segX × segY cells over the field, in plain typed-array
+ * loops with scalar locals: heights from the nearest pixel, top, bottom and rim triangles, and the
+ * normals summed and scaled.
+ */
 function plainSlab(field, width, height, segX, segY, heightScale) {
   const { W: planeW, H: planeH } = planeSize(width, height);
   const perLayer = (segX + 1) * (segY + 1);
   const positions = new Float32Array(perLayer * 6);
   const uvs = new Float32Array(perLayer * 4);
   for (let j = 0; j <= segY; j += 1) {
-    const py = Math.round((1 - j / segY) * (height - 1));
+    const row = Math.round((1 - j / segY) * (height - 1)) * width;
+    const y = (j / segY - 0.5) * planeH;
+    const v = 1 - j / segY;
     for (let i = 0; i <= segX; i += 1) {
       const k = j * (segX + 1) + i;
       const x = (i / segX - 0.5) * planeW;
-      const y = (j / segY - 0.5) * planeH;
-      positions.set([x, y, field[py * width + Math.round((i / segX) * (width - 1))] * heightScale], k * 3);
-      positions.set([x, y, 0], (k + perLayer) * 3);
-      uvs.set([i / segX, 1 - j / segY], k * 2);
-      uvs.set([i / segX, 1 - j / segY], (k + perLayer) * 2);
+      const u = i / segX;
+      const p = k * 3;
+      const q = (k + perLayer) * 3;
+      positions[p] = x; positions[p + 1] = y; positions[p + 2] = field[row + Math.round(u * (width - 1))] * heightScale;
+      positions[q] = x; positions[q + 1] = y; positions[q + 2] = 0;
+      uvs[k * 2] = u; uvs[k * 2 + 1] = v;
+      uvs[(k + perLayer) * 2] = u; uvs[(k + perLayer) * 2 + 1] = v;
     }
   }
   const indices = new Uint32Array((segX * segY * 4 + (segX + segY) * 4) * 3);
   let t = 0;
-  const tri = (a, b, c) => { indices[t++] = a; indices[t++] = b; indices[t++] = c; };
   for (let j = 0; j < segY; j += 1) {
     for (let i = 0; i < segX; i += 1) {
       const a = j * (segX + 1) + i; const b = a + 1; const c = a + segX + 1; const d = c + 1;
-      tri(a, c, b); tri(b, c, d);
-      tri(a + perLayer, b + perLayer, c + perLayer); tri(b + perLayer, d + perLayer, c + perLayer);
-      const walls = [];
-      if (j === 0) walls.push([a, b]);
-      if (j === segY - 1) walls.push([d, c]);
-      if (i === 0) walls.push([c, a]);
-      if (i === segX - 1) walls.push([b, d]);
-      for (const [p, q] of walls) { tri(p, q, p + perLayer); tri(q, q + perLayer, p + perLayer); }
+      indices[t++] = a; indices[t++] = c; indices[t++] = b;
+      indices[t++] = b; indices[t++] = c; indices[t++] = d;
+      indices[t++] = a + perLayer; indices[t++] = b + perLayer; indices[t++] = c + perLayer;
+      indices[t++] = b + perLayer; indices[t++] = d + perLayer; indices[t++] = c + perLayer;
+      if (j === 0) { indices[t++] = a; indices[t++] = b; indices[t++] = a + perLayer; indices[t++] = b; indices[t++] = b + perLayer; indices[t++] = a + perLayer; }
+      if (j === segY - 1) { indices[t++] = d; indices[t++] = c; indices[t++] = d + perLayer; indices[t++] = c; indices[t++] = c + perLayer; indices[t++] = d + perLayer; }
+      if (i === 0) { indices[t++] = c; indices[t++] = a; indices[t++] = c + perLayer; indices[t++] = a; indices[t++] = a + perLayer; indices[t++] = c + perLayer; }
+      if (i === segX - 1) { indices[t++] = b; indices[t++] = d; indices[t++] = b + perLayer; indices[t++] = d; indices[t++] = d + perLayer; indices[t++] = b + perLayer; }
     }
   }
   const normals = new Float32Array(positions.length);
   for (let n = 0; n < indices.length; n += 3) {
-    const [a, b, c] = [indices[n] * 3, indices[n + 1] * 3, indices[n + 2] * 3];
-    const e1 = [positions[c] - positions[b], positions[c + 1] - positions[b + 1], positions[c + 2] - positions[b + 2]];
-    const e2 = [positions[a] - positions[b], positions[a + 1] - positions[b + 1], positions[a + 2] - positions[b + 2]];
-    const nx = e1[1] * e2[2] - e1[2] * e2[1]; const ny = e1[2] * e2[0] - e1[0] * e2[2]; const nz = e1[0] * e2[1] - e1[1] * e2[0];
-    for (const o of [a, b, c]) { normals[o] += nx; normals[o + 1] += ny; normals[o + 2] += nz; }
+    const a = indices[n] * 3; const b = indices[n + 1] * 3; const c = indices[n + 2] * 3;
+    const bx = positions[b]; const by = positions[b + 1]; const bz = positions[b + 2];
+    const e1x = positions[c] - bx; const e1y = positions[c + 1] - by; const e1z = positions[c + 2] - bz;
+    const e2x = positions[a] - bx; const e2y = positions[a + 1] - by; const e2z = positions[a + 2] - bz;
+    const nx = e1y * e2z - e1z * e2y; const ny = e1z * e2x - e1x * e2z; const nz = e1x * e2y - e1y * e2x;
+    normals[a] += nx; normals[a + 1] += ny; normals[a + 2] += nz;
+    normals[b] += nx; normals[b + 1] += ny; normals[b + 2] += nz;
+    normals[c] += nx; normals[c + 1] += ny; normals[c + 2] += nz;
   }
   for (let o = 0; o < normals.length; o += 3) {
-    const l = Math.hypot(normals[o], normals[o + 1], normals[o + 2]) || 1;
-    normals[o] /= l; normals[o + 1] /= l; normals[o + 2] /= l;
+    const x = normals[o]; const y = normals[o + 1]; const z = normals[o + 2];
+    const scale = 1 / (Math.sqrt(x * x + y * y + z * z) || 1);
+    normals[o] = x * scale; normals[o + 1] = y * scale; normals[o + 2] = z * scale;
   }
   return { positions, uvs, indices, normals };
 }

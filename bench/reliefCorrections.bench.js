@@ -1,5 +1,6 @@
-// 4096 × 4096 relief-like field: each correction against one copy of the field into a new field
-// (`slice`), since every correction that applies must hand back a field of its own.
+// 4096 × 4096 relief-like field: each correction against one copy of the field into a field that
+// exists already (`set`), the fastest way to write every value once: a new field's first touch of its
+// pages is a cost of the code measured, not of the reference.
 import { applyFitReliefToBaseDepth, applyImproveReliefDepth, applyRecoverHeadroomDepth } from '../web/core/reliefCorrections.js';
 import { applyReliefCleanupDepth } from '../web/core/reliefCleanup.js';
 import { selectKthSmallest } from '../web/core/reliefQuantile.js';
@@ -25,10 +26,10 @@ const noise = () => ((seed = (Math.imul(seed, 1103515245) + 12345) >>> 0) / 4294
 const noisy = depth.map((v) => (v > 0 ? Math.min(1, Math.max(0.01, v + noise())) : 0));
 const baseDepth = new Float32Array(N).fill(0.1);
 
-const copy = timeMs(() => depth.slice(), { runs: 9 });
 const into = new Float32Array(N);
-const set = timeMs(() => into.set(depth), { runs: 9 });
-console.log(`  (one copy into a new field ${copy.toFixed(1)} ms; into an existing one ${set.toFixed(1)} ms)`);
+const copy = timeMs(() => into.set(depth), { runs: 9 });
+const fresh = timeMs(() => depth.slice(), { runs: 9 });
+console.log(`  (one copy into an existing field ${copy.toFixed(1)} ms; into a new one ${fresh.toFixed(1)} ms)`);
 
 report('applyImproveReliefDepth 0.3, 4096²', timeMs(() => applyImproveReliefDepth(depth, 0.3)), copy, '(target ≤ 3×)');
 report('applyRecoverHeadroomDepth 0.4, 4096²', timeMs(() => applyRecoverHeadroomDepth(depth, 0.4)), copy, '(target ≤ 3×)');

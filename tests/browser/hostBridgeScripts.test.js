@@ -47,6 +47,11 @@ async function bridgePage(answer = () => ({ status: 200, body: 'null' })) {
   return { page, calls };
 }
 
+// A call sent and answered after the ones under test: calls leave in order, so once it is answered
+// every call made before it has reached the route.
+const MARKER = 'test|marker';
+const sendMarker = (page) => page.evaluate((command) => __HOST_INTERNALS__.invoke(command), MARKER);
+
 test('calls go out in order as POSTs with the key and the command; failures reject with their text', async () => {
   const { page, calls } = await bridgePage((c) => (c.command === 'bad'
     ? { status: 400, body: 'Command bad not allowed by ACL' } : { status: 200, body: JSON.stringify(c.payload) }));
@@ -130,9 +135,9 @@ test('confirm asks through the bridge and returns a promise; alert sends and ret
   assert.equal(result.isPromise, true);
   assert.deepEqual(result.answers, [true, false]);
   assert.equal(result.alertResult, undefined);
-  for (let i = 0; i < 50 && calls.length < 3; ++i) await new Promise((r) => setTimeout(r, 20));
+  await sendMarker(page);
   assert.deepEqual(calls.map((c) => [c.command, c.payload.message]),
-    [['plugin:dialog|confirm', 'yes?'], ['plugin:dialog|confirm', 'no?'], ['plugin:dialog|message', '42']]);
+    [['plugin:dialog|confirm', 'yes?'], ['plugin:dialog|confirm', 'no?'], ['plugin:dialog|message', '42'], [MARKER, undefined]]);
   await page.close();
 });
 
@@ -174,9 +179,9 @@ test('the opener takes only primary new-window clicks on web, mail and phone lin
   for (const c of cases) {
     calls.length = 0;
     const defaultPrevented = await page.evaluate(`(${click})(${JSON.stringify(c)})`);
-    // The opener sends without waiting for the answer: give a request time to arrive.
-    for (let i = 0; i < (c.opened ? 100 : 5) && calls.length === 0; ++i) await new Promise((r) => setTimeout(r, 20));
-    results.push({ sent: calls.map((m) => [m.command, m.payload.url]), defaultPrevented });
+    // The opener sends without waiting for the answer; whatever the click sent went out before the marker.
+    await sendMarker(page);
+    results.push({ sent: calls.filter((m) => m.command !== MARKER).map((m) => [m.command, m.payload.url]), defaultPrevented });
   }
   for (const [i, c] of cases.entries()) {
     const r = results[i];

@@ -30,8 +30,13 @@ function pngHeader(width, height) {
  * answer when the test decides. Requests to any https host are recorded in `page.remoteRequests`;
  * images under https://cdn.example.test come from `images`.
  */
-async function openLibraryPage({ remote, endpoints = [SAMPLE, REMOTE], hasMap = true, limits = {}, images = {} } = {}) {
+async function openLibraryPage({ remote, endpoints = [SAMPLE, REMOTE], hasMap = true, limits = {}, images = {}, frozenClock = false } = {}) {
   const page = await harness.newBlankPage({ width: 1200, height: 820 });
+  // The page's timers then wait for the test to move its clock on.
+  if (frozenClock) {
+    await page.clock.install();
+    await page.clock.pauseAt(Date.now() + 1000);
+  }
   page.remoteRequests = [];
   page.consoleWarnings = [];
   page.on('console', (m) => { if (m.type() === 'warning') page.consoleWarnings.push(m.text()); });
@@ -164,12 +169,15 @@ test('merging: the sample wins an id, remote entries follow in order, hostile on
 });
 
 test('a stalled remote endpoint: the sample entries show at once and the wait ends', async () => {
-  const page = await openLibraryPage({ remote: 'stall', limits: { catalogTimeoutMs: 1500 } });
+  const page = await openLibraryPage({ remote: 'stall', limits: { catalogTimeoutMs: 1500 }, frozenClock: true });
   await openDialog(page);
   await page.waitForFunction(() => document.querySelectorAll('[aria-label="Library assets"] button').length === 10);
   let view = await libraryView(page);
   assert.deepEqual([view.status, view.add, view.selected], ['Loading library...', 'disabled', ['Beads Ring']]);
   await clickInDialog(page, 'Rope Ring');
+  assert.deepEqual((await libraryView(page)).selected, ['Rope Ring'], 'a sample entry is chosen while the remote one waits');
+  assert.equal((await libraryView(page)).status, 'Loading library...');
+  await page.clock.runFor(1500);
   await dialogStatus(page, '');
   view = await libraryView(page);
   assert.deepEqual([view.cards.length, view.selected, view.add], [10, ['Rope Ring'], 'enabled']);

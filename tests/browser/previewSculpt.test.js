@@ -321,10 +321,12 @@ test('the refinement lands after a setting is switched away and back before it c
     const depth = new Float32Array(48 * 40).map((_, i) => (i % 48) / 47);
     const badge = () => host.querySelector('.mesh-preview-overlay');
     const geometry = () => preview.getRaycastContext().mesh.geometry;
-    const settle = () => new Promise((resolve) => {
-      const check = () => (badge().classList.contains('is-hidden') ? resolve() : setTimeout(check, 20));
-      setTimeout(check, 20);
-    });
+    const settle = async () => {
+      for (let tries = 0; !badge().classList.contains('is-hidden'); tries += 1) {
+        if (tries === 1500) throw new Error(`the badge still says "${badge().textContent}"`);
+        await new Promise((resolve) => setTimeout(resolve, 20));
+      }
+    };
     const options = { clippingOverlayEnabled: true };
     await preview.updateDepth(depth, 48, 40, '1:rect:brass', 7.2, options);
     await settle();
@@ -454,8 +456,14 @@ test('a context lost and restored while a refinement is being sent still ends wi
     const dome = (lift) => new Float32Array(48 * 40).map((_, i) => Math.max(0, 0.8 - Math.hypot((i % 48) - 24, Math.floor(i / 48) - 20) / 30) + lift);
     const badge = () => host.querySelector('.mesh-preview-overlay');
     const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
+    const until = async (check, what) => {
+      for (let tries = 0; !check(); tries += 1) {
+        if (tries === 1500) throw new Error(`${what} did not happen`);
+        await sleep(20);
+      }
+    };
     const settle = async () => {
-      while (!badge().classList.contains('is-hidden')) await sleep(20);
+      await until(() => badge().classList.contains('is-hidden'), 'the refinement');
       for (let n = 0; n < 4; n += 1) await new Promise((resolve) => requestAnimationFrame(resolve));
     };
     await preview.updateDepth(dome(0), 48, 40, 1, 7.2, {});
@@ -466,7 +474,7 @@ test('a context lost and restored while a refinement is being sent still ends wi
     window.requestAnimationFrame = (callback) => held.push(callback);
     await preview.updateDepth(dome(0.1), 48, 40, 2, 7.2, {});
     // Once the worker's second build is in, the next turn finds it being sent.
-    while (builds < 2) await sleep(20);
+    await until(() => builds >= 2, 'the second build');
     await sleep(0);
     window.Worker = RealWorker;
     const canvas = host.querySelector('canvas');

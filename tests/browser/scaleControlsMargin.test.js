@@ -46,12 +46,16 @@ test('a margin change re-sizes the base; the 2D view follows the window without 
   assert.equal(await page.textContent('#status-text'), 'Clear Sculpt operation before changing black space.');
   assert.equal(await page.inputValue('#black-space-percent'), '10');
 
-  // A resize redraws the last picture at the new size from the kept copy.
+  // A resize redraws the last picture at the new size from the kept copy. Readers of the kept composite
+  // (the diagnostics, on their own delay) may come at any time; a read that has to compose may not.
   const before = await page.evaluate(async () => {
     const { workspace } = await import('/workspace/workspaceDriver.js');
     workspace.__composed = 0;
     const compose = workspace.getCurrentDepth;
-    workspace.getCurrentDepth = (...args) => { workspace.__composed += 1; return compose(...args); };
+    workspace.getCurrentDepth = (...args) => {
+      if (workspace.state.depthDirty) workspace.__composed += 1;
+      return compose(...args);
+    };
     const canvas = workspace.elements.liveDepthCanvas;
     return [canvas.width, canvas.height];
   });

@@ -13,14 +13,17 @@ after(async () => { await harness?.close(); });
 const SHOTS = new URL('../../test-results/', import.meta.url);
 mkdirSync(SHOTS, { recursive: true });
 
-/** Holds every request for these module files back by `ms`, as a slow disk or network would. */
-async function delayModules(page, patterns, ms) {
+/** Holds every request for these module files back, as a slow disk would, until release() is called. */
+async function holdModules(page, patterns) {
+  let release;
+  const released = new Promise((resolve) => { release = resolve; });
   for (const pattern of patterns) {
     await page.route(pattern, async (route) => {
-      await new Promise((resolve) => setTimeout(resolve, ms));
+      await released;
       await route.continue();
     });
   }
+  return release;
 }
 
 /** Spread of the gray levels in a screenshot of one element: 0 for a blank area. */
@@ -41,7 +44,7 @@ async function pictureSpread(page, selector) {
 test('a map chosen while the modules still load is taken whole, with its 3D preview', async (t) => {
   const page = await harness.newPage({ width: 900, height: 640, path: null });
   t.after(() => page.context().close());
-  await delayModules(page, ['**/workspace/workspaceSculpt.js', '**/core/meshPreview.js'], 2500);
+  const release = await holdModules(page, ['**/workspace/workspaceSculpt.js', '**/core/meshPreview.js']);
   await page.goto(harness.url + 'index.html', { waitUntil: 'commit' });
   await page.waitForSelector('#depth-input', { state: 'attached' });
   const early = await page.evaluate(() => ({
@@ -51,7 +54,9 @@ test('a map chosen while the modules still load is taken whole, with its 3D prev
   }));
   assert.deepEqual(early, { ready: null, loadButtonDisabled: true, chooserDisabled: true });
   await page.setInputFiles('#depth-input', { name: 'early.png', mimeType: 'image/png', buffer: squarePng(96, 72) });
+  assert.equal(await page.evaluate(() => document.documentElement.dataset.workspaceReady ?? null), null, 'still starting once the file is chosen');
 
+  release();
   await waitForWorkspaceReady(page);
   await waitForStatus(page, 'Loaded early.png (96 × 72).');
   await pollPage(page, async () => {

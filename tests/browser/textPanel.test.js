@@ -3,7 +3,7 @@
 import test, { before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { startHarness } from './harness.mjs';
-import { loadMap, openWorkspace, setControl, squarePng, waitForStatus } from './workspacePage.mjs';
+import { loadMap, openWorkspace, pollPage, setControl, squarePng, waitForStatus } from './workspacePage.mjs';
 
 let harness;
 let page;
@@ -86,7 +86,7 @@ test('a straight text is added, edited, moved by pointer in Text mode and delete
   assert.equal(await page.inputValue('#text-basic-value'), '');
 
   // Press and drag on the preview in Text mode: the text follows the pointer.
-  await page.waitForFunction(async () => {
+  await pollPage(page, async () => {
     const { workspace } = await import('/workspace/workspaceDriver.js');
     return Boolean(workspace.state.meshPreview?.getRaycastContext().mesh);
   }, null, { timeout: 60000 });

@@ -229,11 +229,13 @@ test('Create Empty Project loads the blank map and leaves no unsaved changes', a
     await page.evaluate(async () => {
       const { workspace } = await import('/workspace/workspaceDriver.js');
       workspace.state.isDirty = true;
-      // Past the web view's window for opening a chooser after the click that asked for it.
-      workspace.confirmDiscardDirtyChanges = () => new Promise((resolve) => setTimeout(() => resolve(true), 5500));
+      // Answered only when the test says so: a chooser that waited for the answer would never open.
+      workspace.confirmDiscardDirtyChanges = () => new Promise((resolve) => { window.answerQuestion = resolve; });
     });
-    const [chooser] = await Promise.all([page.waitForEvent('filechooser', { timeout: 3000 }), page.locator('#load-depth-map').click()]);
+    const [chooser] = await Promise.all([page.waitForEvent('filechooser'), page.locator('#load-depth-map').click()]);
     await chooser.setFiles({ name: 'late.png', mimeType: 'image/png', buffer: squarePng(20, 20) });
+    await page.waitForFunction(() => typeof window.answerQuestion === 'function');
+    await page.evaluate(() => window.answerQuestion(true));
     await waitForStatus(page, 'Loaded late.png (20 × 20).');
   });
 });

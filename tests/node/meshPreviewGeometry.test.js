@@ -3,7 +3,7 @@ import assert from 'node:assert/strict';
 import * as THREE from '../../web/vendor/three.module.js';
 import {
   buildSlabArrays, chooseSegments, createSlabGeometry, debandDepthForMesh, enhanceMicroDetail, formatPreviewKey,
-  resolveMaterialPreset, sampleDepth, smoothDepthForMesh, updateSlabArrays, MATERIAL_PRESETS,
+  resolveMaterialPreset, sampleDepth, slabNormalSteps, smoothDepthForMesh, updateSlabArrays, MATERIAL_PRESETS,
 } from '../../web/core/meshPreviewGeometry.js';
 
 const close = (actual, expected, tol = 1e-6) => Math.abs(actual - expected) <= tol;
@@ -276,6 +276,38 @@ test('the refined slab built row by row in steps equals the whole-field build', 
     for (const key of ['positions', 'normals', 'colors', 'indices', 'uvs']) {
       assert.ok(sameFloats(stepped[key], whole[key]), `${w}×${h} ${shape}: ${key}`);
     }
+  }
+});
+
+test('a refined build in many short steps still closes the slab, colours every bottom vertex and has the library\'s normals', async () => {
+  const { refinedSlabSteps } = await import('../../web/core/meshRefine.js');
+  const { drainSteps } = await import('../../web/core/meshPreviewGeometry.js');
+  // Big enough that every pass of the build is cut into many steps, with a step boundary inside each.
+  const w = 200;
+  const h = 190;
+  const f = new Float32Array(w * h).map((_, i) => Math.min(1, 0.5 + 0.6 * Math.sin((i % w) / 23) * Math.cos(i / w / 19)));
+  const clipping = { threshold: 0.985, baseColor: 0xd2ad66, markColor: 0xff2020 };
+  for (const shape of ['rect', 'circle']) {
+    const arrays = drainSteps(refinedSlabSteps(f, w, h, { heightScale: 7.2, shape, clipping }));
+    const perLayer = (arrays.segX + 1) * (arrays.segY + 1);
+    const directed = edgeUse(arrays.indices);
+    for (const [key, uses] of directed) {
+      const [a, b] = key.split('>');
+      if (uses !== 1 || directed.get(`${b}>${a}`) !== 1) assert.fail(`${shape}: edge ${key} is used ${uses} times, its reverse ${directed.get(`${b}>${a}`)}`);
+    }
+    const base = [0xd2 / 255, 0xad / 255, 0x66 / 255].map(Math.fround);
+    for (let k = perLayer; k < 2 * perLayer; k += 1) {
+      if (arrays.colors[k * 3] !== base[0] || arrays.colors[k * 3 + 1] !== base[1] || arrays.colors[k * 3 + 2] !== base[2]) {
+        assert.fail(`${shape}: bottom vertex ${k} is not in the base colour`);
+      }
+    }
+    const marked = Array.from({ length: perLayer }, (_, k) => arrays.colors[k * 3] === 1);
+    assert.ok(marked.includes(true) && marked.includes(false), `${shape}: the top is partly marked`);
+    const geometry = createSlabGeometry(THREE, arrays);
+    geometry.computeVertexNormals();
+    assert.ok(sameFloats(arrays.normals, geometry.getAttribute('normal').array), `${shape}: normals`);
+    // A kept array handed in is cleared first, whatever it held.
+    assert.ok(sameFloats(drainSteps(slabNormalSteps(arrays.positions, arrays.indices, new Float32Array(arrays.normals.length).fill(3))), arrays.normals));
   }
 });
 

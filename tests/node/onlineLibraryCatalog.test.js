@@ -249,9 +249,10 @@ describe('fetchLibraryResource against a local server', () => {
     server.close();
   });
 
+  // Only a stalled answer may meet the time limit: the others get one no busy machine reaches.
   const read = (path, options = {}) => fetchLibraryResource(origin + path, {
     pageUrl: `${origin}/index.html`,
-    timeoutMs: 300,
+    timeoutMs: 30000,
     maxBytes: 1000,
     failureMessage: `Catalog request failed: ${path}`,
     ...options,
@@ -264,8 +265,8 @@ describe('fetchLibraryResource against a local server', () => {
   });
 
   test('fails a stall, a stalled body, an oversize body, a bad status and a redirect off the page', async () => {
-    await assert.rejects(read('/stall.json'), /No answer from .*\/stall\.json within 0\.3 s/);
-    await assert.rejects(read('/slow-body.json'), /No answer from .*slow-body/);
+    await assert.rejects(read('/stall.json', { timeoutMs: 300 }), /No answer from .*\/stall\.json within 0\.3 s/);
+    await assert.rejects(read('/slow-body.json', { timeoutMs: 300 }), /No answer from .*slow-body/);
     await assert.rejects(read('/big.json'), /larger than 1000 bytes/);
     await assert.rejects(read('/missing.json'), { message: 'Catalog request failed: /missing.json' });
     await assert.rejects(read('/away.json'), /Refused redirect to http:\/\/localhost:\d+\/ok\.json/);

@@ -204,13 +204,16 @@ describe('the JSON text', () => {
 describe('the snapshot', () => {
   test('identity and dates: options win when usable, else defaults; both default dates are one instant', () => {
     const state = workspaceState();
+    const before = Date.now();
     const model = createProjectModelFromState(state, { projectName: '  Mine ', createdAt: 'no date', modifiedAt: '   ' });
+    const after = Date.now();
     assert.equal(model.projectName, 'Mine');
     assert.equal(model.projectVersion, '1.0');
     assert.equal('appVersion' in model, false);
     assert.match(model.projectId, /^zqr_[0-9a-z]+_[0-9a-z]{0,8}$/);
     assert.equal(model.createdAt, model.modifiedAt);
-    assert.ok(Math.abs(Date.parse(model.createdAt) - Date.now()) < 5000);
+    const created = Date.parse(model.createdAt);
+    assert.ok(created >= before && created <= after, `created ${model.createdAt}, between ${before} and ${after}`);
     assert.match(model.createdAt, /^\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{3}Z$/);
 
     for (const [originalFileName, name] of [['scan.png', 'scan'], ['.png', 'Untitled Project'], ['', 'Untitled Project'], [undefined, 'Untitled Project']]) {

@@ -283,10 +283,9 @@ test('crafted samples cannot hang the replay or break the field', () => {
     ['1e15 then x 0, entering from far away', s(1e15, 15), s(0, 15), null],
     ['a far diagonal', s(0, 0), s(1e15, 7.5e14), 30],
   ];
+  // A replay that walked every step of these segments would not end: the run's per-test timeout stops it.
   for (const [label, a, b, stepCount] of far) {
-    const started = Date.now();
     const field = replay(new Float32Array(W * H), W, H, [a, b]);
-    assert.ok(Date.now() - started < 2000, `${label}: took ${Date.now() - started} ms`);
     if (stepCount !== null) assertFieldsClose(field, nearStandIn(a, b, stepCount), label);
     else assert.ok(field[15 * W] > 0 && field[15 * W + W - 1] > 0, `${label}: the segment crosses the field`);
   }

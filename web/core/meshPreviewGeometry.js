@@ -245,24 +245,38 @@ function sampleGridRect(layout, valueAt, i0, i1, j0, j1, put) {
   }
 }
 
+// How much one step of a refined build may do, so that a step stays well under 8 ms on a slow core
+// even where it is the first to touch the pages of a fresh array.
+const STEP_VERTICES = 8192;
+const STEP_CELLS = 4096;
+const STEP_TRIANGLES = 8192;
+
+/** Grid rows of `rowLength` items that make one step of `budget` items (at least one row). */
+export function rowsPerStep(rowLength, budget) {
+  return Math.max(1, Math.floor(budget / Math.max(1, rowLength)));
+}
+
 function* circleInside(segX, segY, W, H) {
   const inside = new Uint8Array((segX + 1) * (segY + 1));
   const r = Math.min(W, H) / 2;
+  const vertexRows = rowsPerStep(segX + 1, 2 * STEP_VERTICES);
   for (let j = 0; j <= segY; j += 1) {
     const py = (0.5 - j / segY) * H;
     for (let i = 0; i <= segX; i += 1) {
       const px = (i / segX - 0.5) * W;
       inside[j * (segX + 1) + i] = Math.sqrt(px * px + py * py) <= r ? 1 : 0;
     }
-    if (j % 64 === 63) yield;
+    if (j % vertexRows === vertexRows - 1) yield;
   }
   const cells = new Uint8Array(segX * segY);
+  const cellRows = rowsPerStep(segX, 4 * STEP_CELLS);
   for (let j = 0; j < segY; j += 1) {
     for (let i = 0; i < segX; i += 1) {
       const a = j * (segX + 1) + i;
       const c = a + segX + 1;
       cells[j * segX + i] = inside[a] & inside[a + 1] & inside[c] & inside[c + 1];
     }
+    if (j % cellRows === cellRows - 1) yield;
   }
   return cells;
 }
@@ -308,6 +322,8 @@ export function* slabTopologySteps(layout) {
   const { W, H } = planeSize(layout.width, layout.height);
   const positions = new Float32Array(perLayer * 2 * 3);
   const uvs = new Float32Array(perLayer * 2 * 2);
+  const vertexRows = rowsPerStep(segX + 1, STEP_VERTICES);
+  const cellRows = rowsPerStep(segX, STEP_CELLS);
   for (let j = 0; j <= segY; j += 1) {
     const v = j / segY;
     const s = 1 - v;
@@ -322,7 +338,7 @@ export function* slabTopologySteps(layout) {
       uvs[k * 2] = u; uvs[k * 2 + 1] = s;
       uvs[kb * 2] = u; uvs[kb * 2 + 1] = s;
     }
-    if (j % 32 === 31) yield;
+    if (j % vertexRows === vertexRows - 1) yield;
   }
 
   const cells = layout.shape === 'circle' ? yield* circleInside(segX, segY, W, H) : null;
@@ -339,7 +355,7 @@ export function* slabTopologySteps(layout) {
       if (!inSlab(i - 1, j)) triangles += 2;
       if (!inSlab(i + 1, j)) triangles += 2;
     }
-    if (j % 64 === 63) yield;
+    if (j % cellRows === cellRows - 1) yield;
   }
   cellStart[segX * segY] = triangles;
   const indices = new Uint32Array(triangles * 3);
@@ -348,7 +364,7 @@ export function* slabTopologySteps(layout) {
     for (let i = 0; i < segX; i += 1) {
       if (inSlab(i, j)) t = writeCellTriangles(indices, t, i, j, segX, perLayer, inSlab);
     }
-    if (j % 32 === 31) yield;
+    if (j % cellRows === cellRows - 1) yield;
   }
   return { positions, uvs, indices, cellStart };
 }
@@ -435,25 +451,47 @@ export function normalizeInto(normals, o) {
  * triangle's (C − B) × (A − B) summed onto its corners in index order, each sum stored as a 32-bit float,
  * then each normal scaled to unit length.
  */
-export function computeSlabNormals(positions, indices, normals = new Float32Array(positions.length)) {
+export function computeSlabNormals(positions, indices, normals = null) {
   return drainSteps(slabNormalSteps(positions, indices, normals));
 }
 
-/** computeSlabNormals in steps, yielding every 2¹⁴ triangles or 2¹⁶ vertices. */
-export function* slabNormalSteps(positions, indices, normals = new Float32Array(positions.length)) {
-  normals.fill(0);
-  const face = new Float64Array(3);
-  for (let t = 0; t < indices.length; t += 3) {
+// Adds the faces of the triangles whose indices start at t0 .. t1 (exclusive) onto their corners.
+function sumFaces(positions, indices, normals, t0, t1, face) {
+  for (let t = t0; t < t1; t += 3) {
     faceInto(positions, indices, t, face);
     for (let v = 0; v < 3; v += 1) {
       const o = indices[t + v] * 3;
       normals[o] += face[0]; normals[o + 1] += face[1]; normals[o + 2] += face[2];
     }
-    if (t % 49152 === 49149) yield;
   }
-  for (let o = 0; o < normals.length; o += 3) {
-    normalizeInto(normals, o);
-    if (o % 196608 === 196605) yield;
+}
+
+function normalizeRange(normals, o0, o1) {
+  for (let o = o0; o < o1; o += 3) normalizeInto(normals, o);
+}
+
+/**
+ * computeSlabNormals in steps. Into `normals` when given (cleared first), else into a new array,
+ * which is zero already: clearing it would only touch every page of it in one step.
+ */
+export function* slabNormalSteps(positions, indices, normals = null) {
+  const span = 3 * STEP_VERTICES;
+  if (normals) {
+    for (let o = 0; o < normals.length; o += span) {
+      normals.fill(0, o, Math.min(normals.length, o + span));
+      yield;
+    }
+  } else {
+    normals = new Float32Array(positions.length);
+  }
+  const face = new Float64Array(3);
+  for (let t = 0; t < indices.length; t += 3 * STEP_TRIANGLES) {
+    sumFaces(positions, indices, normals, t, Math.min(indices.length, t + 3 * STEP_TRIANGLES), face);
+    yield;
+  }
+  for (let o = 0; o < normals.length; o += 2 * span) {
+    normalizeRange(normals, o, Math.min(normals.length, o + 2 * span));
+    yield;
   }
   return normals;
 }
@@ -515,23 +553,38 @@ export function slabArrays(layout, { positions, uvs, indices, cellStart }) {
   return { quality: layout.quality, segX: layout.segX, segY: layout.segY, positions, uvs, colors, indices, normals: null, layout, cellStart };
 }
 
-/** The marking's colours of the top vertices, read from the raw field; yields every 32 grid rows. */
+/** The marking's colours of the top vertices, read from the raw field, in steps of grid rows. */
 export function* paintTopColorSteps(arrays, depth) {
+  if (!arrays.colors) return;
   const { segX, segY } = arrays.layout;
-  for (let j0 = 0; j0 <= segY; j0 += 32) {
-    writeTopColors(arrays, depth, 0, segX, j0, Math.min(segY, j0 + 31));
+  const rows = rowsPerStep(segX + 1, STEP_VERTICES);
+  for (let j0 = 0; j0 <= segY; j0 += rows) {
+    writeTopColors(arrays, depth, 0, segX, j0, Math.min(segY, j0 + rows - 1));
+    yield;
+  }
+}
+
+function paintRange(colors, rgb, k0, k1) {
+  for (let k = k0; k < k1; k += 1) {
+    colors[k * 3] = rgb[0]; colors[k * 3 + 1] = rgb[1]; colors[k * 3 + 2] = rgb[2];
+  }
+}
+
+/** The marking's base colour on every bottom vertex, in steps. */
+export function* paintBottomColorSteps(arrays) {
+  const { colors, layout } = arrays;
+  if (!colors) return;
+  const { base } = layout.clipping;
+  const end = layout.perLayer * 2;
+  for (let k = layout.perLayer; k < end; k += 2 * STEP_VERTICES) {
+    paintRange(colors, base, k, Math.min(end, k + 2 * STEP_VERTICES));
     yield;
   }
 }
 
 /** The marking's base colour on every bottom vertex. */
 export function paintBottomColors(arrays) {
-  const { colors, layout } = arrays;
-  if (!colors) return;
-  const { base } = layout.clipping;
-  for (let k = layout.perLayer; k < layout.perLayer * 2; k += 1) {
-    colors[k * 3] = base[0]; colors[k * 3 + 1] = base[1]; colors[k * 3 + 2] = base[2];
-  }
+  drainSteps(paintBottomColorSteps(arrays));
 }
 
 /** Recomputes every height, colour and normal of a slab in place from a new field of the same size. */

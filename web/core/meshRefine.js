@@ -4,9 +4,14 @@
 // without a full-size temporary field, and yields often, so a worker can stop it or the page can
 // run it in slices. Pure: imports nothing from the DOM.
 import {
-  binomialCombine, binomialRow, buildSlabArrays, debandRow, enhanceRow, paintBottomColors, paintTopColorSteps,
-  REFINED_DEPTH_SMOOTH_ITERATIONS, REFINED_MICRO_DETAIL_FACTOR, slabArrays, slabLayout, slabNormalSteps, slabTopologySteps,
+  binomialCombine, binomialRow, buildSlabArrays, debandRow, enhanceRow, paintBottomColorSteps, paintTopColorSteps,
+  REFINED_DEPTH_SMOOTH_ITERATIONS, REFINED_MICRO_DETAIL_FACTOR, rowsPerStep, slabArrays, slabLayout, slabNormalSteps,
+  slabTopologySteps,
 } from './meshPreviewGeometry.js';
+
+const PIPELINE_STEP_PIXELS = 8192;
+// The first rows go one a step: until the row kernels are compiled each row costs many times more.
+const COLD_ROWS = 16;
 
 // A stage takes rows in order and hands on each of its rows once the row below it has arrived.
 function smoothingStage(width, next) {
@@ -102,15 +107,16 @@ export function* refinedSlabSteps(depth, width, height, options = {}) {
   stage = neighbourhoodStage(width, (a, b, c, out) => debandRow(a, b, c, width, out, 0), stage);
   stage = neighbourhoodStage(width, (a, b, c, out) => enhanceRow(a, b, c, width, gain, out, 0), stage);
   for (let pass = 0; pass < REFINED_DEPTH_SMOOTH_ITERATIONS; pass += 1) stage = smoothingStage(width, stage);
+  // Each map pixel passes through six row kernels: a step takes a fixed number of pixels, whatever the width.
+  const rows = rowsPerStep(width, PIPELINE_STEP_PIXELS);
   for (let y = 0; y < height; y += 1) {
     stage.push(depth.subarray(y * width, (y + 1) * width));
-    if (y % 8 === 7) yield;
+    if (y % rows === rows - 1 || y < COLD_ROWS) yield;
   }
   stage.end();
   yield;
   yield* paintTopColorSteps(arrays, depth);
-  paintBottomColors(arrays);
-  yield;
+  yield* paintBottomColorSteps(arrays);
   arrays.normals = yield* slabNormalSteps(arrays.positions, arrays.indices);
   return arrays;
 }

@@ -1,17 +1,28 @@
 // Runs refined slab builds without holding up the page: in a worker when one can be started, else on
-// the page's thread in short slices. One build at a time; a newer request cancels the one under way.
-// The depth is copied, in slices too, into a buffer that the worker makes (and so pays its first touch)
-// and that travels with the build; a build waiting for it takes it over.
+// the page's thread in slices shorter than 8 ms. One build at a time; a newer request cancels the one
+// under way. The depth is copied into a buffer that the worker makes (and so pays its first touch) and
+// that travels with the build; a build waiting for it takes it over. Without a worker the page makes
+// that buffer itself. Making, copying and building all go in slices.
 import { refinedSlabSteps } from './meshRefine.js';
 import { isCanceledRun, runSteps } from './slicedRun.js';
 
-// Floats copied between two yields: a few milliseconds' worth.
-const COPY_STEP = 1 << 20;
+// Values a step of making or filling the copy writes: 4 MB.
+const TOUCH_STEP = 1 << 20;
+// A turn on the page works this long and then ends with the step under way, which may take a few ms
+// more: together under 8 ms.
+const PAGE_SLICE_MS = 4;
 
-function* copySteps(source, target) {
-  for (let start = 0; start < target.length; start += COPY_STEP) {
-    const end = Math.min(target.length, start + COPY_STEP);
-    target.set(source.subarray(start, end), start);
+function* copySteps(target, source) {
+  for (let i = 0; i < target.length; i += TOUCH_STEP) {
+    const end = Math.min(target.length, i + TOUCH_STEP);
+    target.set(source.subarray(i, end), i);
+    yield;
+  }
+}
+
+function* touchSteps(array) {
+  for (let i = 0; i < array.length; i += TOUCH_STEP) {
+    array.fill(0.5, i, Math.min(array.length, i + TOUCH_STEP));
     yield;
   }
 }
@@ -20,7 +31,7 @@ export function createMeshRefiner({ workerUrl = new URL('./meshRefineWorker.js',
   let worker = null;
   let workerFailed = !useWorker || typeof Worker !== 'function';
   let buffer = null; // at home, or null while the worker holds it
-  let job = null; // { id, request, onPage }
+  let job = null; // { id, request, canceled }
   let pending = null; // the request waiting for the job under way to end
   let nextId = 1;
 
@@ -79,16 +90,33 @@ export function createMeshRefiner({ workerUrl = new URL('./meshRefineWorker.js',
     return worker;
   }
 
-  const running = (id) => job?.id === id && !job.canceled;
-
   async function runOnPage(id, request, copy) {
+    const steps = refinedSlabSteps(copy, request.width, request.height, request.options);
     try {
-      settle(request, await runSteps(refinedSlabSteps(copy, request.width, request.height, request.options), { isCurrent: () => running(id) }));
+      settle(request, await runSteps(steps, { sliceMs: PAGE_SLICE_MS, isCurrent: () => job?.id === id && !job.canceled }));
     } catch (error) {
-      settle(request, null, isCanceledRun(error) ? null : error);
+      if (isCanceledRun(error)) settle(request, null);
+      else settle(request, null, error);
     }
     buffer = pending ? copy : null;
     if (job?.id === id) job = null;
+    startPending();
+  }
+
+  async function prepareOnPage(id, request, length) {
+    const fresh = new Float32Array(length);
+    const isCurrent = () => job?.id === id && !job.canceled;
+    try {
+      await runSteps(touchSteps(fresh), { sliceMs: PAGE_SLICE_MS, isCurrent });
+    } catch {
+      // canceled: filling cannot fail otherwise
+    }
+    // A newer request may also have come while the last slice ran.
+    const canceled = !isCurrent();
+    if (job?.id === id) job = null;
+    buffer = !canceled || pending ? fresh : null;
+    if (canceled) settle(request, null);
+    else start(request);
     startPending();
   }
 
@@ -102,24 +130,38 @@ export function createMeshRefiner({ workerUrl = new URL('./meshRefineWorker.js',
     nextId += 1;
     const target = ensureWorker();
     job = { id, request, canceled: false };
-    if (target && buffer?.length !== n) {
-      // A fresh field costs its first touch of every page (most of 200 ms at 4096²): the worker pays it.
+    if (buffer?.length !== n) {
+      // A fresh field costs its first touch of every page (most of 200 ms at 4096²): the worker pays
+      // it, or the page in slices.
       buffer = null;
-      target.postMessage({ type: 'buffer', id, length: n });
+      if (target) target.postMessage({ type: 'buffer', id, length: n });
+      else prepareOnPage(id, request, n);
       return;
     }
-    const copy = takeBuffer(n);
-    // The field must hold this request's depth through the whole copy.
-    runSteps(copySteps(request.depth, copy), { isCurrent: () => running(id) && request.isCurrent() }).then(() => {
-      if (target) target.postMessage({ type: 'build', id, depth: copy, width: request.width, height: request.height, options: request.options }, [copy.buffer]);
-      else runOnPage(id, request, copy);
-    }, () => {
+    copyAndBuild(id, request, takeBuffer(n), target);
+  }
+
+  // The copy is taken in slices, each after `isCurrent()` has said the depth still holds what was asked
+  // for; then the build runs on it.
+  async function copyAndBuild(id, request, copy, target) {
+    const ours = () => job?.id === id;
+    const holds = () => ours() && !job.canceled && request.isCurrent();
+    try {
+      await runSteps(copySteps(copy, request.depth), { sliceMs: PAGE_SLICE_MS, isCurrent: holds });
+    } catch {
+      // stopped: told apart below
+    }
+    if (!holds()) {
+      // A job started anew for this request (its worker failed) owns it now.
+      if (!ours()) return;
+      job = null;
       buffer = pending ? copy : null;
-      // A worker that failed meanwhile has started this request again on the page.
-      if (job?.id === id) job = null;
-      if (job?.request !== request) settle(request, null);
+      settle(request, null);
       startPending();
-    });
+      return;
+    }
+    if (target) target.postMessage({ type: 'build', id, depth: copy, width: request.width, height: request.height, options: request.options }, [copy.buffer]);
+    else runOnPage(id, request, copy);
   }
 
   function startPending() {
@@ -130,8 +172,9 @@ export function createMeshRefiner({ workerUrl = new URL('./meshRefineWorker.js',
   }
 
   /**
-   * Builds the refined slab of `depth` (copied when the build starts, if `isCurrent()` still holds then).
-   * Resolves with the arrays, or null when it was canceled or superseded.
+   * Builds the refined slab of `depth`, copied in a few slices as the build starts. `isCurrent()` is asked
+   * before each of them and must turn false once `depth` no longer holds what was asked for.
+   * Resolves with the arrays, or null when it was canceled, superseded or no longer current.
    */
   function build({ depth, width, height, options, isCurrent = () => true }) {
     return new Promise((resolve, reject) => {

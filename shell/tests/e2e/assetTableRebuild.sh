@@ -23,7 +23,9 @@ expect() {
   if [[ $got != "$1" ]]; then printf 'table holds:\n%s\nexpected:\n%s\n' "$got" "$1"; exit 1; fi
 }
 
-cmake -S "$src" -B "$work/build" -DCMAKE_BUILD_TYPE=Release -DQUILLMERE_WEB_ROOT="$work/web" -Wno-dev >/dev/null
+# No optimisation and no debug information: the table is what is checked, and the core library is
+# compiled from nothing on every run.
+cmake -S "$src" -B "$work/build" -DCMAKE_BUILD_TYPE=None -DQUILLMERE_WEB_ROOT="$work/web" -Wno-dev >/dev/null
 expect $'/css/old-name.css\n/gone.js\n/index.html\n/keep.js'
 rm "$work/web/gone.js"
 mv "$work/web/css/old-name.css" "$work/web/css/new-name.css"

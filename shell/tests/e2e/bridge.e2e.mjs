@@ -58,9 +58,10 @@ test('the bridge services work end to end in the shell', async () => {
     writeFileSync(chosen, 'an older, longer file that must be replaced entirely');
     const neverChosen = path.join(out, 'never-chosen.png');
     const httpsUrl = 'https://example.com/quillmere/e2e?x=1';
+    const lastUrl = 'https://example.com/quillmere/last';
     const scenario = path.join(root, 'scenario.js');
     writeFileSync(scenario, readFileSync(path.join(here, 'bridge.scenario.js'), 'utf8')
-      .replaceAll('__E2E_CONFIG__', JSON.stringify({ chosen, neverChosen, httpsUrl })));
+      .replaceAll('__E2E_CONFIG__', JSON.stringify({ chosen, neverChosen, httpsUrl, lastUrl })));
     const answers = path.join(root, 'answers.json');
     const chosenByButton = path.join(out, 'button.png');
     writeFileSync(answers, JSON.stringify({ save: [chosen, null, chosenByButton], confirm: [true, false] }));
@@ -97,13 +98,16 @@ test('the bridge services work end to end in the shell', async () => {
     assert.deepEqual(r.saveCanceled, { value: null });
 
     assert.deepEqual(r.openHttps, { value: null });
-    const opened = await waitFor(() => existsSync(recorder.log) && readFileSync(recorder.log, 'utf8'), 10000);
-    assert.equal(opened, `${httpsUrl}\n`);
+    assert.deepEqual(r.openLast, { value: null });
+    // Each address starts a recorder of its own, so the lines may come in either order; once both are
+    // in, anything handed over before the last address has been written down too.
+    const recorded = () => (existsSync(recorder.log) ? readFileSync(recorder.log, 'utf8').split('\n').filter(Boolean).sort() : []);
+    await waitFor(() => recorded().includes(httpsUrl) && recorded().includes(lastUrl), 10000);
+    assert.deepEqual(recorded(), [httpsUrl, lastUrl].sort());
     assert.deepEqual(r.openFile, { error: 'Not allowed to open url file:///etc/passwd' });
     // In scope, but nothing handles tel: here; the system's reason comes back as the failure.
     assert.equal(typeof r.openWithoutHandler.error, 'string', JSON.stringify(r.openWithoutHandler));
     assert.ok(r.openWithoutHandler.error.length > 0 && !r.openWithoutHandler.error.startsWith('Not allowed'));
-    assert.doesNotMatch(readFileSync(recorder.log, 'utf8'), /tel:/);
 
     assert.deepEqual(r.refused, { error: 'Command plugin:dialog|message not allowed by ACL' });
     assert.deepEqual(r.notServed, { error: 'Command plugin:fs|remove not found' });

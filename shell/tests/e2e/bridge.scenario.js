@@ -28,6 +28,8 @@
     results.openHttps = await settle(invoke('plugin:opener|open_url', { url: config.httpsUrl }));
     results.openFile = await settle(invoke('plugin:opener|open_url', { url: 'file:///etc/passwd' }));
     results.openWithoutHandler = await settle(invoke('plugin:opener|open_url', { url: 'tel:+15550100' }));
+    // The last address handed over: once it is in the recorder's log, so is anything handed over before it.
+    results.openLast = await settle(invoke('plugin:opener|open_url', { url: config.lastUrl }));
     results.refused = await settle(invoke('plugin:dialog|message', { message: 'hi' }));
     results.notServed = await settle(invoke('plugin:fs|remove', {}));
     // A caller without the per-run key: the route is there for any page script, the key is not.
@@ -42,7 +44,10 @@
     // The user's path: a map through the page's file input, then the Export 16-bit PNG button.
     const statusText = () => document.getElementById('status-text').textContent;
     const waitForStatus = async (accept, ms) => {
-      for (const end = Date.now() + ms; Date.now() < end && !accept(statusText());) await new Promise((r) => setTimeout(r, 50));
+      for (const end = Date.now() + ms; !accept(statusText());) {
+        if (Date.now() > end) throw new Error(`the status line stayed "${statusText()}": ${accept}`);
+        await new Promise((r) => setTimeout(r, 50));
+      }
       return statusText();
     };
     const canvas = Object.assign(document.createElement('canvas'), { width: 48, height: 32 });

@@ -90,7 +90,7 @@ test('the bridge holds against a hostile page', async () => {
     assert.equal(written.length, LIST_BYTES);
     assert.ok(written.every((b, i) => b === ((i * 7) & 255)), 'the written bytes are the list');
     assert.deepEqual(r.meanwhile, { value: true });
-    assert.ok(r.meanwhileMs < 1500, `a question asked during the write waited ${Math.round(r.meanwhileMs)} ms`);
+    assert.deepEqual(r.order, ['question', 'write'], 'a question asked during the write is answered before it ends');
     const peak = lines.find((l) => l.peakRssKb)?.peakRssKb;
     assert.ok(peak < 600 * 1024, `the shell peaked at ${peak} kB`);
 
@@ -101,7 +101,6 @@ test('the bridge holds against a hostile page', async () => {
     for (const message of ['from a sandboxed frame', 'from a blank frame', 'from a stray view']) {
       assert.ok(!asked.includes(message), `${message} reached the dialog`);
     }
-    console.log(`large body: written in ${Math.round(r.bigWriteMs)} ms, question answered in ${Math.round(r.meanwhileMs)} ms, peak ${peak} kB`);
     assert.doesNotMatch(stderr, /web-process-terminated/);
   } finally {
     elsewhere.close();

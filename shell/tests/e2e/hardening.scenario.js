@@ -5,10 +5,15 @@
   const report = (message) => window.webkit.messageHandlers.quillmereE2e.postMessage(message);
   const settle = (promise) => promise.then((value) => ({ value }), (error) => ({ error: String(error) }));
   const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
-  // Settled, or still pending after `ms`.
-  const within = (promise, ms) => Promise.race([settle(promise), sleep(ms).then(() => ({ pending: true }))]);
-  const waitFor = async (check, ms) => {
-    for (const end = Date.now() + ms; Date.now() < end && !check();) await sleep(25);
+  // Settled, or still pending after `ms` (a bound for a call that is never answered).
+  const within = (promise, ms = 30000) => Promise.race([settle(promise), sleep(ms).then(() => ({ pending: true }))]);
+  // Settled before the next task, as a call refused in the page is: one sent needs a round trip.
+  const atOnce = (promise) => Promise.race([settle(promise), sleep(0).then(() => ({ pending: true }))]);
+  const waitFor = async (check, ms, what) => {
+    for (const end = Date.now() + ms; !check();) {
+      if (Date.now() > end) throw new Error(`${what} did not come within ${ms} ms`);
+      await sleep(25);
+    }
     return check();
   };
   try {
@@ -97,27 +102,26 @@
     results.unsendable = {};
     for (const [name, payload] of [['function', () => 1], ['symbol', { a: Symbol('s') }], ['node', { n: document.body }],
       ['bigint', { b: 1n }], ['cycle', cyclic]]) {
-      results.unsendable[name] = await within(invoke('plugin:dialog|confirm', payload), 3000);
+      results.unsendable[name] = await atOnce(invoke('plugin:dialog|confirm', payload));
     }
-    results.nulCommand = await within(invoke('plugin:x\0y|z', {}), 3000);
+    results.nulCommand = await within(invoke('plugin:x\0y|z', {}));
 
     // A chooser answer that is not UTF-8 is refused, and the shell goes on.
     results.latin1Save = await settle(invoke('plugin:dialog|save', {}));
     results.afterLatin1 = await settle(invoke('plugin:dialog|confirm', { message: 'still there' }));
 
     // A file sent as a number list is parsed off the main thread: a question asked meanwhile is
-    // answered at once.
+    // answered before the write ends (bench/shellBridge.bench.js times how soon).
     const chosen = (await settle(invoke('plugin:dialog|save', {}))).value;
     const list = new Array(config.listBytes);
     for (let i = 0; i < list.length; ++i) list[i] = (i * 7) & 255;
-    const started = performance.now();
-    const write = settle(invoke('plugin:fs|write_file', list, { headers: { path: encodeURIComponent(chosen) } }));
-    await sleep(50);
-    const asked = performance.now();
+    results.order = [];
+    const write = settle(invoke('plugin:fs|write_file', list, { headers: { path: encodeURIComponent(chosen) } }))
+      .then((outcome) => { results.order.push('write'); return outcome; });
+    await sleep(50); // the write's body goes out first
     results.meanwhile = await settle(invoke('plugin:dialog|confirm', { message: 'meanwhile' }));
-    results.meanwhileMs = performance.now() - asked;
+    results.order.push('question');
     results.bigWrite = await write;
-    results.bigWriteMs = performance.now() - started;
 
     // Frames that were handed the key do not count as the app page: a sandboxed one (origin
     // "null") and a blank one.
@@ -129,15 +133,15 @@
     const sandboxed = Object.assign(document.createElement('iframe'), { sandbox: 'allow-scripts', srcdoc: frameCall('from a sandboxed frame') });
     const sandboxedAnswer = fromFrame(sandboxed);
     document.body.append(sandboxed);
-    results.sandboxedFrame = await Promise.race([sandboxedAnswer, sleep(5000).then(() => ({ pending: true }))]);
+    results.sandboxedFrame = await Promise.race([sandboxedAnswer, sleep(30000).then(() => ({ pending: true }))]);
     const blank = document.createElement('iframe');
     document.body.append(blank);
-    results.blankFrame = await within(blank.contentWindow.__HOST_INTERNALS__.invoke('plugin:dialog|confirm', { message: 'from a blank frame' }), 5000);
+    results.blankFrame = await within(blank.contentWindow.__HOST_INTERNALS__.invoke('plugin:dialog|confirm', { message: 'from a blank frame' }));
 
     // A view the host did not create, its page under no policy of the app scheme and pointing a
     // <base> element elsewhere.
     report({ openStrayView: true, base: config.elsewhere });
-    results.strayView = (await waitFor(() => window.__strayReport, 10000)) || { pending: true };
+    results.strayView = await waitFor(() => window.__strayReport, 10000, 'the stray view\'s report');
 
     report({ event: 'results', results, done: true });
   } catch (error) {

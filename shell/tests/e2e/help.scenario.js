@@ -12,10 +12,13 @@
 
   const windows = () => ask({ windows: true });
   const titles = async () => (await windows()).map((w) => w.title).sort();
-  // Polls until `accept` holds for the sorted titles, or the time is up; returns the last titles.
+  // Polls until `accept` holds for the sorted titles and returns them; past the bound it fails.
   const titlesWhen = async (accept, ms = 20000) => {
     let last = await titles();
-    for (const end = Date.now() + ms; !accept(last) && Date.now() < end; last = await titles()) await sleep(50);
+    for (const end = Date.now() + ms; !accept(last); last = await titles()) {
+      if (Date.now() > end) throw new Error(`the windows stayed ${JSON.stringify(last)}: ${accept}`);
+      await sleep(50);
+    }
     return last;
   };
   const centreOf = (element) => {
@@ -23,6 +26,23 @@
     return { x: r.left + r.width / 2, y: r.top + r.height / 2 };
   };
   const clickHere = (element) => ask({ click: centreOf(element) });
+  // A real click, once the page has handled it: the listeners have run and, a task later, the element's
+  // own action (a link's navigation) has been asked for too.
+  const clickAndSee = async (element) => {
+    const seen = new Promise((resolve, reject) => {
+      const timer = setTimeout(() => reject(new Error(`no click reached ${element.outerHTML}`)), 20000);
+      const listener = (event) => {
+        if (!element.contains(event.target)) return;
+        window.removeEventListener('click', listener);
+        clearTimeout(timer);
+        resolve();
+      };
+      window.addEventListener('click', listener);
+    });
+    await clickHere(element);
+    await seen;
+    await sleep(0);
+  };
   // A real click on the element that `selector` finds in the window titled `title`.
   const clickThere = async (title, selector) => {
     const at = await ask({ window: title, evaluate: `const r = document.querySelector(${JSON.stringify(selector)})
@@ -61,16 +81,13 @@
       'file:///etc/hostname',
       'about:blank',
     ];
-    for (target of refused) {
-      await clickHere(opener);
-      await sleep(150);
-    }
+    for (target of refused) await clickAndSee(opener);
     for (const href of ['app://localhost/index.html', 'app://localhost/help/']) {
       link.href = href;
-      await clickHere(link);
-      await sleep(150);
+      await clickAndSee(link);
     }
-    await sleep(1500);
+    // window.open is answered before it returns; the links' requests are answered in order, before the
+    // control link's below, which must then open the only new window.
     results.afterRefused = await windows();
     target = new URL('help/about.html', location.href).href;
     await clickHere(opener);
@@ -90,8 +107,7 @@
     results.afterHelp = await titlesWhen((t) => t.includes(MANUAL));
     results.manualWindow = (await windows()).find((w) => w.title === MANUAL);
     results.manual = await ask({ window: MANUAL, evaluate: PAGE_STATE });
-    await clickHere(document.getElementById('help-button'));
-    await sleep(1500);
+    await clickAndSee(document.getElementById('help-button'));
     results.afterSecondHelp = await titles();
     await clickHere(document.getElementById('about-button'));
     results.afterAbout = await titlesWhen((t) => t.includes(ABOUT));
@@ -99,8 +115,14 @@
 
     // A contents link moves within the page (and adds to its history); Close still closes it.
     await clickThere(MANUAL, 'a[href="#export"]');
-    await sleep(300);
-    results.manualAfterLink = await ask({ window: MANUAL, evaluate: 'return location.href;' });
+    results.manualAfterLink = await ask({ window: MANUAL, evaluate: `
+      if (location.hash !== '#export') {
+        await new Promise((resolve, reject) => {
+          addEventListener('hashchange', resolve, { once: true });
+          setTimeout(() => reject(new Error('the contents link did not move the manual to #export')), 20000);
+        });
+      }
+      return location.href;` });
     // Nor may the page take the window anywhere else.
     results.manualAfterLeaving = await ask({ window: MANUAL, evaluate: `location.href = '/index.html';
       await new Promise((r) => setTimeout(r, 500)); return location.href;` });
@@ -123,7 +145,10 @@
   const ready = () => document.documentElement.dataset.workspaceReady === 'true';
   const start = async () => {
     try {
-      for (const end = Date.now() + 30000; !ready() && Date.now() < end;) await sleep(25);
+      for (const end = Date.now() + 30000; !ready();) {
+        if (Date.now() > end) throw new Error('the workspace did not mark itself ready within 30 s');
+        await sleep(25);
+      }
       await (mode === 'closeMain' ? closeMain() : pages());
     } catch (error) {
       post({ event: 'error', message: `${error}\n${error && error.stack}`, done: true });

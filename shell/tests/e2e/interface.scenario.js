@@ -92,8 +92,8 @@
     }
     post({ event: 'fetched', fetched });
 
-    const started = performance.now();
-    while (!(driverBooted() && statusText() === 'Load a depth map to begin.') && performance.now() - started < 30000) {
+    for (const end = performance.now() + 30000; !(driverBooted() && statusText() === 'Load a depth map to begin.');) {
+      if (performance.now() > end) throw new Error(`the workspace did not start within 30 s (status "${statusText()}")`);
       await sleep(25);
     }
     post({ event: 'boot', booted: driverBooted(), status: statusText() });
