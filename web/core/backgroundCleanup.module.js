@@ -3,6 +3,8 @@
 // ring is background, and of the remaining 8-connected components only the main
 // one (and those at least 12 % of its size) survive. Pure: no DOM.
 
+import { drainSteps } from "./slicedRun.js";
+
 export const ALGORITHM_NAME = "background-cleanup-v1";
 export const MIN_EDGE_THICKNESS = 1;
 export const MAX_EDGE_THICKNESS = 3;
@@ -109,14 +111,22 @@ function fillBytes(bytes, value, from, to) {
   else for (let i = from; i < to; i += 1) bytes[i] = value;
 }
 
+// Both walks advance by a budget of pixels per call, so a generator can pause between calls; each call
+// is a plain function, which the engine optimises as it would a whole walk.
+
 // 4-connected fill from the background candidates on the outermost ring.
-// Returns the number of queue entries used, and the bitwise OR of every
-// exterior pixel's bits (0 when each of them is +0).
-function floodFillExteriorBackground(depth, width, height, level, tolerance, marks, queue) {
+// advance(budget) walks on until about `budget` pixels are marked and answers
+// whether the walk is over; then `used` is the number of queue entries used,
+// `marked` the pixels marked, and `orBits` the bitwise OR of every exterior
+// pixel's bits (0 when each of them is +0).
+function createExteriorFill(depth, width, height, level, tolerance, marks, queue) {
   const invWidth = 1 / width;
   const bits = new Int32Array(depth.buffer, depth.byteOffset, depth.length);
+  const walk = { used: 0, marked: 0, orBits: 0, advance };
   let tail = 0;
+  let head = 0;
   let orBits = 0;
+  let marked = 0;
 
   // Marks the maximal candidate run through pixel p of the row starting at
   // `row`, queues it and returns the index just past it. Its neighbours within
@@ -129,6 +139,7 @@ function floodFillExteriorBackground(depth, width, height, level, tolerance, mar
     let b = p + 1;
     while (b < rowEnd && Math.abs(depth[b] - level) <= tolerance) orBits |= bits[b++];
     fillBytes(marks, EXTERIOR, a, b);
+    marked += b - a;
     queue[tail++] = a;
     return b;
   }
@@ -150,33 +161,44 @@ function floodFillExteriorBackground(depth, width, height, level, tolerance, mar
     scan(row + width - 1, row + width, row);
   }
 
-  let head = 0;
-  while (head < tail) {
-    const a = queue[head++];
-    // +0.5 keeps the product off the integer so truncation cannot drop a row.
-    const y = ((a + 0.5) * invWidth) | 0;
-    const row = y * width;
-    const b = findByte(marks, UNVISITED, a, row + width);
-    if (y > 0) scan(a - width, b - width, row - width);
-    if (y < height - 1) scan(a + width, b + width, row + width);
+  function advance(budget) {
+    const stop = marked + budget;
+    while (head < tail && marked < stop) {
+      const a = queue[head++];
+      // +0.5 keeps the product off the integer so truncation cannot drop a row.
+      const y = ((a + 0.5) * invWidth) | 0;
+      const row = y * width;
+      const b = findByte(marks, UNVISITED, a, row + width);
+      if (y > 0) scan(a - width, b - width, row - width);
+      if (y < height - 1) scan(a + width, b + width, row + width);
+    }
+    walk.used = tail;
+    walk.marked = marked;
+    walk.orBits = orBits;
+    return head >= tail;
   }
-  return { used: tail, orBits };
+
+  return walk;
 }
 
 // 8-connected components of the unmarked pixels, numbered in row-major order of
 // their first pixel. A component's runs end up contiguous in `queue`, so
-// component k owns the next `runCounts[k]` entries. Returns the per-component
-// figures and the number of queue entries used.
-function labelForegroundComponents(width, height, marks, queue) {
-  const n = width * height;
+// component k owns the next `runCounts[k]` entries. advance(budget) labels
+// about `budget` more pixels and answers whether every component is done;
+// `labelled` counts the pixels labelled so far.
+function createForegroundLabelling(width, height, marks, queue) {
   const invWidth = 1 / width;
-  const areas = [];
-  const sumsX = [];
-  const sumsY = [];
-  const ringCounts = [];
-  const runCounts = [];
+  const components = { areas: [], sumsX: [], sumsY: [], ringCounts: [], runCounts: [], queueUsed: 0 };
+  const walk = { components, labelled: 0, advance };
   let head = 0;
   let tail = 0;
+  let first = -1;
+  let open = false;
+  let runsBefore = 0;
+  let area = 0;
+  let sumX = 0;
+  let sumY = 0;
+  let ring = 0;
 
   // A foreground run is bounded within its row by exterior pixels only.
   function discover(p, row) {
@@ -193,14 +215,39 @@ function labelForegroundComponents(width, height, marks, queue) {
     while (i < to) i = findByte(marks, UNVISITED, discover(i, row), to);
   }
 
-  for (let first = marks.indexOf(UNVISITED); first >= 0; first = marks.indexOf(UNVISITED, first + 1)) {
-    discover(first, first - (first % width));
-    const runsBefore = head;
-    let area = 0;
-    let sumX = 0;
-    let sumY = 0;
-    let ring = 0;
-    while (head < tail) {
+  function close() {
+    components.areas.push(area);
+    components.sumsX.push(sumX);
+    components.sumsY.push(sumY);
+    components.ringCounts.push(ring);
+    components.runCounts.push(head - runsBefore);
+    walk.labelled += area;
+    open = false;
+  }
+
+  function advance(budget) {
+    const stop = walk.labelled + area + budget;
+    for (;;) {
+      if (head >= tail) {
+        if (open) close();
+        first = marks.indexOf(UNVISITED, first + 1);
+        if (first < 0) {
+          components.queueUsed = tail;
+          return true;
+        }
+        if (walk.labelled >= stop) {
+          first -= 1;
+          return false;
+        }
+        discover(first, first - (first % width));
+        open = true;
+        runsBefore = head;
+        area = 0;
+        sumX = 0;
+        sumY = 0;
+        ring = 0;
+      }
+      if (walk.labelled + area >= stop) return false;
       const start = queue[head++];
       const y = ((start + 0.5) * invWidth) | 0;
       const row = y * width;
@@ -218,13 +265,9 @@ function labelForegroundComponents(width, height, marks, queue) {
       if (y > 0) scan(from - width, to - width, row - width);
       if (y < height - 1) scan(from + width, to + width, row + width);
     }
-    areas.push(area);
-    sumsX.push(sumX);
-    sumsY.push(sumY);
-    ringCounts.push(ring);
-    runCounts.push(head - runsBefore);
   }
-  return { areas, sumsX, sumsY, ringCounts, runCounts, queueUsed: tail };
+
+  return walk;
 }
 
 // Returns one flag per component (index = id − 1): 1 when it is kept.
@@ -299,14 +342,20 @@ function uncleanedResult(depth, width, height) {
   };
 }
 
+// Pixels a walk labels, or the output pass writes, between two pauses, unless the caller asks otherwise.
+const STEP_PIXELS = 1 << 16;
+
 /**
+ * The pass as a generator (see slicedRun.js): it yields how far it has got, from 0 to 1, between pieces
+ * of about `stepPixels` pixels of work, and returns the result.
+ *
  * `into`, when given, is a field of width × height values that nobody else reads (a map's cleaned field
  * that a new load replaces): it becomes the result's `depth` in place of a new field, every value
  * written afresh. Fresh memory costs more than writing over memory in place.
  * `shareUnchanged`, when true, makes the result's `depth` the input itself when the pass changes no
  * value (every removed pixel is +0 already), so that the caller holds one field for both.
  */
-export function cleanupBackgroundDepthV1(input) {
+export function* cleanupBackgroundDepthSteps(input, { stepPixels = STEP_PIXELS } = {}) {
   const { depth, width, height, into = null, shareUnchanged = false } = input ?? {};
   if (!isValidDepthInput(depth, width, height)) return uncleanedResult(depth, width, height);
 
@@ -319,10 +368,17 @@ export function cleanupBackgroundDepthV1(input) {
   // The walks' queue borrows the output's buffer: it is the same size (n 32-bit
   // slots), and every output value is written only after the last walk.
   const queue = new Int32Array(out.buffer, out.byteOffset, n);
+  // The two walks together mark every pixel once; the output pass reads them all again.
+  const walked = () => (exterior.marked + (labelling ? labelling.labelled : 0)) / n;
 
-  const exterior = floodFillExteriorBackground(depth, width, height, estimatedBackgroundValue, tolerance, mask, queue);
-  const components = labelForegroundComponents(width, height, mask, queue);
+  const exterior = createExteriorFill(depth, width, height, estimatedBackgroundValue, tolerance, mask, queue);
+  let labelling = null;
+  while (!exterior.advance(stepPixels)) yield 0.8 * walked();
+  labelling = createForegroundLabelling(width, height, mask, queue);
+  while (!labelling.advance(stepPixels)) yield 0.8 * walked();
+  const { components } = labelling;
   const kept = selectKeptComponentIds(components, width, height);
+  yield 0.8;
 
   // The runs of the components not kept become removed. The pass changes no value when every removed
   // pixel, exterior or not, is +0 already.
@@ -331,6 +387,7 @@ export function cleanupBackgroundDepthV1(input) {
   let entry = 0;
   let preservedPixels = 0;
   let unchanged = exterior.orBits === 0;
+  let removed = 0;
   for (let k = 0; k < areas.length; k += 1) {
     if (kept[k] === 1) {
       preservedPixels += areas[k];
@@ -342,6 +399,11 @@ export function cleanupBackgroundDepthV1(input) {
       const end = findByte(mask, EXTERIOR, start + 1, start - (start % width) + width);
       if (unchanged) unchanged = zeroBits(bits, start, end);
       fillBytes(mask, EXTERIOR, start, end);
+      removed += end - start;
+    }
+    if (removed >= stepPixels) {
+      removed = 0;
+      yield 0.8;
     }
   }
 
@@ -352,16 +414,31 @@ export function cleanupBackgroundDepthV1(input) {
   // a new output is 0 already past what the queue used.
   const written = reuse ? n : Math.max(exterior.used, components.queueUsed);
   for (let i = 0; i < n;) {
+    i = writeOutput(depth, mask, out, i, Math.min(n, i + stepPixels), n, written);
+    if (i < n) yield 0.8 + 0.2 * (i / n);
+  }
+
+  return { depth: out, mask, metadata };
+}
+
+// Copies the kept stretches and clears the removed ones that start before `stop`; returns where the
+// next one starts.
+function writeOutput(depth, mask, out, i, stop, n, written) {
+  while (i < stop) {
     const keep = findByte(mask, 0, i, n);
     if (keep > i && i < written) out.fill(0, i, Math.min(keep, written));
-    if (keep === n) break;
+    if (keep === n) return n;
     const end = findByte(mask, EXTERIOR, keep + 1, n);
     if (end - keep > 32) out.set(depth.subarray(keep, end), keep);
     else for (let j = keep; j < end; j += 1) out[j] = depth[j];
     i = end;
   }
+  return i;
+}
 
-  return { depth: out, mask, metadata };
+/** The pass at once: the same result as its generator's. */
+export function cleanupBackgroundDepthV1(input) {
+  return drainSteps(cleanupBackgroundDepthSteps(input));
 }
 
 // Whether bits[from .. to) are all 0: the floats there all +0.
