@@ -31,7 +31,8 @@ function isWholeNumber(value) {
   return typeof value === "number" && Number.isInteger(value);
 }
 
-function isValidDepthInput(depth, width, height) {
+/** Whether the pass cleans this input; anything else comes back uncleaned (see uncleanedResult). */
+export function isValidDepthInput(depth, width, height) {
   return depth instanceof Float32Array
     && isWholeNumber(width) && width >= MIN_DIMENSION
     && isWholeNumber(height) && height >= MIN_DIMENSION

@@ -1,0 +1,171 @@
+// Long passes off the page's thread, one job per worker (the page's side is depthWorkers.js). It says
+// { ready } once loaded; then the job's first message names it by `type`, and a job that needs more
+// takes the messages after it. Answers: { progress } now and then, then { result } or { error }.
+//   read     { file, format, port } → { width, height, depth } (moved), or { direct: true } when the
+//            PNG's scanlines went through `port` to a pngDepth job, which has the depths, or
+//            { depth: null } when the image needs a canvas and this worker has none
+//   pngDepth { port } → { width, height, depth } (moved) from the scanlines a read job sends through
+//            `port`, or { depth: null } once they cannot be read directly; the two jobs run side by
+//            side, one inflating, the other unfiltering and converting
+//   cleanup  { width, height, shareUnchanged }, { piece, at }…, { run } → { depth (moved), metadata },
+//            or { unchanged: true, metadata } when the input itself is the result
+//   encode   { kind: 'gray' | 'rgba', width, height, bitDepth }, { rows }…, { end } → { blob }
+import { cleanupBackgroundDepthSteps } from './backgroundCleanup.module.js';
+import { canReadWithCanvas, createPngDepthSink, depthMapSizeProblem, readCanvasDepthMap } from './depthMap.js';
+import { readPlainPng } from './pngScanlines.js';
+import { createPngStreamEncoder } from './grayscalePngEncoder.js';
+
+// Progress is posted when it has moved by at least this much.
+const PROGRESS_STEP = 0.01;
+
+function createProgress() {
+  let posted = -1;
+  return (fraction) => {
+    if (fraction - posted < PROGRESS_STEP) return;
+    posted = fraction;
+    self.postMessage({ progress: fraction });
+  };
+}
+
+function fail(error) {
+  const { name, message, reason, tooLarge } = error ?? {};
+  const cause = error?.cause ? { name: error.cause.name, message: String(error.cause.message ?? error.cause) } : undefined;
+  self.postMessage({ error: { name, message: String(message ?? error), reason, tooLarge, cause } });
+}
+
+/** Inflates the PNG and sends its scanlines through `port`; true once the other side has them all. */
+async function sendPngScanlines(file, port, onProgress) {
+  let declined = false;
+  port.onmessage = ({ data }) => {
+    if (data?.declined) declined = true;
+  };
+  const header = await readPlainPng(file, (declared) => {
+    if (depthMapSizeProblem(declared.width, declared.height) !== null) return null;
+    port.postMessage({ header: declared });
+    return (bytes) => {
+      if (declined) return false;
+      // The inflater's pieces move on; a view into a larger buffer is copied first.
+      const own = bytes.byteOffset === 0 && bytes.byteLength === bytes.buffer.byteLength ? bytes : bytes.slice();
+      port.postMessage({ bytes: own }, [own.buffer]);
+      return true;
+    };
+  }, { onProgress });
+  port.postMessage({ end: header !== null && !declined });
+  return header !== null && !declined;
+}
+
+async function read({ file, format, port }) {
+  const progress = createProgress();
+  if (format === 'png' && port && (await sendPngScanlines(file, port, (f) => progress(0.9 * f)))) return { result: { direct: true } };
+  port?.close();
+  if (!canReadWithCanvas()) return { result: { depth: null } };
+  const map = await readCanvasDepthMap(file, format, { onProgress: progress });
+  return { result: map, transfer: [map.depth.buffer] };
+}
+
+function pngDepth({ port }) {
+  return new Promise((resolve) => {
+    let sink = null;
+    let header = null;
+    const end = (outcome) => {
+      port.onmessage = null;
+      port.close();
+      resolve(outcome);
+    };
+    port.onmessage = ({ data }) => {
+      if (data.header) {
+        header = data.header;
+        // No memory for the field: the reader's canvas is asked instead.
+        try {
+          sink = createPngDepthSink(header);
+        } catch {
+          port.postMessage({ declined: true });
+        }
+      } else if (data.bytes) {
+        if (sink && !sink.push(data.bytes)) {
+          sink = null;
+          port.postMessage({ declined: true });
+        }
+      } else if (data.end !== undefined) {
+        if (!data.end || !sink) end({ result: { depth: null } });
+        else end({ result: { width: header.width, height: header.height, depth: sink.depth }, transfer: [sink.depth.buffer] });
+      }
+    };
+  });
+}
+
+function cleanup({ width, height, shareUnchanged }) {
+  const depth = new Float32Array(width * height);
+  return {
+    take({ piece, at, run }) {
+      if (!run) {
+        depth.set(piece, at);
+        return null;
+      }
+      const progress = createProgress();
+      const steps = cleanupBackgroundDepthSteps({ depth, width, height, shareUnchanged });
+      for (;;) {
+        const { done, value } = steps.next();
+        if (done) {
+          const { depth: cleaned, metadata } = value;
+          if (cleaned === depth) return { result: { unchanged: true, metadata } };
+          return { result: { depth: cleaned, metadata }, transfer: [cleaned.buffer] };
+        }
+        progress(value);
+      }
+    },
+  };
+}
+
+function encode(header) {
+  const progress = createProgress();
+  const encoder = createPngStreamEncoder(header, { onRows: (rows) => progress(rows / header.height) });
+  return {
+    async take({ rows, end }) {
+      if (!end) {
+        await encoder.write(rows);
+        return null;
+      }
+      return { result: { blob: await encoder.finish() } };
+    },
+  };
+}
+
+const JOBS = { read, pngDepth, cleanup, encode };
+
+// Messages are taken one at a time, in order, however long each takes.
+let job = null;
+let queue = Promise.resolve();
+
+function answer(outcome) {
+  if (outcome) self.postMessage(outcome.result === undefined ? {} : { result: outcome.result }, outcome.transfer ?? []);
+}
+
+self.onmessage = ({ data }) => {
+  queue = queue.then(async () => {
+    if (job === false) return;
+    try {
+      if (job === null) {
+        const start = JOBS[data?.type];
+        if (!start) throw new Error(`Unknown depth worker job: ${data?.type}`);
+        const started = await start(data);
+        if (started?.take) job = started;
+        else {
+          job = false;
+          answer(started);
+        }
+        return;
+      }
+      const outcome = await job.take(data);
+      if (outcome) {
+        job = false;
+        answer(outcome);
+      }
+    } catch (error) {
+      job = false;
+      fail(error);
+    }
+  });
+};
+
+self.postMessage({ ready: true });
