@@ -144,9 +144,9 @@ test('the cleanup and the encoder in the worker give what the page gives, and st
       const canceled = isCanceledRun(await superseded.catch((error) => error));
 
       // The encoder reads its field before it answers: a change after the call does not reach the file.
-      const field = Float32Array.from({ length: 700 * 500 }, (_, i) => ((i * 7919) % 65536) / 65535);
-      const encoding = encodePng16Grayscale(field, 700, 500);
-      const expected = field.slice();
+      // More than one piece of samples, so it goes to the worker.
+      const field = Float32Array.from({ length: 1200 * 1000 }, (_, i) => ((i * 7919) % 65536) / 65535);
+      const encoding = encodePng16Grayscale(field, 1200, 1000);
       field.fill(0.5);
       const png = new Uint8Array(await (await encoding).arrayBuffer());
       return {
@@ -157,15 +157,15 @@ test('the cleanup and the encoder in the worker give what the page gives, and st
         shared: shared.cleanedDepth === clean,
         canceled,
         png: btoa(Array.from(png, (b) => String.fromCharCode(b)).join('')),
-        expected: Array.from(expected, (v) => Math.round(v * 65535)),
       };
     });
     const label = refuseWorker ? 'on the page' : 'in the worker';
-    const { png, expected, ...rest } = outcome;
+    const { png, ...rest } = outcome;
     assert.deepEqual(rest, { cleanupSame: true, metadataSame: true, usedFallback: false, progressRises: true, shared: true, canceled: true }, label);
     const decoded = decode(Buffer.from(png, 'base64'));
-    assert.deepEqual([decoded.width, decoded.height, decoded.depth, decoded.channels], [700, 500, 16, 1], label);
-    assert.deepEqual(Array.from(decoded.data), expected, `${label}: the samples as they were at the call`);
+    assert.deepEqual([decoded.width, decoded.height, decoded.depth, decoded.channels], [1200, 1000, 16, 1], label);
+    const expected = Uint16Array.from({ length: 1200 * 1000 }, (_, i) => Math.round(Math.fround(((i * 7919) % 65536) / 65535) * 65535));
+    assert.ok(decoded.data.every((v, i) => v === expected[i]), `${label}: the samples as they were at the call`);
     assert.equal(page.warnings.some((text) => /Depth worker failed/.test(text)), refuseWorker, label);
   }
 });

@@ -154,13 +154,14 @@ const PAGE_PIECE_SAMPLES = 1 << 18;
 
 /**
  * Encodes `source` (samplesPerRow values a row, `height` rows) in the worker where there is one, else on
- * the page; between pieces `pause` is awaited. The pieces are copies, so `source` is only read.
+ * the page; between pieces `pause` is awaited. The pieces are copies, so `source` is only read. An image
+ * of no more than one piece is encoded on the page: it costs less than a worker takes to come up.
  */
 async function encodeRows(header, source, samplesPerRow, { onProgress, isCurrent }) {
   const { height } = header;
   const pause = createTurnPacer({ isCurrent });
   const report = onProgress && ((rows) => onProgress(rows / height));
-  const job = await startWorkerJob({ type: 'encode', ...header }, [], { onProgress, isCurrent });
+  const job = source.length > PIECE_SAMPLES ? await startWorkerJob({ type: 'encode', ...header }, [], { onProgress, isCurrent }) : null;
   if (job) {
     const rowsPerPiece = Math.max(1, Math.floor(PIECE_SAMPLES / samplesPerRow));
     try {
