@@ -55,5 +55,11 @@ test('the shell serves the interface from its table and the page starts up', asy
     assert.ok(direct, `PNG ${n} is read directly`);
     assert.deepEqual(direct, canvas, `PNG ${n}: the direct read gives the canvas's depths`);
   }
+  for (const [n, { loaded, canvas }] of byEvent.loads.reads.entries()) {
+    assert.deepEqual(loaded, canvas, `image ${n}: loading gives the canvas's depths`);
+  }
+  assert.equal(byEvent.loads.workersUsable, true, 'the depth worker starts under the app scheme');
+  assert.equal(byEvent.loads.cleanupSame, true, 'the background cleanup in the worker gives the page\'s result');
+  assert.equal(byEvent.loads.encodeSame, true, 'the encoder in the worker writes the quantised samples');
   assert.equal(byEvent.stayed.url, 'app://localhost/index.html');
 });
