@@ -169,3 +169,29 @@ test('the cleanup and the encoder in the worker give what the page gives, and st
     assert.equal(page.warnings.some((text) => /Depth worker failed/.test(text)), refuseWorker, label);
   }
 });
+
+test('a read in the workers tells how far it has got and stops once it is no longer current', async (t) => {
+  const page = await openPage(t, { workspace: false });
+  const [w, h] = [1500, 1200];
+  for (const file of [encode(w, h, 2, photoSamples(w, h, 11)), encode(w, h, 0, Buffer.from(new Uint16Array(w * h).map((_, i) => (i * 37) % 65536).buffer), { bitDepth: 16 })]) {
+    const outcome = await page.evaluate(async (b64) => {
+      const { loadDepthMapFromFile } = await import('/core/depthMap.js');
+      const { isCanceledRun } = await import('/core/slicedRun.js');
+      const blob = new File([Uint8Array.from(atob(b64), (c) => c.charCodeAt(0))], 'map.png', { type: 'image/png' });
+      const progress = [];
+      const map = await loadDepthMapFromFile(blob, { onProgress: (p) => progress.push(p) });
+      let current = true;
+      const superseded = await loadDepthMapFromFile(blob, { isCurrent: () => current, onProgress: () => { current = false; } }).catch((error) => error);
+      // The next read still finds a worker.
+      const again = await loadDepthMapFromFile(blob);
+      return {
+        size: [map.width, map.height],
+        rises: progress.length > 1 && progress.every((p, i) => p > 0 && p <= 1 && (i === 0 || p > progress[i - 1])),
+        canceled: isCanceledRun(superseded),
+        same: again.depth.every((v, i) => v === map.depth[i]),
+      };
+    }, file.toString('base64'));
+    assert.deepEqual(outcome, { size: [w, h], rises: true, canceled: true, same: true });
+  }
+  assert.deepEqual(page.warnings.filter((text) => /Depth worker failed/.test(text)), []);
+});
