@@ -153,7 +153,7 @@ test('the cleanup and the encoder in the worker give what the page gives, and st
         cleanupSame: bits(worker.cleanedDepth).join() === bits(sync.cleanedDepth).join(),
         metadataSame: JSON.stringify(worker.metadata) === JSON.stringify(sync.metadata),
         usedFallback: worker.usedFallback,
-        progressRises: progress.every((p, i) => p > 0 && p <= 1 && (i === 0 || p >= progress[i - 1])),
+        progressRises: progress.every((p, i) => p >= 0 && p <= 1 && (i === 0 || p >= progress[i - 1])),
         shared: shared.cleanedDepth === clean,
         canceled,
         png: btoa(Array.from(png, (b) => String.fromCharCode(b)).join('')),

@@ -91,7 +91,7 @@ test('in turns, the bridge gives the pass\'s own result, shares an unchanged map
   const sliced = await runBackgroundCleanupForDepthAsync({ depth, width, height, shareUnchanged: true, onProgress: (p) => progress.push(p) });
   const whole = runBackgroundCleanupForDepth({ depth, width, height });
   assert.deepEqual([sliced.cleanedDepth, sliced.metadata, sliced.usedFallback], [whole.cleanedDepth, whole.metadata, false]);
-  assert.ok(progress.length > 0 && progress.every((p, i) => p > 0 && p <= 1 && (i === 0 || p >= progress[i - 1])), progress.join(' '));
+  assert.ok(progress.length > 0 && progress.every((p, i) => p >= 0 && p <= 1 && (i === 0 || p >= progress[i - 1])), progress.join(' '));
 
   const clean = depth.map((v) => (v === Math.fround(0.9) ? 0 : v));
   const shared = await runBackgroundCleanupForDepthAsync({ depth: clean, width, height, shareUnchanged: true });

@@ -154,17 +154,37 @@ function createExteriorFill(depth, width, height, level, tolerance, marks, queue
     }
   }
 
+  // The seeds: the top and bottom rows, then the first and last pixel of every row between. A seed's
+  // run reaches along its row, so seeding alone can mark most of a map: it goes a row at a time too.
   const lastRow = (height - 1) * width;
-  scan(0, width, 0);
-  scan(lastRow, lastRow + width, lastRow);
-  for (let row = width; row < lastRow; row += width) {
-    scan(row, row + 1, row);
-    scan(row + width - 1, row + width, row);
+  let seedRow = -2;
+
+  function seed(stop) {
+    if (seedRow === -2) {
+      scan(0, width, 0);
+      seedRow = -1;
+    }
+    if (seedRow === -1) {
+      scan(lastRow, lastRow + width, lastRow);
+      seedRow = width;
+    }
+    for (; seedRow < lastRow; seedRow += width) {
+      if (marked >= stop) return false;
+      scan(seedRow, seedRow + 1, seedRow);
+      scan(seedRow + width - 1, seedRow + width, seedRow);
+    }
+    return true;
   }
 
   function advance(budget) {
     const stop = marked + budget;
-    while (head < tail && marked < stop) {
+    if (seedRow < lastRow && !seed(stop)) {
+      walk.marked = marked;
+      return false;
+    }
+    // A run whose neighbours are marked already marks nothing: its length counts as the work done.
+    let spent = 0;
+    while (head < tail && marked + spent < stop) {
       const a = queue[head++];
       // +0.5 keeps the product off the integer so truncation cannot drop a row.
       const y = ((a + 0.5) * invWidth) | 0;
@@ -172,6 +192,7 @@ function createExteriorFill(depth, width, height, level, tolerance, marks, queue
       const b = findByte(marks, UNVISITED, a, row + width);
       if (y > 0) scan(a - width, b - width, row - width);
       if (y < height - 1) scan(a + width, b + width, row + width);
+      spent += b - a;
     }
     walk.used = tail;
     walk.marked = marked;
@@ -190,7 +211,7 @@ function createExteriorFill(depth, width, height, level, tolerance, marks, queue
 function createForegroundLabelling(width, height, marks, queue) {
   const invWidth = 1 / width;
   const components = { areas: [], sumsX: [], sumsY: [], ringCounts: [], runCounts: [], queueUsed: 0 };
-  const walk = { components, labelled: 0, advance };
+  const walk = { components, labelled: 0, advance, reached: () => walk.labelled + area };
   let head = 0;
   let tail = 0;
   let first = -1;
@@ -223,11 +244,16 @@ function createForegroundLabelling(width, height, marks, queue) {
     components.ringCounts.push(ring);
     components.runCounts.push(head - runsBefore);
     walk.labelled += area;
+    area = 0;
     open = false;
   }
 
+  // Each component started costs as much work as this many pixels: a map of specks is mostly starts.
+  const START_COST = 32;
+
   function advance(budget) {
     const stop = walk.labelled + area + budget;
+    let spent = 0;
     for (;;) {
       if (head >= tail) {
         if (open) close();
@@ -236,10 +262,11 @@ function createForegroundLabelling(width, height, marks, queue) {
           components.queueUsed = tail;
           return true;
         }
-        if (walk.labelled >= stop) {
+        if (walk.labelled + spent >= stop) {
           first -= 1;
           return false;
         }
+        spent += START_COST;
         discover(first, first - (first % width));
         open = true;
         runsBefore = head;
@@ -248,7 +275,7 @@ function createForegroundLabelling(width, height, marks, queue) {
         sumY = 0;
         ring = 0;
       }
-      if (walk.labelled + area >= stop) return false;
+      if (walk.labelled + area + spent >= stop) return false;
       const start = queue[head++];
       const y = ((start + 0.5) * invWidth) | 0;
       const row = y * width;
@@ -271,31 +298,40 @@ function createForegroundLabelling(width, height, marks, queue) {
   return walk;
 }
 
-// Returns one flag per component (index = id − 1): 1 when it is kept.
-function selectKeptComponentIds(components, width, height) {
+// The component of [from, to) with the best score, against `best` ({ index, score }), which it updates.
+function scoreComponents(components, from, to, cx, cy, maxDistance, best) {
   const { areas, sumsX, sumsY, ringCounts } = components;
+  for (let k = from; k < to; k += 1) {
+    const area = areas[k];
+    const distance = Math.hypot(sumsX[k] / area - cx, sumsY[k] / area - cy);
+    const centrality = 1 - clamp(distance / maxDistance, 0, 1);
+    const borderTouchRatio = ringCounts[k] / area;
+    const score = area + centrality * area * CENTRALITY_BONUS - borderTouchRatio * area * BORDER_PENALTY;
+    if (score > best.score || (score === best.score && area > areas[best.index])) {
+      best.score = score;
+      best.index = k;
+    }
+  }
+}
+
+// Returns one flag per component (index = id − 1): 1 when it is kept. Yields between pieces of `step`
+// components.
+function* selectKeptComponentIds(components, width, height, step) {
+  const { areas } = components;
   const count = areas.length;
   const kept = new Uint8Array(count);
   if (count === 0) return kept;
   const cx = (width - 1) * 0.5;
   const cy = (height - 1) * 0.5;
   const maxDistance = Math.max(1, Math.hypot(cx, cy));
-  let mainIndex = -1;
-  let mainScore = -Infinity;
-  for (let k = 0; k < count; k += 1) {
-    const area = areas[k];
-    const distance = Math.hypot(sumsX[k] / area - cx, sumsY[k] / area - cy);
-    const centrality = 1 - clamp(distance / maxDistance, 0, 1);
-    const borderTouchRatio = ringCounts[k] / area;
-    const score = area + centrality * area * CENTRALITY_BONUS - borderTouchRatio * area * BORDER_PENALTY;
-    if (score > mainScore || (score === mainScore && area > areas[mainIndex])) {
-      mainScore = score;
-      mainIndex = k;
-    }
+  const best = { index: -1, score: -Infinity };
+  for (let from = 0; from < count; from += step) {
+    scoreComponents(components, from, Math.min(count, from + step), cx, cy, maxDistance, best);
+    yield 0.8;
   }
-  const minArea = MIN_SECONDARY_COMPONENT_RATIO * areas[mainIndex];
+  const minArea = MIN_SECONDARY_COMPONENT_RATIO * areas[best.index];
   for (let k = 0; k < count; k += 1) {
-    if (k === mainIndex || areas[k] >= minArea) kept[k] = 1;
+    if (k === best.index || areas[k] >= minArea) kept[k] = 1;
   }
   return kept;
 }
@@ -362,15 +398,20 @@ export function* cleanupBackgroundDepthSteps(input, { stepPixels = STEP_PIXELS }
 
   const n = width * height;
   const { estimatedBackgroundValue, tolerance } = estimateBackgroundBand(sampleEdgeValues(depth, width, height));
+  yield 0;
 
   const reuse = into instanceof Float32Array && into.length === n && into.buffer !== depth.buffer;
   const out = reuse ? into : new Float32Array(n);
-  const mask = new Uint8Array(n).fill(UNVISITED);
+  const mask = new Uint8Array(n);
+  for (let i = 0; i < n; i += 16 * stepPixels) {
+    mask.fill(UNVISITED, i, i + 16 * stepPixels);
+    yield 0;
+  }
   // The walks' queue borrows the output's buffer: it is the same size (n 32-bit
   // slots), and every output value is written only after the last walk.
   const queue = new Int32Array(out.buffer, out.byteOffset, n);
   // The two walks together mark every pixel once; the output pass reads them all again.
-  const walked = () => (exterior.marked + (labelling ? labelling.labelled : 0)) / n;
+  const walked = () => (exterior.marked + (labelling ? labelling.reached() : 0)) / n;
 
   const exterior = createExteriorFill(depth, width, height, estimatedBackgroundValue, tolerance, mask, queue);
   let labelling = null;
@@ -378,35 +419,15 @@ export function* cleanupBackgroundDepthSteps(input, { stepPixels = STEP_PIXELS }
   labelling = createForegroundLabelling(width, height, mask, queue);
   while (!labelling.advance(stepPixels)) yield 0.8 * walked();
   const { components } = labelling;
-  const kept = selectKeptComponentIds(components, width, height);
+  const kept = yield* selectKeptComponentIds(components, width, height, stepPixels);
   yield 0.8;
 
   // The runs of the components not kept become removed. The pass changes no value when every removed
   // pixel, exterior or not, is +0 already.
+  const removal = { k: 0, r: 0, entry: 0, preservedPixels: 0, unchanged: exterior.orBits === 0 };
   const bits = new Int32Array(depth.buffer, depth.byteOffset, n);
-  const { areas, runCounts } = components;
-  let entry = 0;
-  let preservedPixels = 0;
-  let unchanged = exterior.orBits === 0;
-  let removed = 0;
-  for (let k = 0; k < areas.length; k += 1) {
-    if (kept[k] === 1) {
-      preservedPixels += areas[k];
-      entry += runCounts[k];
-      continue;
-    }
-    for (let r = 0; r < runCounts[k]; r += 1) {
-      const start = queue[entry++];
-      const end = findByte(mask, EXTERIOR, start + 1, start - (start % width) + width);
-      if (unchanged) unchanged = zeroBits(bits, start, end);
-      fillBytes(mask, EXTERIOR, start, end);
-      removed += end - start;
-    }
-    if (removed >= stepPixels) {
-      removed = 0;
-      yield 0.8;
-    }
-  }
+  while (!removeComponents(removal, components, kept, queue, mask, bits, width, stepPixels)) yield 0.8;
+  const { preservedPixels, unchanged } = removal;
 
   const metadata = buildMetadata(width, height, n, n - preservedPixels, estimatedBackgroundValue, tolerance);
   if (shareUnchanged && unchanged) return { depth, mask, metadata };
@@ -414,27 +435,54 @@ export function* cleanupBackgroundDepthSteps(input, { stepPixels = STEP_PIXELS }
   // The queue is done with. In memory order, each kept stretch is copied and each removed one cleared;
   // a new output is 0 already past what the queue used.
   const written = reuse ? n : Math.max(exterior.used, components.queueUsed);
-  for (let i = 0; i < n;) {
-    i = writeOutput(depth, mask, out, i, Math.min(n, i + stepPixels), n, written);
-    if (i < n) yield 0.8 + 0.2 * (i / n);
+  for (let i = 0; i < n; i += stepPixels) {
+    writeOutput(depth, mask, out, i, Math.min(n, i + stepPixels), written);
+    if (i + stepPixels < n) yield 0.8 + 0.2 * ((i + stepPixels) / n);
   }
 
   return { depth: out, mask, metadata };
 }
 
-// Copies the kept stretches and clears the removed ones that start before `stop`; returns where the
-// next one starts.
-function writeOutput(depth, mask, out, i, stop, n, written) {
+// Marks the runs of the components not kept as removed, from run `r` of component `k` of the cursor
+// on, until about `budget` pixels are done; true once every component is.
+function removeComponents(cursor, components, kept, queue, mask, bits, width, budget) {
+  const { areas, runCounts } = components;
+  let { k, r, entry, unchanged } = cursor;
+  let spent = 0;
+  for (; k < areas.length; k += 1, r = 0) {
+    if (kept[k] === 1) {
+      cursor.preservedPixels += areas[k];
+      entry += runCounts[k];
+      continue;
+    }
+    for (; r < runCounts[k]; r += 1) {
+      if (spent >= budget) {
+        Object.assign(cursor, { k, r, entry, unchanged });
+        return false;
+      }
+      const start = queue[entry++];
+      const end = findByte(mask, EXTERIOR, start + 1, start - (start % width) + width);
+      if (unchanged) unchanged = zeroBits(bits, start, end);
+      fillBytes(mask, EXTERIOR, start, end);
+      spent += end - start + 1;
+    }
+  }
+  Object.assign(cursor, { k, r, entry, unchanged });
+  return true;
+}
+
+// Copies the kept stretches of [i, stop) and clears the removed ones; a new output is 0 already from
+// `written` on.
+function writeOutput(depth, mask, out, i, stop, written) {
   while (i < stop) {
-    const keep = findByte(mask, 0, i, n);
+    const keep = findByte(mask, 0, i, stop);
     if (keep > i && i < written) out.fill(0, i, Math.min(keep, written));
-    if (keep === n) return n;
-    const end = findByte(mask, EXTERIOR, keep + 1, n);
+    if (keep === stop) return;
+    const end = findByte(mask, EXTERIOR, keep + 1, stop);
     if (end - keep > 32) out.set(depth.subarray(keep, end), keep);
     else for (let j = keep; j < end; j += 1) out[j] = depth[j];
     i = end;
   }
-  return i;
 }
 
 /** The pass at once: the same result as its generator's. */
