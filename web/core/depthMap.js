@@ -370,20 +370,18 @@ export async function readCanvasDepthMap(file, format, { pause = null, onProgres
 }
 
 /**
- * Reads an image of the sniffed `format` into a DepthMap where this code runs (the page or a worker):
- * a PNG whose decode is certain directly (unless `direct` is false), anything else through the canvas;
- * null when the canvas is needed and this thread has none. Progress runs from 0 to 1 and never back.
+ * The page's own read, in short turns: a PNG whose decode is certain directly (unless `direct` is
+ * false), anything else through the canvas. Progress runs from 0 to 1 and never back.
  */
-export async function readDepthMapHere(file, format, { pause = null, onProgress = null, direct = true } = {}) {
+async function readOnPage(file, format, { pause, onProgress, direct }) {
   let reached = 0;
   const report = onProgress && ((fraction) => {
     if (fraction > reached) onProgress((reached = fraction));
   });
   if (direct && format === 'png') {
-    const direct = await readPngDepthMap(file, { pause, onProgress: report && ((f) => report(0.9 * f)) });
-    if (direct) return direct;
+    const map = await readPngDepthMap(file, { pause, onProgress: report && ((f) => report(0.9 * f)) });
+    if (map) return map;
   }
-  if (!canReadWithCanvas()) return null;
   return readCanvasDepthMap(file, format, { pause, onProgress: report });
 }
 
@@ -425,10 +423,7 @@ export async function loadDepthMapFromFile(file, { onProgress = null, isCurrent 
   const format = await readAcceptedFormat(file);
   const read = await readInWorkers(file, format, { onProgress, isCurrent });
   if (read?.depth) return read;
-  const pause = createTurnPacer({ isCurrent });
-  const map = await readDepthMapHere(file, format, { pause, onProgress, direct: read === null });
-  // Without a canvas here either, the decoder's own error is the answer.
-  return map ?? readCanvasDepthMap(file, format, { pause, onProgress });
+  return readOnPage(file, format, { pause: createTurnPacer({ isCurrent }), onProgress, direct: read === null });
 }
 
 function marginPercent(paddingPercent) {
