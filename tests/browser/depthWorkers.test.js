@@ -81,10 +81,20 @@ for (const refuseWorker of [false, true]) {
       await waitForStatus(page, `Loaded ${map.name} (${map.size[0]} × ${map.size[1]}).`);
       const loaded = await page.evaluate(async () => {
         const { workspace } = await import('/workspace/workspaceDriver.js');
-        const raw = workspace.state.rawOriginalBaseDepth;
-        return Array.from(new Uint32Array(raw.buffer, raw.byteOffset, raw.length));
+        const { cleanupBackgroundDepthV1 } = await import('/core/backgroundCleanup.module.js');
+        const bits = (field) => Array.from(new Uint32Array(field.buffer, field.byteOffset, field.length));
+        const { rawOriginalBaseDepth: raw, cleanedOriginalBaseDepth: cleaned, backgroundCleanupMetadata: metadata, originalBaseWidth: width, originalBaseHeight: height } = workspace.state;
+        // The cleanup the page would run on the raw field gives what the load kept.
+        const expected = cleanupBackgroundDepthV1({ depth: raw, width, height });
+        return {
+          raw: bits(raw),
+          cleanedSame: bits(cleaned).join() === bits(expected.depth).join() && JSON.stringify(metadata) === JSON.stringify(expected.metadata),
+          removed: metadata.backgroundPixels,
+        };
       });
-      assert.deepEqual(loaded, await canvasField(page, map.buffer), map.name);
+      assert.deepEqual(loaded.raw, await canvasField(page, map.buffer), map.name);
+      assert.equal(loaded.cleanedSame, true, `${map.name}: cleaned as the page cleans it`);
+      assert.ok(loaded.removed > 0, `${map.name}: the cleanup removed something`);
     }
     const refused = page.warnings.filter((text) => /Depth worker failed/.test(text));
     assert.equal(refused.length, refuseWorker ? 1 : 0, page.warnings.join('\n'));

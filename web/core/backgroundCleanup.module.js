@@ -485,6 +485,26 @@ function writeOutput(depth, mask, out, i, stop, written) {
   }
 }
 
+// Results of the pass worked out where a map was read (see depthWorker.js), for the field the reader
+// handed out, until the loader asks for them. A loaded field is never written in place.
+const keptResults = new WeakMap();
+
+/**
+ * Keeps `result` as the pass's answer for `depth` at this size: { depth, metadata }, or { unchanged:
+ * true, metadata } when the field itself is the answer, or { error } when the pass failed.
+ */
+export function keepCleanupResult(depth, width, height, result) {
+  keptResults.set(depth, { width, height, result });
+}
+
+/** The result kept for `depth` at this size, taken once; null when there is none. */
+export function takeCleanupResult(depth, width, height) {
+  const kept = depth instanceof Float32Array ? keptResults.get(depth) : undefined;
+  if (!kept) return null;
+  keptResults.delete(depth);
+  return kept.width === width && kept.height === height ? kept.result : null;
+}
+
 /** The pass at once: the same result as its generator's. */
 export function cleanupBackgroundDepthV1(input) {
   return drainSteps(cleanupBackgroundDepthSteps(input));

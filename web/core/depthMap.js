@@ -2,6 +2,7 @@
 // Imports nothing from the page, so the pure functions run in Node; the canvas and worker ones use the
 // page's globals when called. Maps are read in a worker (depthWorker.js) where there is one, else on the
 // page in short turns.
+import { keepCleanupResult } from './backgroundCleanup.module.js';
 import { isWorkerFailure, startWorkerJob } from './depthWorkers.js';
 import { createScanlineCutter, readPlainPng } from './pngScanlines.js';
 import { createTurnPacer } from './slicedRun.js';
@@ -374,10 +375,7 @@ export async function readCanvasDepthMap(file, format, { pause = null, onProgres
  * false), anything else through the canvas. Progress runs from 0 to 1 and never back.
  */
 async function readOnPage(file, format, { pause, onProgress, direct }) {
-  let reached = 0;
-  const report = onProgress && ((fraction) => {
-    if (fraction > reached) onProgress((reached = fraction));
-  });
+  const report = risingProgress(onProgress);
   if (direct && format === 'png') {
     const map = await readPngDepthMap(file, { pause, onProgress: report && ((f) => report(0.9 * f)) });
     if (map) return map;
@@ -385,16 +383,29 @@ async function readOnPage(file, format, { pause, onProgress, direct }) {
   return readCanvasDepthMap(file, format, { pause, onProgress: report });
 }
 
+/** onProgress that never goes back, for reports that may arrive from two workers. */
+function risingProgress(onProgress) {
+  let reached = 0;
+  return onProgress && ((fraction) => {
+    if (fraction > reached) onProgress((reached = fraction));
+  });
+}
+
 /**
  * The read in workers: a map, "canvas" when they read what they could and the page's canvas must read
  * the image, or null when no worker could take it (the page then reads it all). A PNG goes to two
- * workers side by side, one inflating it and the other making its depths.
+ * workers side by side, one inflating it and the other making its depths. Unless the file is the empty
+ * project's blank map, the worker that made the depths also cleans them of their background: the
+ * loader's next step, whose result is kept for the field (see takeCleanupResult), so that no copy of
+ * the map goes back to a worker for it.
  */
 async function readInWorkers(file, format, { onProgress, isCurrent }) {
+  const clean = file?.__blankRelief !== true;
+  const report = risingProgress(onProgress);
   const channel = format === 'png' ? new MessageChannel() : null;
-  const reader = await startWorkerJob({ type: 'read', file, format, port: channel?.port1 }, channel ? [channel.port1] : [], { onProgress, isCurrent });
+  const reader = await startWorkerJob({ type: 'read', file, format, port: channel?.port1, clean }, channel ? [channel.port1] : [], { onProgress: report, isCurrent });
   if (!reader) return null;
-  const sink = channel && (await startWorkerJob({ type: 'pngDepth', port: channel.port2 }, [channel.port2], { isCurrent }));
+  const sink = channel && (await startWorkerJob({ type: 'pngDepth', port: channel.port2, clean }, [channel.port2], { onProgress: report, isCurrent }));
   if (channel && !sink) {
     reader.cancel();
     return null;
@@ -403,7 +414,13 @@ async function readInWorkers(file, format, { onProgress, isCurrent }) {
     const answer = await reader.result;
     const map = answer.direct ? await sink.result : answer;
     if (!map.depth) return 'canvas';
-    return { width: map.width, height: map.height, depth: markUnitField(map.depth) };
+    markUnitField(map.depth);
+    if (map.cleanup) {
+      // The cleanup keeps or zeroes each value, so its field holds values from +0 to 1 as well.
+      if (map.cleanup.depth) markUnitField(map.cleanup.depth);
+      keepCleanupResult(map.depth, map.width, map.height, map.cleanup);
+    }
+    return { width: map.width, height: map.height, depth: map.depth };
   } catch (error) {
     if (isWorkerFailure(error)) return null;
     throw error;

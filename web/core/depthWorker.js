@@ -1,12 +1,14 @@
 // Long passes off the page's thread, one job per worker (the page's side is depthWorkers.js). It says
 // { ready } once loaded; then the job's first message names it by `type`, and a job that needs more
 // takes the messages after it. Answers: { progress } now and then, then { result } or { error }.
-//   read     { file, format, port } → { width, height, depth } (moved), or { direct: true } when the
-//            PNG's scanlines went through `port` to a pngDepth job, which has the depths, or
-//            { depth: null } when the image needs a canvas and this worker has none
-//   pngDepth { port } → { width, height, depth } (moved) from the scanlines a read job sends through
-//            `port`, or { depth: null } once they cannot be read directly; the two jobs run side by
-//            side, one inflating, the other unfiltering and converting
+//   read     { file, format, port, clean } → { width, height, depth (moved), cleanup }, or
+//            { direct: true } when the PNG's scanlines went through `port` to a pngDepth job, which
+//            has the depths, or { depth: null } when the image needs a canvas and this worker has none
+//   pngDepth { port, clean } → { width, height, depth (moved), cleanup } from the scanlines a read job
+//            sends through `port`, or { depth: null } once they cannot be read directly; the two jobs
+//            run side by side, one inflating, the other unfiltering and converting
+//            With `clean`, the map is also cleaned of its background, as the loader will ask next:
+//            `cleanup` is { depth (moved), metadata }, { unchanged: true, metadata } or { error }.
 //   cleanup  { width, height, shareUnchanged }, { piece, at }…, { run } → { depth (moved), metadata },
 //            or { unchanged: true, metadata } when the input itself is the result
 //   encode   { kind: 'gray' | 'rgba', width, height, bitDepth }, { rows }…, { end } → { blob }
@@ -54,16 +56,46 @@ async function sendPngScanlines(file, port, onProgress) {
   return header !== null && !declined;
 }
 
-async function read({ file, format, port }) {
-  const progress = createProgress();
-  if (format === 'png' && port && (await sendPngScanlines(file, port, (f) => progress(0.9 * f)))) return { result: { direct: true } };
-  port?.close();
-  if (!canReadWithCanvas()) return { result: { depth: null } };
-  const map = await readCanvasDepthMap(file, format, { onProgress: progress });
-  return { result: map, transfer: [map.depth.buffer] };
+// Progress of a job that reads and then cleans: the reading takes the first half.
+const READ_SHARE = 0.5;
+
+/** The map's answer, cleaned as well when asked; the cleaning's progress is the second half. */
+function mapOutcome(map, clean, progress) {
+  const transfer = [map.depth.buffer];
+  if (!clean) return { result: map, transfer };
+  let cleanup;
+  try {
+    const steps = cleanupBackgroundDepthSteps({ depth: map.depth, width: map.width, height: map.height, shareUnchanged: true });
+    for (;;) {
+      const { done, value } = steps.next();
+      if (done) {
+        const { depth, metadata } = value;
+        if (depth === map.depth) cleanup = { unchanged: true, metadata };
+        else {
+          cleanup = { depth, metadata };
+          transfer.push(depth.buffer);
+        }
+        break;
+      }
+      progress(READ_SHARE + (1 - READ_SHARE) * value);
+    }
+  } catch (error) {
+    cleanup = { error: { name: error?.name, message: String(error?.message ?? error) } };
+  }
+  return { result: { ...map, cleanup }, transfer };
 }
 
-function pngDepth({ port }) {
+async function read({ file, format, port, clean }) {
+  const progress = createProgress();
+  const readShare = clean ? READ_SHARE : 1;
+  if (format === 'png' && port && (await sendPngScanlines(file, port, (f) => progress(readShare * 0.9 * f)))) return { result: { direct: true } };
+  port?.close();
+  if (!canReadWithCanvas()) return { result: { depth: null } };
+  const map = await readCanvasDepthMap(file, format, { onProgress: (f) => progress(readShare * f) });
+  return mapOutcome(map, clean, progress);
+}
+
+function pngDepth({ port, clean }) {
   return new Promise((resolve) => {
     let sink = null;
     let header = null;
@@ -88,7 +120,7 @@ function pngDepth({ port }) {
         }
       } else if (data.end !== undefined) {
         if (!data.end || !sink) end({ result: { depth: null } });
-        else end({ result: { width: header.width, height: header.height, depth: sink.depth }, transfer: [sink.depth.buffer] });
+        else end(mapOutcome({ width: header.width, height: header.height, depth: sink.depth }, clean, createProgress()));
       }
     };
   });

@@ -9,13 +9,16 @@
 //
 // `into` and `shareUnchanged` (both optional) are handed to the pass: a field it may write its result
 // into instead of a new one, and whether a map it leaves as it was comes back as the input itself.
-// The worker writes into fresh memory of its own: the caller's fields are only read.
+// The worker writes into fresh memory of its own: the caller's fields are only read. A map that
+// loadDepthMapFromFile read in a worker was cleaned there already: both forms hand on that result.
 //
 // On fallback `cleanedDepth` is the caller's own `depth` object (an empty
 // Float32Array when `depth` was not one), `metadata` is null and a warning is on
 // the console.
 
-import { cleanupBackgroundDepthSteps, cleanupBackgroundDepthV1, isValidDepthInput } from "../core/backgroundCleanup.module.js";
+import {
+  cleanupBackgroundDepthSteps, cleanupBackgroundDepthV1, isValidDepthInput, takeCleanupResult,
+} from "../core/backgroundCleanup.module.js";
 import { isWorkerFailure, startWorkerJob } from "../core/depthWorkers.js";
 import { createTurnPacer, isCanceledRun, runSteps } from "../core/slicedRun.js";
 
@@ -62,13 +65,26 @@ async function cleanInWorker({ depth, width, height, shareUnchanged }, { onProgr
   }
 }
 
+/**
+ * The pass's result worked out where the map was read, for this very field: as the pass gives it, or
+ * null when there is none. A pass that failed there throws its error here.
+ */
+function keptResult(depth, width, height, shareUnchanged) {
+  const kept = takeCleanupResult(depth, width, height);
+  if (!kept) return null;
+  if (kept.error) throw Object.assign(new Error(kept.error.message), { name: kept.error.name ?? "Error" });
+  if (kept.unchanged) return { depth: shareUnchanged === true ? depth : depth.slice(), metadata: kept.metadata };
+  return kept;
+}
+
 export function createWorkspaceBackgroundCleanupBridge() {
   function runBackgroundCleanupForDepth(input) {
     const { depth, width, height, into, shareUnchanged } = input ?? {};
     const fallback = fallbackFor(depth);
     let result;
     try {
-      result = cleanupBackgroundDepthV1({ depth: fallback.cleanedDepth, width, height, into, shareUnchanged });
+      result = keptResult(fallback.cleanedDepth, width, height, shareUnchanged)
+        ?? cleanupBackgroundDepthV1({ depth: fallback.cleanedDepth, width, height, into, shareUnchanged });
     } catch (error) {
       console.warn("Background Cleanup failed. Using raw depth.", error);
       return fallback;
@@ -82,7 +98,8 @@ export function createWorkspaceBackgroundCleanupBridge() {
     const pass = { depth: fallback.cleanedDepth, width, height, shareUnchanged };
     let result;
     try {
-      if (isValidDepthInput(pass.depth, width, height)) result = await cleanInWorker(pass, { onProgress, isCurrent });
+      result = keptResult(pass.depth, width, height, shareUnchanged);
+      if (!result && isValidDepthInput(pass.depth, width, height)) result = await cleanInWorker(pass, { onProgress, isCurrent });
       result ??= await runSteps(cleanupBackgroundDepthSteps(pass), { onProgress, isCurrent });
     } catch (error) {
       if (isCanceledRun(error)) throw error;
