@@ -102,3 +102,34 @@ test('in turns, the bridge gives the pass\'s own result, shares an unchanged map
   current = false;
   assert.ok(isCanceledRun(await superseded.catch((error) => error)));
 });
+
+test('a result kept where the map was read is handed on once, for that field at that size, by either form', async (t) => {
+  const { keepCleanupResult } = await import('../../web/core/backgroundCleanup.module.js');
+  const disc = () => Float32Array.from({ length: 400 }, (_, i) => (Math.hypot((i % 20) - 9.5, Math.floor(i / 20) - 9.5) <= 5 ? 0.6 : 0.3));
+  const metadata = { backgroundPixels: 7 };
+  for (const form of FORMS) {
+    const depth = disc();
+    const cleaned = new Float32Array(400).fill(0.25);
+    keepCleanupResult(depth, 20, 20, { depth: cleaned, metadata });
+    const first = await runBridge(t, { depth, width: 20, height: 20, shareUnchanged: true }, form);
+    assert.deepEqual([first.result.cleanedDepth === cleaned, first.result.metadata, first.warnings], [true, metadata, []], form);
+    // Taken once: the next call runs the pass itself.
+    const again = await runBridge(t, { depth, width: 20, height: 20 }, form);
+    assert.equal(again.result.metadata.backgroundPixels, 320, form);
+
+    keepCleanupResult(depth, 20, 20, { unchanged: true, metadata });
+    assert.equal((await runBridge(t, { depth, width: 20, height: 20, shareUnchanged: true }, form)).result.cleanedDepth, depth, `${form}: shared`);
+    keepCleanupResult(depth, 20, 20, { unchanged: true, metadata });
+    const copy = (await runBridge(t, { depth, width: 20, height: 20 }, form)).result.cleanedDepth;
+    assert.ok(copy !== depth && copy.every((v, i) => v === depth[i]), `${form}: a copy when not shared`);
+
+    keepCleanupResult(depth, 20, 20, { error: { name: 'RangeError', message: 'out of memory' } });
+    const failed = await runBridge(t, { depth, width: 20, height: 20 }, form);
+    assert.deepEqual([failed.result.cleanedDepth === depth, failed.result.usedFallback, failed.warnings.map(([text, error]) => [text, error.message])],
+      [true, true, [[FAILED, 'out of memory']]], `${form}: failed where it was read`);
+
+    // Another size is another map.
+    keepCleanupResult(depth, 40, 10, { depth: cleaned, metadata });
+    assert.equal((await runBridge(t, { depth, width: 20, height: 20 }, form)).result.metadata.backgroundPixels, 320, `${form}: another size`);
+  }
+});
