@@ -1,6 +1,8 @@
-// Long passes off the page's thread, one job per worker (the page's side is depthWorkers.js). It says
-// { ready } once loaded; then the job's first message names it by `type`, and a job that needs more
-// takes the messages after it. Answers: { progress } now and then, then { result } or { error }.
+// Long passes off the page's thread, one job at a time (the page's side is depthWorkers.js). It says
+// { ready } once loaded; then a job's first message names it by `type`, and a job that needs more
+// takes the messages after it. Every message and answer carries the job's `id`; a message of any other
+// job is ignored. Answers: { progress } now and then, then { result } or { error }; after that the
+// worker takes the next job.
 //   read     { file, format, port, clean } → { width, height, depth (moved), cleanup }, or
 //            { direct: true } when the PNG's scanlines went through `port` to a pngDepth job, which
 //            has the depths, or { depth: null } when the image needs a canvas and this worker has none
@@ -20,19 +22,23 @@ import { createPngStreamEncoder } from './grayscalePngEncoder.js';
 // Progress is posted when it has moved by at least this much.
 const PROGRESS_STEP = 0.01;
 
+// The job under way: its id, and its handler of further messages (null when it takes none).
+let job = null;
+
 function createProgress() {
+  const { id } = job;
   let posted = -1;
   return (fraction) => {
     if (fraction - posted < PROGRESS_STEP) return;
     posted = fraction;
-    self.postMessage({ progress: fraction });
+    self.postMessage({ id, progress: fraction });
   };
 }
 
-function fail(error) {
+function fail(id, error) {
   const { name, message, reason, tooLarge } = error ?? {};
   const cause = error?.cause ? { name: error.cause.name, message: String(error.cause.message ?? error.cause) } : undefined;
-  self.postMessage({ error: { name, message: String(message ?? error), reason, tooLarge, cause } });
+  self.postMessage({ id, error: { name, message: String(message ?? error), reason, tooLarge, cause } });
 }
 
 /** Inflates the PNG and sends its scanlines through `port`; true once the other side has them all. */
@@ -166,36 +172,36 @@ function encode(header) {
 const JOBS = { read, pngDepth, cleanup, encode };
 
 // Messages are taken one at a time, in order, however long each takes.
-let job = null;
 let queue = Promise.resolve();
 
-function answer(outcome) {
-  if (outcome) self.postMessage(outcome.result === undefined ? {} : { result: outcome.result }, outcome.transfer ?? []);
+function answer(id, outcome) {
+  self.postMessage({ id, result: outcome.result }, outcome.transfer ?? []);
 }
 
 self.onmessage = ({ data }) => {
   queue = queue.then(async () => {
-    if (job === false) return;
+    const id = data?.id;
+    if (job ? job.id !== id : !JOBS[data?.type]) return;
     try {
-      if (job === null) {
-        const start = JOBS[data?.type];
-        if (!start) throw new Error(`Unknown depth worker job: ${data?.type}`);
-        const started = await start(data);
-        if (started?.take) job = started;
-        else {
-          job = false;
-          answer(started);
+      if (!job) {
+        job = { id, take: null };
+        const started = await JOBS[data.type](data);
+        if (started?.take) {
+          job.take = started.take;
+          return;
         }
+        job = null;
+        answer(id, started);
         return;
       }
       const outcome = await job.take(data);
       if (outcome) {
-        job = false;
-        answer(outcome);
+        job = null;
+        answer(id, outcome);
       }
     } catch (error) {
-      job = false;
-      fail(error);
+      job = null;
+      fail(id, error);
     }
   });
 };

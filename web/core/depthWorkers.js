@@ -1,18 +1,24 @@
 // The page's side of depthWorker.js: long passes (reading a map, the background cleanup, encoding a
-// PNG) run there, off the page's thread. Each job gets a module worker of its own, ended when the job is
-// over, which frees whatever the job left there; one spare is kept started, since a worker takes a
-// while to come up. Without workers, or once one has failed, no job is taken and the callers work on the
-// page. Uses the page's Worker when called; imports nothing else from the page.
+// PNG) run there, off the page's thread. Each job gets a module worker of its own. Up to two idle ones
+// are kept for the next jobs (a PNG read takes two), since a worker takes a while to come up, and
+// ending one that has read an image through a canvas waits on the graphics process on the page's
+// thread; one more is ended when its job is over. Without workers, or once one has failed, no job is
+// taken and the callers work on the page. Uses the page's Worker when called; imports nothing else from
+// the page.
 import { canceledRunError } from './slicedRun.js';
 
 const WORKER_URL = new URL('./depthWorker.js', import.meta.url);
 
 let usable = typeof Worker === 'function';
-// A promise of a worker that has said it is ready (null once it could not start), or null.
-let spare = null;
+// Promises of workers ready for a job (null once one could not start), the first taken first.
+const spares = [];
+const MAX_SPARES = 2;
+let lastJobId = 0;
 
 function refuseWorkers(worker, cause) {
   worker?.terminate();
+  // The kept ones go too: once one has failed, the page does the work.
+  for (const kept of spares.splice(0)) kept.then((spare) => spare?.terminate());
   if (usable) console.warn('Depth worker failed; long passes run on the page from now on:', cause?.message ?? cause);
   usable = false;
 }
@@ -41,9 +47,15 @@ function startWorker() {
   });
 }
 
-/** Starts the spare now, so that the first job does not wait for a worker to come up. */
+/** Starts a spare now when there is none, so that the next job does not wait for a worker to come up. */
 export function prepareDepthWorker() {
-  if (usable && spare === null) spare = startWorker();
+  if (usable && spares.length === 0) spares.push(startWorker());
+}
+
+/** A worker whose job is over: kept while there is room, else ended. */
+function retire(worker) {
+  if (usable && spares.length < MAX_SPARES) spares.push(Promise.resolve(worker));
+  else worker.terminate();
 }
 
 /** Whether a job may still be given to a worker. */
@@ -75,17 +87,18 @@ function reportedError({ name, message, cause, ...fields }) {
  */
 export async function startWorkerJob(job, transfer = [], { onProgress = null, isCurrent = () => true } = {}) {
   if (!usable) return null;
-  const ready = spare ?? startWorker();
-  spare = null;
-  const worker = await ready;
+  const worker = await (spares.shift() ?? startWorker());
   if (!worker) return null;
+  const id = (lastJobId += 1);
   let settle;
   const result = new Promise((resolve, reject) => {
-    settle = (error, answer) => {
+    // A worker that answered is done with the job and may be kept; one ended mid-job (canceled) is not.
+    settle = (error, answer, answered = false) => {
       worker.onmessage = null;
       worker.onerror = null;
-      worker.terminate();
       settle = () => {};
+      if (answered) retire(worker);
+      else worker.terminate();
       prepareDepthWorker();
       if (error) reject(error);
       else resolve(answer);
@@ -95,10 +108,11 @@ export async function startWorkerJob(job, transfer = [], { onProgress = null, is
   result.catch(() => {});
   const cancel = () => settle(canceledRunError());
   worker.onmessage = ({ data }) => {
+    if (data?.id !== id) return;
     if (!isCurrent()) cancel();
-    else if (typeof data?.progress === 'number') onProgress?.(data.progress);
-    else if (data?.error) settle(reportedError(data.error));
-    else settle(null, data?.result);
+    else if (typeof data.progress === 'number') onProgress?.(data.progress);
+    else if (data.error) settle(reportedError(data.error), undefined, true);
+    else settle(null, data.result, true);
   };
   worker.onerror = (event) => {
     event.preventDefault?.();
@@ -106,10 +120,10 @@ export async function startWorkerJob(job, transfer = [], { onProgress = null, is
     settle(workerFailure(event?.message ?? event));
   };
   if (!isCurrent()) cancel();
-  else worker.postMessage(job, transfer);
+  else worker.postMessage({ ...job, id }, transfer);
   return {
     post(message, moved = []) {
-      worker.postMessage(message, moved);
+      worker.postMessage({ ...message, id }, moved);
     },
     result,
     cancel,
