@@ -138,8 +138,8 @@ try {
     const firstReference = await decodeReference(page);
     const loads = [];
     const references = [];
-    let longest = first.longestTask;
-    let longestAfter = first.longestAfter;
+    let longest = 0;
+    let longestAfter = 0;
     for (let run = 0; run < LATER_LOADS; run += 1) {
       const load = await loadThroughChooser(page, format.file);
       loads.push(load.ms);
@@ -153,11 +153,13 @@ try {
     report(`chooser to "Loaded", ${format.label} ${SIZE}² (${size}), first load on a fresh page, vs createImageBitmap + getImageData`,
       first.ms, firstReference, `(target ≤ ${TARGET}×)`);
     report(`the same, median of ${LATER_LOADS} later loads`, median(loads), median(references), `(target ≤ ${TARGET}×)`);
-    console.log(`  longest main-thread task until "Loaded": first load ${first.longestTask.toFixed(0)} ms, all loads ${longest.toFixed(0)} ms `
-      + `(target ≤ ${TASK_TARGET_MS} ms) — ${longest <= TASK_TARGET_MS ? 'met' : 'NOT met'}`);
+    const worst = Math.max(first.longestTask, longest);
+    console.log(`  longest main-thread task until "Loaded": first load ${first.longestTask.toFixed(0)} ms, later loads ${longest.toFixed(0)} ms `
+      + `(target ≤ ${TASK_TARGET_MS} ms) — ${worst <= TASK_TARGET_MS ? 'met' : 'NOT met'}`);
+    const worstAfter = Math.max(first.longestAfter, longestAfter);
     console.log(`  longest main-thread task after "Loaded" until the page is quiet: first load ${first.longestAfter.toFixed(0)} ms, `
-      + `all loads ${longestAfter.toFixed(0)} ms (target ≤ ${TASK_TARGET_MS} ms) — ${longestAfter <= TASK_TARGET_MS ? 'met' : 'NOT met'}`);
-    worstTask = Math.max(worstTask, longest, longestAfter);
+      + `later loads ${longestAfter.toFixed(0)} ms (target ≤ ${TASK_TARGET_MS} ms) — ${worstAfter <= TASK_TARGET_MS ? 'met' : 'NOT met'}`);
+    worstTask = Math.max(worstTask, worst, worstAfter);
   }
   console.log(`longest main-thread task over every load: ${worstTask.toFixed(0)} ms (target ≤ ${TASK_TARGET_MS} ms) — ${worstTask <= TASK_TARGET_MS ? 'met' : 'NOT met'}`);
 } finally {
