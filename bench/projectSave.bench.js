@@ -97,7 +97,8 @@ async function save(page) {
   }));
   await download.delete();
   await quiet(page);
-  const longestTask = await page.evaluate(() => Math.max(0, ...window.__longTasks.map((task) => task.duration)));
+  // From the save's own click on: the task that opened the menu is the menu's.
+  const longestTask = await page.evaluate(() => Math.max(0, ...window.__longTasks.filter((task) => task.start >= window.__saveStart).map((task) => task.duration)));
   return { ms, longestTask };
 }
 
@@ -126,6 +127,7 @@ try {
     await quiet(page);
     encodes.push(await encodeBaseAlone(page));
   }
+  console.log(`  saves ${saves.map((ms) => ms.toFixed(0)).join(', ')} ms; encodes ${encodes.map((ms) => ms.toFixed(0)).join(', ')} ms`);
   report(`project save ${SIZE}² (two texts, two assets, 1000 samples; File > Save to "Project saved as"), median of ${RUNS}, vs the base map's PNG encode alone`,
     median(saves), median(encodes), `(target ≤ ${TARGET}×)`);
   console.log(`  longest main-thread task from the click until the page is quiet: ${longest.toFixed(0)} ms (target ≤ ${TASK_TARGET_MS} ms) — ${longest <= TASK_TARGET_MS ? 'met' : 'NOT met'}`);

@@ -196,7 +196,7 @@ test('a read in the workers tells how far it has got and stops once it is no lon
       const again = await loadDepthMapFromFile(blob);
       return {
         size: [map.width, map.height],
-        rises: progress.length > 1 && progress.every((p, i) => p > 0 && p <= 1 && (i === 0 || p > progress[i - 1])),
+        rises: progress.length > 0 && progress.every((p, i) => p > 0 && p <= 1 && (i === 0 || p > progress[i - 1])),
         canceled: isCanceledRun(superseded),
         same: again.depth.every((v, i) => v === map.depth[i]),
       };

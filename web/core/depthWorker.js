@@ -19,8 +19,10 @@ import { canReadWithCanvas, createPngDepthSink, depthMapSizeProblem, readCanvasD
 import { readPlainPng } from './pngScanlines.js';
 import { createPngStreamEncoder } from './grayscalePngEncoder.js';
 
-// Progress is posted when it has moved by at least this much.
+// Progress is posted when it has moved by at least this much, and this long after the last post: each
+// post may redraw the page's status line, and a redraw costs the machine that the job is using.
 const PROGRESS_STEP = 0.01;
+const PROGRESS_INTERVAL_MS = 100;
 
 // The job under way: its id, and its handler of further messages (null when it takes none).
 let job = null;
@@ -28,9 +30,11 @@ let job = null;
 function createProgress() {
   const { id } = job;
   let posted = -1;
+  let postedAt = -Infinity;
   return (fraction) => {
-    if (fraction - posted < PROGRESS_STEP) return;
+    if (fraction - posted < PROGRESS_STEP || performance.now() - postedAt < PROGRESS_INTERVAL_MS) return;
     posted = fraction;
+    postedAt = performance.now();
     self.postMessage({ id, progress: fraction });
   };
 }
