@@ -158,8 +158,12 @@ test('the cleanup and the encoder in the worker give what the page gives, and st
       const field = Float32Array.from({ length: 1200 * 1000 }, (_, i) => ((i * 7919) % 65536) / 65535);
       const encoding = encodePng16Grayscale(field, 1200, 1000);
       field.fill(0.5);
-      const png = new Uint8Array(await (await encoding).arrayBuffer());
+      const blob = await encoding;
+      const png = new Uint8Array(await blob.arrayBuffer());
+      // The CRC the encoder noted for the file, which a project container takes without reading it.
+      const { crc32, notedBlobCrc } = await import('/core/crc32.js');
       return {
+        crcNoted: notedBlobCrc(blob) === crc32(png),
         cleanupSame: bits(worker.cleanedDepth).join() === bits(sync.cleanedDepth).join(),
         metadataSame: JSON.stringify(worker.metadata) === JSON.stringify(sync.metadata),
         usedFallback: worker.usedFallback,
@@ -171,7 +175,7 @@ test('the cleanup and the encoder in the worker give what the page gives, and st
     });
     const label = refuseWorker ? 'on the page' : 'in the worker';
     const { png, ...rest } = outcome;
-    assert.deepEqual(rest, { cleanupSame: true, metadataSame: true, usedFallback: false, progressRises: true, shared: true, canceled: true }, label);
+    assert.deepEqual(rest, { crcNoted: true, cleanupSame: true, metadataSame: true, usedFallback: false, progressRises: true, shared: true, canceled: true }, label);
     const decoded = decode(Buffer.from(png, 'base64'));
     assert.deepEqual([decoded.width, decoded.height, decoded.depth, decoded.channels], [1200, 1000, 16, 1], label);
     const expected = Uint16Array.from({ length: 1200 * 1000 }, (_, i) => Math.round(Math.fround(((i * 7919) % 65536) / 65535) * 65535));

@@ -13,7 +13,8 @@
 //            `cleanup` is { depth (moved), metadata }, { unchanged: true, metadata } or { error }.
 //   cleanup  { width, height, shareUnchanged }, { piece, at }…, { run } → { depth (moved), metadata },
 //            or { unchanged: true, metadata } when the input itself is the result
-//   encode   { kind: 'gray' | 'rgba', width, height, bitDepth }, { rows }…, { end } → { blob }
+//   encode   { kind: 'gray' | 'rgba', width, height, bitDepth }, { rows }…, { end } → { blob, crc },
+//            crc the CRC-32 of the whole file
 import { cleanupBackgroundDepthSteps } from './backgroundCleanup.module.js';
 import { canReadWithCanvas, createPngDepthSink, depthMapSizeProblem, readCanvasDepthMap } from './depthMap.js';
 import { readPlainPng } from './pngScanlines.js';
@@ -168,7 +169,7 @@ function encode(header) {
         await encoder.write(rows);
         return null;
       }
-      return { result: { blob: await encoder.finish() } };
+      return { result: await encoder.finish() };
     },
   };
 }

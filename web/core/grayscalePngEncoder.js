@@ -2,7 +2,7 @@
 // holding one zlib stream of unfiltered rows, IEND. It also writes the 8-bit RGBA images of a project's
 // depth assets, exactly (a canvas would premultiply them). The rows are compressed in a worker
 // (depthWorker.js) where there is one. Imports nothing from the DOM.
-import { crc32 } from './crc32.js';
+import { crc32, noteBlobCrc } from './crc32.js';
 import { isWorkerFailure, startWorkerJob } from './depthWorkers.js';
 import { createTurnPacer } from './slicedRun.js';
 
@@ -98,7 +98,7 @@ function assertCompressor() {
 /**
  * A PNG written a piece of rows at a time, in order: `kind` "gray" takes rows of 0..1 samples (a
  * Float32Array) at `bitDepth` 8 or 16, "rgba" rows of 8-bit RGBA bytes. write(rows) resolves once
- * those rows are compressed; finish() gives the Blob. One zlib stream through the platform's streaming
+ * those rows are compressed; finish() gives the file. One zlib stream through the platform's streaming
  * compressor, its output's CRC-32 summed as it arrives; `onRows` hears how many rows are in.
  */
 export function createPngStreamEncoder({ kind, width, height, bitDepth = 8 }, { onRows = null } = {}) {
@@ -130,20 +130,23 @@ export function createPngStreamEncoder({ kind, width, height, bitDepth = 8 }, { 
       rowsIn += count;
       onRows?.(rowsIn);
     },
+    /** The file: { blob, crc }, the CRC-32 of all of its bytes noted for the Blob too (see noteBlobCrc). */
     async finish() {
       await writer.close();
       await draining;
       const colourType = kind === 'rgba' ? COLOUR_TYPE_RGBA : COLOUR_TYPE_GRAY;
+      const file = [
+        PNG_SIGNATURE,
+        ...createIhdrChunk(width, height, kind === 'rgba' ? 8 : bitDepth, colourType),
+        ...createChunk('IDAT', parts, length, crc),
+        ...chunkFromBytes('IEND', new Uint8Array(0)),
+      ];
+      let fileCrc = 0;
+      for (const part of file) fileCrc = crc32(part, fileCrc);
       // The Blob constructor joins the pieces into the one file buffer.
-      return new Blob(
-        [
-          PNG_SIGNATURE,
-          ...createIhdrChunk(width, height, kind === 'rgba' ? 8 : bitDepth, colourType),
-          ...createChunk('IDAT', parts, length, crc),
-          ...chunkFromBytes('IEND', new Uint8Array(0)),
-        ],
-        { type: 'image/png' },
-      );
+      const blob = new Blob(file, { type: 'image/png' });
+      noteBlobCrc(blob, fileCrc);
+      return { blob, crc: fileCrc };
     },
   };
 }
@@ -171,7 +174,9 @@ async function encodeRows(header, source, samplesPerRow, { onProgress, isCurrent
         await pause();
       }
       job.post({ end: true });
-      return (await job.result).blob;
+      const { blob, crc } = await job.result;
+      noteBlobCrc(blob, crc);
+      return blob;
     } catch (error) {
       job.cancel();
       if (!isWorkerFailure(error)) throw error;
@@ -183,7 +188,7 @@ async function encodeRows(header, source, samplesPerRow, { onProgress, isCurrent
     await encoder.write(source.subarray(y * samplesPerRow, Math.min(height, y + rowsPerPiece) * samplesPerRow));
     await pause();
   }
-  return encoder.finish();
+  return (await encoder.finish()).blob;
 }
 
 /**

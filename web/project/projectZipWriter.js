@@ -1,6 +1,6 @@
 // The project container: a minimal ZIP of stored entries ("project.json", "base-depth.png", then one
 // PNG per depth asset), one central directory and the end record; no descriptors, extras or comments.
-import { crc32 } from '../core/crc32.js';
+import { crc32, notedBlobCrc } from '../core/crc32.js';
 import { createTurnPacer } from '../core/slicedRun.js';
 import { serializeProjectModel } from './projectSerializer.js';
 import { BASE_DEPTH_ENTRY, isRecord } from './projectValueRules.js';
@@ -19,14 +19,13 @@ const utf8 = new TextEncoder();
 const isBlob = (value) => typeof Blob === 'function' && value instanceof Blob;
 
 /**
- * The local and central headers of one stored entry; the central header's offset field is written
- * once the entry's place is known (`setLocalHeaderOffset`). `crc` is the CRC-32 of `bytes`, when the
- * caller has it already.
+ * The local and central headers of one stored entry of `size` bytes whose CRC-32 is `crc`; the central
+ * header's offset field is written once the entry's place is known (`setLocalHeaderOffset`).
  */
-export function createZipEntry(name, bytes, crc = crc32(bytes)) {
+function createZipHeaders(name, size, crc) {
   const nameBytes = utf8.encode(name);
   if (nameBytes.length > MAX_UINT16) throw new Error(`ZIP entry name is longer than 65535 bytes: ${name.slice(0, 64)}…`);
-  if (bytes.length > MAX_UINT32) throw new Error(`ZIP entry ${name} is larger than 4 GiB.`);
+  if (size > MAX_UINT32) throw new Error(`ZIP entry ${name} is larger than 4 GiB.`);
   // Names are UTF-8 in any case; the flag says so only where a reader could take them for another code page.
   const flags = nameBytes.some((byte) => byte >= 0x80) ? UTF8_NAME_FLAG : 0;
 
@@ -36,8 +35,8 @@ export function createZipEntry(name, bytes, crc = crc32(bytes)) {
   l.setUint16(4, VERSION, true);
   l.setUint16(6, flags, true);
   l.setUint32(14, crc, true);
-  l.setUint32(18, bytes.length, true);
-  l.setUint32(22, bytes.length, true);
+  l.setUint32(18, size, true);
+  l.setUint32(22, size, true);
   l.setUint16(26, nameBytes.length, true);
   local.set(nameBytes, 30);
 
@@ -48,12 +47,17 @@ export function createZipEntry(name, bytes, crc = crc32(bytes)) {
   c.setUint16(6, VERSION, true);
   c.setUint16(8, flags, true);
   c.setUint32(16, crc, true);
-  c.setUint32(20, bytes.length, true);
-  c.setUint32(24, bytes.length, true);
+  c.setUint32(20, size, true);
+  c.setUint32(24, size, true);
   c.setUint16(28, nameBytes.length, true);
   central.set(nameBytes, 46);
 
-  return { name, bytes, local, central, setLocalHeaderOffset: (offset) => c.setUint32(42, offset, true) };
+  return { name, local, central, setLocalHeaderOffset: (offset) => c.setUint32(42, offset, true) };
+}
+
+/** The headers of one stored entry holding `bytes`, with the bytes themselves. */
+export function createZipEntry(name, bytes) {
+  return { ...createZipHeaders(name, bytes.length, crc32(bytes)), bytes };
 }
 
 function resourceBlob(resource, label) {
@@ -105,8 +109,9 @@ function endRecord(count, directoryLength, directoryOffset) {
 }
 
 /**
- * Promise of the container as a Blob of type "application/zip". The CRCs are summed in short turns;
- * the resources' own Blobs become the entries' bytes, so nothing large is copied on the page.
+ * Promise of the container as a Blob of type "application/zip". The CRCs are summed in short turns
+ * (or taken as noted by the PNG encoder); the resources' own Blobs become the entries' bytes, so
+ * nothing large is copied on the page.
  */
 export async function createProjectZipBlob(projectModel, baseDepthResource, assetResourcesByFile) {
   const json = serializeProjectModel(projectModel);
@@ -120,9 +125,11 @@ export async function createProjectZipBlob(projectModel, baseDepthResource, asse
   ];
   const pause = createTurnPacer();
   const entries = [];
-  for (const source of sources) {
-    const bytes = await blobBytes(source.blob);
-    entries.push({ ...createZipEntry(source.name, bytes, await crcInTurns(bytes, pause)), bytes: source.blob });
+  for (const { name, blob } of sources) {
+    // A PNG that our encoder wrote comes with its CRC, so its bytes are never read here.
+    let crc = notedBlobCrc(blob);
+    if (crc === undefined) crc = await crcInTurns(await blobBytes(blob), pause);
+    entries.push({ ...createZipHeaders(name, blob.size, crc), bytes: blob });
   }
 
   const parts = [];
