@@ -242,10 +242,12 @@ export function createWorkspaceScaleControls(ctx) {
       }
       if (run.dropped) return;
       painting = null;
-      pictureDepth = depth;
-      pictureSerial = serial;
-      // The field may have changed while it was painted: the change log says where.
-      if (run.changes && run.changes.serial !== serial) {
+      // The field may have changed while it was painted: its change log says where, unless a later call
+      // brought another log, which knows nothing of this paint.
+      const sameLog = run.changes === changes;
+      pictureDepth = sameLog ? depth : null;
+      pictureSerial = sameLog ? serial : null;
+      if (!sameLog || (changes && changes.serial !== serial)) {
         await drawContainedDepthMap(depth, width, height, run.changes, { isCurrent: run.isCurrent });
         return;
       }
