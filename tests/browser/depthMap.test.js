@@ -129,17 +129,17 @@ test('a PNG whose gamma the browser applies is declined and loaded through the c
   assert.notDeepEqual(withGamma.canvas.bits, without.canvas.bits, 'the gamma changes what the canvas reads');
 });
 
-test('a worker that cannot start declines the read under way, and later reads convert on the page', async (t) => {
+test('with the depth worker refused, maps are read on the page into the same fields', async (t) => {
   const bare = await harness.newBlankPage({ width: 400, height: 300 });
   t.after(() => bare.context().close());
-  await bare.route('**/core/pngDepthWorker.js', (route) => route.fulfill({ status: 404, body: '' }));
-  const file = encode(21, 13, 2, samples(21, 13, 2, 30), { filterType: 4 });
-  const [dropped] = await directAndCanvas([file], bare);
-  assert.equal(dropped.direct, null);
-  assert.deepEqual(dropped.loaded, dropped.canvas, 'loading still gives the canvas\'s field');
-  const [onPage] = await directAndCanvas([file], bare);
-  assert.ok(onPage.direct, 'later reads convert on the page');
-  assert.deepEqual(onPage.direct, onPage.canvas);
+  await bare.route('**/core/depthWorker.js', (route) => route.fulfill({ status: 404, body: '' }));
+  const files = [encode(21, 13, 2, samples(21, 13, 2, 30), { filterType: 4 }), encodePng(6, 5, samples(6, 5, 0, 31).reduce((p, v) => [...p, v * 257], []), { colorType: 0, bitDepth: 16 })];
+  const [direct, sixteen] = await directAndCanvas(files, bare);
+  assert.ok(direct.direct, 'an 8-bit PNG is still read directly');
+  assert.deepEqual(direct.loaded, direct.canvas);
+  assert.equal(sixteen.direct, null);
+  assert.deepEqual(sixteen.loaded, sixteen.canvas);
+  assert.ok(bare.consoleErrors.length === 0, bare.consoleErrors.join('\n'));
 });
 
 test('drawDepthToCanvas sizes the canvas and paints the full-contrast picture', async () => {

@@ -83,3 +83,63 @@ test('the out-of-range toggle and the preview selects', async () => {
   });
   assert.deepEqual(state, { shape: 'circle', material: 'brass', select: 'brass', dirty: false });
 });
+
+test('the 2D view keeps its picture until a new whole one is painted, and shows a change within the range at once', async () => {
+  const page = await openWorkspace();
+  const seen = await page.evaluate(async () => {
+    const { workspace } = await import('/workspace/workspaceDriver.js');
+    const { createDepthChangeLog } = await import('/core/depthChanges.js');
+    const { containRect } = await import('/workspace/workspaceScaleControls.js');
+    const view = workspace.elements.liveDepthCanvas;
+    const S = 1400;
+    // Left half `left`, right half `right`: several turns of painting at this size.
+    const halves = (left, right) => Float32Array.from({ length: S * S }, (_, i) => (i % S < S / 2 ? left : right));
+    // The view's gray level at a point of the field, given as fractions of its width and height.
+    const level = (u, v) => {
+      const r = containRect(S, S, view.width, view.height);
+      return view.getContext('2d').getImageData(Math.floor(r.x + u * r.width), Math.floor(r.y + v * r.height), 1, 1).data[0];
+    };
+    const out = {};
+    const a = halves(0, 1);
+    const first = workspace.drawContainedDepthMap(a, S, S, null);
+    out.firstIsPromise = first instanceof Promise;
+    await first;
+    out.a = [level(0.25, 0.5), level(0.75, 0.5)];
+
+    const log = createDepthChangeLog();
+    const b = halves(1, 0);
+    const second = workspace.drawContainedDepthMap(b, S, S, log);
+    out.whilePainting = [level(0.25, 0.5), level(0.75, 0.5)];
+    await second;
+    out.b = [level(0.25, 0.5), level(0.75, 0.5)];
+
+    // A block of 0.5 inside the range: painted and shown by the call itself.
+    for (let y = 600; y < 800; y += 1) b.fill(0.5, y * S + 900, y * S + 1100);
+    log.changedWithin({ x0: 900, y0: 600, x1: 1099, y1: 799 });
+    out.smallIsImmediate = workspace.drawContainedDepthMap(b, S, S, log) === undefined;
+    out.block = level(1000 / S, 700 / S);
+
+    // The field changes while its whole picture is painted, past its old range: the picture ends as the field is.
+    const cLog = createDepthChangeLog();
+    const c = halves(0, 1);
+    const third = workspace.drawContainedDepthMap(c, S, S, cLog);
+    for (let y = 600; y < 800; y += 1) c.fill(2, y * S + 200, y * S + 400);
+    cLog.changedWithin({ x0: 200, y0: 600, x1: 399, y1: 799 });
+    const resized = workspace.drawContainedDepthMap(c, S, S, cLog);
+    out.sameRun = resized === third;
+    await third;
+    out.c = [level(300 / S, 700 / S), level(0.25, 0.2), level(0.75, 0.5)];
+    return out;
+  });
+  assert.deepEqual(seen, {
+    firstIsPromise: true,
+    a: [0, 255],
+    whilePainting: [0, 255],
+    b: [255, 0],
+    smallIsImmediate: true,
+    block: 128,
+    sameRun: true,
+    c: [255, 0, 128],
+  });
+  assert.deepEqual(page.consoleErrors, []);
+});

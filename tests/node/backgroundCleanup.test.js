@@ -2,6 +2,7 @@ import test from 'node:test';
 import assert from 'node:assert/strict';
 import {
   ALGORITHM_NAME,
+  cleanupBackgroundDepthSteps,
   cleanupBackgroundDepthV1,
 } from '../../web/core/backgroundCleanup.module.js';
 
@@ -284,6 +285,36 @@ test('random maps match a per-pixel reference of the pass', () => {
     assert.equal(result.metadata.tolerance, ref.tol, label);
     assert.deepEqual(result.mask, ref.mask, label);
     assertKeptExactly(result, depth, w, (x, y) => ref.mask[y * w + x] === 0);
+  }
+});
+
+/** Runs the pass's generator with a step of `stepPixels`; its result and the progress it yielded. */
+function runInSteps(input, stepPixels) {
+  const steps = cleanupBackgroundDepthSteps(input, { stepPixels });
+  const progress = [];
+  for (;;) {
+    const { done, value } = steps.next();
+    if (done) return { result: value, progress };
+    progress.push(value);
+  }
+}
+
+test('paused after any number of pixels, the pass gives what it gives at once, with progress rising from 0 to 1', () => {
+  // Specks and blobs enough that the walks pause inside components, between them and at their first pixels.
+  let s = 777;
+  const rnd = () => ((s = (Math.imul(s, 1103515245) + 12345) >>> 0) / 4294967296);
+  for (const [w, h, step] of [[61, 43, 1], [61, 43, 2], [97, 31, 5], [120, 90, 64], [700, 520, 1 << 12]]) {
+    const depth = field(w, h, (x, y) => {
+      if (rnd() < 0.03) return rnd() < 0.5 ? 0.9 : 0;
+      return Math.sin(x * 0.31 + y * 0.02) * Math.cos(y * 0.27 - x * 0.03) > 0.2 ? 0.6 : 0.02;
+    });
+    const label = `${w} × ${h}, step ${step}`;
+    const { result, progress } = runInSteps({ depth, width: w, height: h }, step);
+    assert.ok(progress.length > 8, `${label}: ${progress.length} pauses`);
+    assert.ok(progress.every((p, i) => p >= 0 && p <= 1 && (i === 0 || p >= progress[i - 1])), `${label}: progress only rises`);
+    const whole = run(depth, w, h);
+    assert.deepEqual([result.depth, result.mask, result.metadata], [whole.depth, whole.mask, whole.metadata], label);
+    assert.deepEqual(result.mask, referenceCleanup(depth, w, h).mask, label);
   }
 });
 

@@ -68,3 +68,34 @@ test('a change repaints its rectangle while the range holds, the whole picture o
     assert.deepEqual(kept.words.data, picture(field), label);
   }
 });
+
+test('a whole picture yields between tile rows and bands and ends as the picture at once does; one left unfinished is painted whole next', () => {
+  const W = 700;
+  const H = 900;
+  const field = new Float32Array(W * H).map((_, i) => ((i * 7919) % 1013) / 1013);
+  const kept = keep(W);
+  kept.words.data = new Uint32Array(W * H);
+  const updater = createDepthPictureUpdater();
+  const steps = updater.updateSteps(field, W, H, null, kept.paint);
+  const progress = [];
+  let next;
+  while (!(next = steps.next()).done) progress.push(next.value);
+  assert.equal(next.value, null);
+  assert.ok(progress.length > 10 && progress.every((p, i) => p > 0 && p <= 1 && (i === 0 || p > progress[i - 1])), progress.join(' '));
+  assert.deepEqual(kept.words.data, picture(field));
+
+  // A change within the range paints its rectangle without yielding.
+  field[5 * W + 5] = 0.5;
+  const small = updater.updateSteps(field, W, H, { x0: 5, y0: 5, x1: 5, y1: 5 }, kept.paint).next();
+  assert.deepEqual([small.done, small.value], [true, { x0: 5, y0: 5, x1: 5, y1: 5 }]);
+  assert.deepEqual(kept.words.data, picture(field));
+
+  // Dropped after its first pieces, a whole paint leaves no picture to patch: the next update is whole.
+  const other = field.map((v) => v * 0.5);
+  const dropped = updater.updateSteps(other, W, H, null, kept.paint);
+  for (let i = 0; i < 5; i += 1) dropped.next();
+  dropped.return();
+  kept.paints.length = 0;
+  assert.equal(updater.update(other, W, H, { x0: 0, y0: 0, x1: 0, y1: 0 }, kept.paint), null);
+  assert.deepEqual(kept.words.data, picture(other));
+});

@@ -189,6 +189,17 @@ describe('grayscale PNG encoders', () => {
     }
   });
 
+  test('an image of several pieces of rows is one stream of every row, the last piece short', async () => {
+    for (const { max, encode } of ENCODERS) {
+      const { samples, depth } = knownField(513, 1100, max);
+      const progress = [];
+      const image = decode(await pngBytes(await encode(depth, 513, 1100, { onProgress: (p) => progress.push(p) })));
+      assert.deepEqual([image.width, image.height], [513, 1100]);
+      assert.ok(image.data.every((v, i) => v === samples[i]), `${max}: every sample`);
+      assert.ok(progress.length >= 3 && progress.at(-1) === 1 && progress.every((p, i) => i === 0 || p > progress[i - 1]), progress.join(' '));
+    }
+  });
+
   test('a large image still has exactly one IDAT chunk', async () => {
     // incompressible samples, so the compressor hands back many pieces
     const w = 512;

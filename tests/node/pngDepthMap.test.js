@@ -5,6 +5,7 @@ import assert from 'node:assert/strict';
 import { deflateSync } from 'node:zlib';
 import pngjs from 'pngjs';
 import { isUnitField, loadDepthMapFromFile, lumaInPlace, readPngDepthMap } from '../../web/core/depthMap.js';
+import { isCanceledRun } from '../../web/core/slicedRun.js';
 import { assemble, encode, gradient, grayWithStream, parseChunks, samples, splitIdat, withChunks, withHeader } from './pngFixtures.mjs';
 
 const { PNG } = pngjs;
@@ -161,4 +162,15 @@ test('loading takes the direct path, after the size refusal from the header', as
   assert.deepEqual([map.width, map.height], [5, 3]);
   const huge = withHeader(file, (h) => { h.writeUInt32BE(20000, 0); h.writeUInt32BE(20000, 4); });
   await assert.rejects(loadDepthMapFromFile(new Blob([huge])), { message: '20000 × 20000 pixels is over the 16384 pixel limit on a side', tooLarge: true });
+});
+
+test('loading on the page tells how far it has got and stops once it is no longer current', async () => {
+  const file = encode(900, 700, 2, samples(900, 700, 2, 8));
+  const progress = [];
+  const map = await loadDepthMapFromFile(new Blob([file]), { onProgress: (p) => progress.push(p) });
+  assert.deepEqual(Array.from(map.depth), Array.from(referenceDepth(file)));
+  assert.ok(progress.length > 2 && progress.every((p, i) => p > 0 && p <= 1 && (i === 0 || p > progress[i - 1])), progress.join(' '));
+  let current = true;
+  const superseded = loadDepthMapFromFile(new Blob([file]), { isCurrent: () => current, onProgress: () => { current = false; } });
+  assert.ok(isCanceledRun(await superseded.catch((error) => error)));
 });

@@ -60,6 +60,21 @@ describe('stored pixels', () => {
     assert.deepEqual([...ours.rgba], [...theirs.data]);
   });
 
+  test('an image of many pieces of pixels is stored whole', async () => {
+    const [width, height] = [301, 250];
+    const n = width * height;
+    const image = {
+      width, height,
+      depth: Float32Array.from({ length: n }, (_, i) => (i % 256) / 255),
+      alpha: new Float32Array(n).fill(1),
+      contentMask: Float32Array.from({ length: n }, (_, i) => ((i * 7) % 256) / 255),
+    };
+    const theirs = decode(await bytesOf(await encodeDepthAssetResource({ id: 'asset-2', type: 'depthAsset', imageData: image })));
+    const expected = new Uint8Array(n * 4);
+    for (let i = 0; i < n; i += 1) expected.set([i % 256, i % 256, i % 256, (i * 7) % 256], i * 4);
+    assert.ok(theirs.data.every((v, i) => v === expected[i]));
+  });
+
   test('an image the project cannot store is refused with the operation named', async () => {
     const cases = [
       [{ id: 'asset-2', type: 'depthAsset' }, 'Depth asset operation "asset-2" is missing imageData.'],

@@ -143,9 +143,12 @@ describe('the writer', () => {
   test("Python's zipfile and unzip -t read our container: names in order, stored, CRCs right", async () => {
     const state = projectState([assetOperation('asset-2'), { id: 'text-1', type: 'text', text: 'Größe' }, assetOperation('asset-3')]);
     const model = createProjectModelFromState(state, OPTIONS);
-    const assets = { 'assets/asset-2.png': new Blob([fakePng(2)]), 'assets/asset-3.png': { blob: new Blob([fakePng(3, 1000)]) } };
+    // One entry of several megabytes: its CRC is summed a piece at a time. The base map is our
+    // encoder's, which comes with its CRC: the zip tools check that one too.
+    const assets = { 'assets/asset-2.png': new Blob([fakePng(2)]), 'assets/asset-3.png': { blob: new Blob([fakePng(3, 2500000)]) } };
+    const base = await encodePng8Grayscale(Float32Array.from({ length: 600 * 500 }, (_, i) => (i % 977) / 977), 600, 500);
     const file = join(dir, 'ours.zqr');
-    writeFileSync(file, await bytesOf(await createProjectZipBlob(model, new Blob([fakePng(1)]), assets)));
+    writeFileSync(file, await bytesOf(await createProjectZipBlob(model, base, assets)));
 
     const listing = JSON.parse(python(`
 import json, sys, zipfile
@@ -156,9 +159,9 @@ json.loads(z.read('project.json').decode('utf-8'))`, [file]));
     const json = jsonBytes([assetOperation('asset-2'), { id: 'text-1', type: 'text', text: 'Größe' }, assetOperation('asset-3')]);
     assert.deepEqual(listing, [
       ['project.json', 0, 0, json.length, [...json.subarray(0, 3)]],
-      ['base-depth.png', 0, 0, 40, [...fakePng(1).subarray(0, 3)]],
+      ['base-depth.png', 0, 0, base.size, [0x89, 0x50, 0x4e]],
       ['assets/asset-2.png', 0, 0, 40, [...fakePng(2).subarray(0, 3)]],
-      ['assets/asset-3.png', 0, 0, 1000, [...fakePng(3).subarray(0, 3)]],
+      ['assets/asset-3.png', 0, 0, 2500000, [...fakePng(3).subarray(0, 3)]],
     ]);
     const unzip = spawnSync('unzip', ['-t', file], { encoding: 'utf8' });
     assert.equal(unzip.status, 0, unzip.stdout + unzip.stderr);

@@ -1,6 +1,6 @@
 import test from 'node:test';
 import assert from 'node:assert/strict';
-import { drainSteps, isCanceledRun, nextTurn, runSteps, scaledProgress } from '../../web/core/slicedRun.js';
+import { createTurnPacer, drainSteps, isCanceledRun, nextTurn, runSteps, scaledProgress } from '../../web/core/slicedRun.js';
 
 function* counted(log, n) {
   try {
@@ -45,4 +45,24 @@ test('progress is the last fraction of each turn, scaled into its stage', async 
   const seen = [];
   await runSteps(scaledProgress(counted([], 4), 0.5, 1), { sliceMs: 0, onProgress: (p) => seen.push(p) });
   assert.deepEqual(seen, [0.625, 0.75, 0.875, 1]);
+});
+
+test('a pacer ends the turn once its time is up, lets a queued task run, and rejects once the work is no longer current', async () => {
+  let clock = 0;
+  let current = true;
+  const log = [];
+  const pause = createTurnPacer({ sliceMs: 5, isCurrent: () => current, now: () => clock });
+  const queued = nextTurn().then(() => log.push('other task'));
+  await pause();
+  log.push('within the turn');
+  clock = 5;
+  await pause();
+  log.push('next turn');
+  await queued;
+  assert.deepEqual(log, ['within the turn', 'other task', 'next turn']);
+  current = false;
+  await pause();
+  clock = 20;
+  const error = await pause().catch((e) => e);
+  assert.ok(isCanceledRun(error));
 });

@@ -20,14 +20,18 @@ globalThis.OffscreenCanvas = class {
   constructor(width, height) { Object.assign(this, { width, height }); }
   getContext() {
     let drawn = null;
+    // The rows of the image a band was drawn from.
+    let top = 0;
     return {
-      drawImage(bitmap) { drawn = bitmap; },
+      clearRect() {},
+      drawImage(bitmap, sx = 0, sy = 0) { drawn = bitmap; top = sy; },
       getImageData: (x, y, w, h) => {
         const seed = Number(/-(\d+)/.exec(drawn.name)[1]);
         const ground = Number(/-bg(\d+)/.exec(drawn.name)?.[1] ?? 0);
+        const [width, height] = [drawn.width, drawn.height];
         const data = new Uint8ClampedArray(w * h * 4);
         for (let i = 0; i < w * h; i += 1) {
-          const inside = Math.hypot((i % w) - w / 2, Math.floor(i / w) - h / 2) < Math.min(w, h) * 0.35;
+          const inside = Math.hypot((i % w) - width / 2, top + Math.floor(i / w) - height / 2) < Math.min(width, height) * 0.35;
           const g = inside ? 100 + ((seed * 7 + (i % 13)) % 150) : ground;
           data.set([g, g, g, 255], i * 4);
         }

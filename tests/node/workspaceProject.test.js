@@ -98,7 +98,8 @@ describe('Save and Save As in the shell', () => {
     const ctx = withLoadedMap(fakeWorkspace());
     await ctx.saveProjectToDownload();
     assert.deepEqual(dialogs[0], { defaultPath: 'relief.final.zqr', filters: [{ name: 'Quillmere Project', extensions: ['zqr'] }] });
-    assert.deepEqual(ctx.log, ['Preparing project save...', 'Project saved as chosen one.zqr.']);
+    // The base map's encode reports how far it has got.
+    assert.deepEqual(ctx.log, ['Preparing project save...', 'Preparing project save... 100 %', 'Project saved as chosen one.zqr.']);
     assert.equal(ctx.state.projectFileName, 'chosen one.zqr');
     assert.equal(ctx.state.isDirty, false);
     const first = await modelOf(written[0].bytes);

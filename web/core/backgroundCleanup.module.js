@@ -3,6 +3,8 @@
 // ring is background, and of the remaining 8-connected components only the main
 // one (and those at least 12 % of its size) survive. Pure: no DOM.
 
+import { drainSteps } from "./slicedRun.js";
+
 export const ALGORITHM_NAME = "background-cleanup-v1";
 export const MIN_EDGE_THICKNESS = 1;
 export const MAX_EDGE_THICKNESS = 3;
@@ -29,7 +31,8 @@ function isWholeNumber(value) {
   return typeof value === "number" && Number.isInteger(value);
 }
 
-function isValidDepthInput(depth, width, height) {
+/** Whether the pass cleans this input; anything else comes back uncleaned (see uncleanedResult). */
+export function isValidDepthInput(depth, width, height) {
   return depth instanceof Float32Array
     && isWholeNumber(width) && width >= MIN_DIMENSION
     && isWholeNumber(height) && height >= MIN_DIMENSION
@@ -109,14 +112,22 @@ function fillBytes(bytes, value, from, to) {
   else for (let i = from; i < to; i += 1) bytes[i] = value;
 }
 
+// Both walks advance by a budget of pixels per call, so a generator can pause between calls; each call
+// is a plain function, which the engine optimises as it would a whole walk.
+
 // 4-connected fill from the background candidates on the outermost ring.
-// Returns the number of queue entries used, and the bitwise OR of every
-// exterior pixel's bits (0 when each of them is +0).
-function floodFillExteriorBackground(depth, width, height, level, tolerance, marks, queue) {
+// advance(budget) walks on until about `budget` pixels are marked and answers
+// whether the walk is over; then `used` is the number of queue entries used,
+// `marked` the pixels marked, and `orBits` the bitwise OR of every exterior
+// pixel's bits (0 when each of them is +0).
+function createExteriorFill(depth, width, height, level, tolerance, marks, queue) {
   const invWidth = 1 / width;
   const bits = new Int32Array(depth.buffer, depth.byteOffset, depth.length);
+  const walk = { used: 0, marked: 0, orBits: 0, advance };
   let tail = 0;
+  let head = 0;
   let orBits = 0;
+  let marked = 0;
 
   // Marks the maximal candidate run through pixel p of the row starting at
   // `row`, queues it and returns the index just past it. Its neighbours within
@@ -129,6 +140,7 @@ function floodFillExteriorBackground(depth, width, height, level, tolerance, mar
     let b = p + 1;
     while (b < rowEnd && Math.abs(depth[b] - level) <= tolerance) orBits |= bits[b++];
     fillBytes(marks, EXTERIOR, a, b);
+    marked += b - a;
     queue[tail++] = a;
     return b;
   }
@@ -142,41 +154,73 @@ function floodFillExteriorBackground(depth, width, height, level, tolerance, mar
     }
   }
 
+  // The seeds: the top and bottom rows, then the first and last pixel of every row between. A seed's
+  // run reaches along its row, so seeding alone can mark most of a map: it goes a row at a time too.
   const lastRow = (height - 1) * width;
-  scan(0, width, 0);
-  scan(lastRow, lastRow + width, lastRow);
-  for (let row = width; row < lastRow; row += width) {
-    scan(row, row + 1, row);
-    scan(row + width - 1, row + width, row);
+  let seedRow = -2;
+
+  function seed(stop) {
+    if (seedRow === -2) {
+      scan(0, width, 0);
+      seedRow = -1;
+    }
+    if (seedRow === -1) {
+      scan(lastRow, lastRow + width, lastRow);
+      seedRow = width;
+    }
+    for (; seedRow < lastRow; seedRow += width) {
+      if (marked >= stop) return false;
+      scan(seedRow, seedRow + 1, seedRow);
+      scan(seedRow + width - 1, seedRow + width, seedRow);
+    }
+    return true;
   }
 
-  let head = 0;
-  while (head < tail) {
-    const a = queue[head++];
-    // +0.5 keeps the product off the integer so truncation cannot drop a row.
-    const y = ((a + 0.5) * invWidth) | 0;
-    const row = y * width;
-    const b = findByte(marks, UNVISITED, a, row + width);
-    if (y > 0) scan(a - width, b - width, row - width);
-    if (y < height - 1) scan(a + width, b + width, row + width);
+  function advance(budget) {
+    const stop = marked + budget;
+    if (seedRow < lastRow && !seed(stop)) {
+      walk.marked = marked;
+      return false;
+    }
+    // A run whose neighbours are marked already marks nothing: its length counts as the work done.
+    let spent = 0;
+    while (head < tail && marked + spent < stop) {
+      const a = queue[head++];
+      // +0.5 keeps the product off the integer so truncation cannot drop a row.
+      const y = ((a + 0.5) * invWidth) | 0;
+      const row = y * width;
+      const b = findByte(marks, UNVISITED, a, row + width);
+      if (y > 0) scan(a - width, b - width, row - width);
+      if (y < height - 1) scan(a + width, b + width, row + width);
+      spent += b - a;
+    }
+    walk.used = tail;
+    walk.marked = marked;
+    walk.orBits = orBits;
+    return head >= tail;
   }
-  return { used: tail, orBits };
+
+  return walk;
 }
 
 // 8-connected components of the unmarked pixels, numbered in row-major order of
 // their first pixel. A component's runs end up contiguous in `queue`, so
-// component k owns the next `runCounts[k]` entries. Returns the per-component
-// figures and the number of queue entries used.
-function labelForegroundComponents(width, height, marks, queue) {
-  const n = width * height;
+// component k owns the next `runCounts[k]` entries. advance(budget) labels
+// about `budget` more pixels and answers whether every component is done;
+// `labelled` counts the pixels labelled so far.
+function createForegroundLabelling(width, height, marks, queue) {
   const invWidth = 1 / width;
-  const areas = [];
-  const sumsX = [];
-  const sumsY = [];
-  const ringCounts = [];
-  const runCounts = [];
+  const components = { areas: [], sumsX: [], sumsY: [], ringCounts: [], runCounts: [], queueUsed: 0 };
+  const walk = { components, labelled: 0, advance, reached: () => walk.labelled + area };
   let head = 0;
   let tail = 0;
+  let first = -1;
+  let open = false;
+  let runsBefore = 0;
+  let area = 0;
+  let sumX = 0;
+  let sumY = 0;
+  let ring = 0;
 
   // A foreground run is bounded within its row by exterior pixels only.
   function discover(p, row) {
@@ -193,14 +237,45 @@ function labelForegroundComponents(width, height, marks, queue) {
     while (i < to) i = findByte(marks, UNVISITED, discover(i, row), to);
   }
 
-  for (let first = marks.indexOf(UNVISITED); first >= 0; first = marks.indexOf(UNVISITED, first + 1)) {
-    discover(first, first - (first % width));
-    const runsBefore = head;
-    let area = 0;
-    let sumX = 0;
-    let sumY = 0;
-    let ring = 0;
-    while (head < tail) {
+  function close() {
+    components.areas.push(area);
+    components.sumsX.push(sumX);
+    components.sumsY.push(sumY);
+    components.ringCounts.push(ring);
+    components.runCounts.push(head - runsBefore);
+    walk.labelled += area;
+    area = 0;
+    open = false;
+  }
+
+  // Each component started costs as much work as this many pixels: a map of specks is mostly starts.
+  const START_COST = 32;
+
+  function advance(budget) {
+    const stop = walk.labelled + area + budget;
+    let spent = 0;
+    for (;;) {
+      if (head >= tail) {
+        if (open) close();
+        first = marks.indexOf(UNVISITED, first + 1);
+        if (first < 0) {
+          components.queueUsed = tail;
+          return true;
+        }
+        if (walk.labelled + spent >= stop) {
+          first -= 1;
+          return false;
+        }
+        spent += START_COST;
+        discover(first, first - (first % width));
+        open = true;
+        runsBefore = head;
+        area = 0;
+        sumX = 0;
+        sumY = 0;
+        ring = 0;
+      }
+      if (walk.labelled + area + spent >= stop) return false;
       const start = queue[head++];
       const y = ((start + 0.5) * invWidth) | 0;
       const row = y * width;
@@ -218,40 +293,45 @@ function labelForegroundComponents(width, height, marks, queue) {
       if (y > 0) scan(from - width, to - width, row - width);
       if (y < height - 1) scan(from + width, to + width, row + width);
     }
-    areas.push(area);
-    sumsX.push(sumX);
-    sumsY.push(sumY);
-    ringCounts.push(ring);
-    runCounts.push(head - runsBefore);
   }
-  return { areas, sumsX, sumsY, ringCounts, runCounts, queueUsed: tail };
+
+  return walk;
 }
 
-// Returns one flag per component (index = id − 1): 1 when it is kept.
-function selectKeptComponentIds(components, width, height) {
+// The component of [from, to) with the best score, against `best` ({ index, score }), which it updates.
+function scoreComponents(components, from, to, cx, cy, maxDistance, best) {
   const { areas, sumsX, sumsY, ringCounts } = components;
+  for (let k = from; k < to; k += 1) {
+    const area = areas[k];
+    const distance = Math.hypot(sumsX[k] / area - cx, sumsY[k] / area - cy);
+    const centrality = 1 - clamp(distance / maxDistance, 0, 1);
+    const borderTouchRatio = ringCounts[k] / area;
+    const score = area + centrality * area * CENTRALITY_BONUS - borderTouchRatio * area * BORDER_PENALTY;
+    if (score > best.score || (score === best.score && area > areas[best.index])) {
+      best.score = score;
+      best.index = k;
+    }
+  }
+}
+
+// Returns one flag per component (index = id − 1): 1 when it is kept. Yields between pieces of `step`
+// components.
+function* selectKeptComponentIds(components, width, height, step) {
+  const { areas } = components;
   const count = areas.length;
   const kept = new Uint8Array(count);
   if (count === 0) return kept;
   const cx = (width - 1) * 0.5;
   const cy = (height - 1) * 0.5;
   const maxDistance = Math.max(1, Math.hypot(cx, cy));
-  let mainIndex = -1;
-  let mainScore = -Infinity;
-  for (let k = 0; k < count; k += 1) {
-    const area = areas[k];
-    const distance = Math.hypot(sumsX[k] / area - cx, sumsY[k] / area - cy);
-    const centrality = 1 - clamp(distance / maxDistance, 0, 1);
-    const borderTouchRatio = ringCounts[k] / area;
-    const score = area + centrality * area * CENTRALITY_BONUS - borderTouchRatio * area * BORDER_PENALTY;
-    if (score > mainScore || (score === mainScore && area > areas[mainIndex])) {
-      mainScore = score;
-      mainIndex = k;
-    }
+  const best = { index: -1, score: -Infinity };
+  for (let from = 0; from < count; from += step) {
+    scoreComponents(components, from, Math.min(count, from + step), cx, cy, maxDistance, best);
+    yield 0.8;
   }
-  const minArea = MIN_SECONDARY_COMPONENT_RATIO * areas[mainIndex];
+  const minArea = MIN_SECONDARY_COMPONENT_RATIO * areas[best.index];
   for (let k = 0; k < count; k += 1) {
-    if (k === mainIndex || areas[k] >= minArea) kept[k] = 1;
+    if (k === best.index || areas[k] >= minArea) kept[k] = 1;
   }
   return kept;
 }
@@ -299,51 +379,55 @@ function uncleanedResult(depth, width, height) {
   };
 }
 
+// Pixels a walk labels, or the output pass writes, between two pauses, unless the caller asks otherwise.
+const STEP_PIXELS = 1 << 16;
+
 /**
+ * The pass as a generator (see slicedRun.js): it yields how far it has got, from 0 to 1, between pieces
+ * of about `stepPixels` pixels of work, and returns the result.
+ *
  * `into`, when given, is a field of width × height values that nobody else reads (a map's cleaned field
  * that a new load replaces): it becomes the result's `depth` in place of a new field, every value
  * written afresh. Fresh memory costs more than writing over memory in place.
  * `shareUnchanged`, when true, makes the result's `depth` the input itself when the pass changes no
  * value (every removed pixel is +0 already), so that the caller holds one field for both.
  */
-export function cleanupBackgroundDepthV1(input) {
+export function* cleanupBackgroundDepthSteps(input, { stepPixels = STEP_PIXELS } = {}) {
   const { depth, width, height, into = null, shareUnchanged = false } = input ?? {};
   if (!isValidDepthInput(depth, width, height)) return uncleanedResult(depth, width, height);
 
   const n = width * height;
   const { estimatedBackgroundValue, tolerance } = estimateBackgroundBand(sampleEdgeValues(depth, width, height));
+  yield 0;
 
   const reuse = into instanceof Float32Array && into.length === n && into.buffer !== depth.buffer;
   const out = reuse ? into : new Float32Array(n);
-  const mask = new Uint8Array(n).fill(UNVISITED);
+  const mask = new Uint8Array(n);
+  for (let i = 0; i < n; i += 16 * stepPixels) {
+    mask.fill(UNVISITED, i, i + 16 * stepPixels);
+    yield 0;
+  }
   // The walks' queue borrows the output's buffer: it is the same size (n 32-bit
   // slots), and every output value is written only after the last walk.
   const queue = new Int32Array(out.buffer, out.byteOffset, n);
+  // The two walks together mark every pixel once; the output pass reads them all again.
+  const walked = () => (exterior.marked + (labelling ? labelling.reached() : 0)) / n;
 
-  const exterior = floodFillExteriorBackground(depth, width, height, estimatedBackgroundValue, tolerance, mask, queue);
-  const components = labelForegroundComponents(width, height, mask, queue);
-  const kept = selectKeptComponentIds(components, width, height);
+  const exterior = createExteriorFill(depth, width, height, estimatedBackgroundValue, tolerance, mask, queue);
+  let labelling = null;
+  while (!exterior.advance(stepPixels)) yield 0.8 * walked();
+  labelling = createForegroundLabelling(width, height, mask, queue);
+  while (!labelling.advance(stepPixels)) yield 0.8 * walked();
+  const { components } = labelling;
+  const kept = yield* selectKeptComponentIds(components, width, height, stepPixels);
+  yield 0.8;
 
   // The runs of the components not kept become removed. The pass changes no value when every removed
   // pixel, exterior or not, is +0 already.
+  const removal = { k: 0, r: 0, entry: 0, preservedPixels: 0, unchanged: exterior.orBits === 0 };
   const bits = new Int32Array(depth.buffer, depth.byteOffset, n);
-  const { areas, runCounts } = components;
-  let entry = 0;
-  let preservedPixels = 0;
-  let unchanged = exterior.orBits === 0;
-  for (let k = 0; k < areas.length; k += 1) {
-    if (kept[k] === 1) {
-      preservedPixels += areas[k];
-      entry += runCounts[k];
-      continue;
-    }
-    for (let r = 0; r < runCounts[k]; r += 1) {
-      const start = queue[entry++];
-      const end = findByte(mask, EXTERIOR, start + 1, start - (start % width) + width);
-      if (unchanged) unchanged = zeroBits(bits, start, end);
-      fillBytes(mask, EXTERIOR, start, end);
-    }
-  }
+  while (!removeComponents(removal, components, kept, queue, mask, bits, width, stepPixels)) yield 0.8;
+  const { preservedPixels, unchanged } = removal;
 
   const metadata = buildMetadata(width, height, n, n - preservedPixels, estimatedBackgroundValue, tolerance);
   if (shareUnchanged && unchanged) return { depth, mask, metadata };
@@ -351,17 +435,79 @@ export function cleanupBackgroundDepthV1(input) {
   // The queue is done with. In memory order, each kept stretch is copied and each removed one cleared;
   // a new output is 0 already past what the queue used.
   const written = reuse ? n : Math.max(exterior.used, components.queueUsed);
-  for (let i = 0; i < n;) {
-    const keep = findByte(mask, 0, i, n);
+  for (let i = 0; i < n; i += stepPixels) {
+    writeOutput(depth, mask, out, i, Math.min(n, i + stepPixels), written);
+    if (i + stepPixels < n) yield 0.8 + 0.2 * ((i + stepPixels) / n);
+  }
+
+  return { depth: out, mask, metadata };
+}
+
+// Marks the runs of the components not kept as removed, from run `r` of component `k` of the cursor
+// on, until about `budget` pixels are done; true once every component is.
+function removeComponents(cursor, components, kept, queue, mask, bits, width, budget) {
+  const { areas, runCounts } = components;
+  let { k, r, entry, unchanged } = cursor;
+  let spent = 0;
+  for (; k < areas.length; k += 1, r = 0) {
+    if (kept[k] === 1) {
+      cursor.preservedPixels += areas[k];
+      entry += runCounts[k];
+      continue;
+    }
+    for (; r < runCounts[k]; r += 1) {
+      if (spent >= budget) {
+        Object.assign(cursor, { k, r, entry, unchanged });
+        return false;
+      }
+      const start = queue[entry++];
+      const end = findByte(mask, EXTERIOR, start + 1, start - (start % width) + width);
+      if (unchanged) unchanged = zeroBits(bits, start, end);
+      fillBytes(mask, EXTERIOR, start, end);
+      spent += end - start + 1;
+    }
+  }
+  Object.assign(cursor, { k, r, entry, unchanged });
+  return true;
+}
+
+// Copies the kept stretches of [i, stop) and clears the removed ones; a new output is 0 already from
+// `written` on.
+function writeOutput(depth, mask, out, i, stop, written) {
+  while (i < stop) {
+    const keep = findByte(mask, 0, i, stop);
     if (keep > i && i < written) out.fill(0, i, Math.min(keep, written));
-    if (keep === n) break;
-    const end = findByte(mask, EXTERIOR, keep + 1, n);
+    if (keep === stop) return;
+    const end = findByte(mask, EXTERIOR, keep + 1, stop);
     if (end - keep > 32) out.set(depth.subarray(keep, end), keep);
     else for (let j = keep; j < end; j += 1) out[j] = depth[j];
     i = end;
   }
+}
 
-  return { depth: out, mask, metadata };
+// Results of the pass worked out where a map was read (see depthWorker.js), for the field the reader
+// handed out, until the loader asks for them. A loaded field is never written in place.
+const keptResults = new WeakMap();
+
+/**
+ * Keeps `result` as the pass's answer for `depth` at this size: { depth, metadata }, or { unchanged:
+ * true, metadata } when the field itself is the answer, or { error } when the pass failed.
+ */
+export function keepCleanupResult(depth, width, height, result) {
+  keptResults.set(depth, { width, height, result });
+}
+
+/** The result kept for `depth` at this size, taken once; null when there is none. */
+export function takeCleanupResult(depth, width, height) {
+  const kept = depth instanceof Float32Array ? keptResults.get(depth) : undefined;
+  if (!kept) return null;
+  keptResults.delete(depth);
+  return kept.width === width && kept.height === height ? kept.result : null;
+}
+
+/** The pass at once: the same result as its generator's. */
+export function cleanupBackgroundDepthV1(input) {
+  return drainSteps(cleanupBackgroundDepthSteps(input));
 }
 
 // Whether bits[from .. to) are all 0: the floats there all +0.

@@ -50,3 +50,15 @@ export function crc32(bytes, previous = 0) {
   for (; i < n; i += 1) crc = t[(crc ^ bytes[i]) & 255] ^ (crc >>> 8);
   return ~crc >>> 0;
 }
+
+// CRC-32 values of whole Blobs, noted by the code that wrote their bytes, so that a container that
+// stores such a Blob need not read it back to sum it.
+const blobCrcs = new WeakMap();
+
+/** Notes that `crc` is the CRC-32 of all of `blob`'s bytes. */
+export function noteBlobCrc(blob, crc) {
+  blobCrcs.set(blob, crc);
+}
+
+/** The CRC-32 noted for `blob`, or undefined. */
+export const notedBlobCrc = (blob) => blobCrcs.get(blob);

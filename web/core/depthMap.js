@@ -1,7 +1,11 @@
 // The DepthMap record: width, height and a row-major Float32Array of 0..1 values, row 0 at the top.
 // Imports nothing from the page, so the pure functions run in Node; the canvas and worker ones use the
-// page's globals when called.
+// page's globals when called. Maps are read in a worker (depthWorker.js) where there is one, else on the
+// page in short turns.
+import { keepCleanupResult } from './backgroundCleanup.module.js';
+import { isWorkerFailure, startWorkerJob } from './depthWorkers.js';
 import { createScanlineCutter, readPlainPng } from './pngScanlines.js';
+import { createTurnPacer } from './slicedRun.js';
 
 /** Largest decoded image we accept (8192 × 8192), and the longest side. */
 export const MAX_DEPTH_MAP_PIXELS = 67108864;
@@ -147,16 +151,21 @@ export function depthMapReadError(reason, detail, cause) {
 const NOT_AN_IMAGE = 'the file is not an image';
 const DAMAGED = 'the image is damaged or in a format this browser cannot decode';
 
-function createReadbackCanvas(width, height) {
+/** A canvas to read pixels back from; `imageWidth` × `imageHeight` name the image in the refusal. */
+function createReadbackCanvas(width, height, imageWidth = width, imageHeight = height) {
   const canvas = typeof OffscreenCanvas === 'function'
     ? new OffscreenCanvas(width, height)
     : Object.assign(document.createElement('canvas'), { width, height });
   const context = canvas.getContext('2d', { willReadFrequently: true });
   if (!context || canvas.width !== width || canvas.height !== height) {
-    throw new Error(`Could not allocate a ${width} × ${height} canvas to read the image.`);
+    throw new Error(`Could not allocate a ${imageWidth} × ${imageHeight} canvas to read the image.`);
   }
   return { canvas, context };
 }
+
+/** Whether this thread can decode an image and read its pixels back: a worker may have no canvas. */
+export const canReadWithCanvas = () => typeof createImageBitmap === 'function'
+  && (typeof OffscreenCanvas === 'function' || typeof document === 'object');
 
 const lumaDepth = (luma) => (luma > 1 ? 1 : luma < 0 ? 0 : luma);
 
@@ -184,24 +193,32 @@ export const isUnitField = (field) => UNIT_FIELDS.has(field);
  */
 export function lumaInPlace(rgba, count) {
   const depth = new Float32Array(rgba.buffer, rgba.byteOffset, count);
+  lumaInto(rgba, depth, 0, count);
+  return markUnitField(depth);
+}
+
+/** The depths of `count` RGBA pixels, written into depth[at .. at + count). */
+export function lumaInto(rgba, depth, at, count) {
   const words = new Uint32Array(rgba.buffer, rgba.byteOffset, count);
   // In short pieces: one long loop is left to on-stack optimisation, which the engine may give late.
-  for (let from = 0; from < count; from += LUMA_PIECE) lumaPiece(rgba, words, depth, from, Math.min(count, from + LUMA_PIECE));
-  return markUnitField(depth);
+  for (let from = 0; from < count; from += LUMA_PIECE) lumaPiece(rgba, words, depth, from, Math.min(count, from + LUMA_PIECE), at);
 }
 
 const LUMA_PIECE = 1 << 14;
 
-function lumaPiece(rgba, words, depth, from, to) {
+// Pixel i's four bytes are read before depth[at + i] is written, so the depths may take the bytes' place.
+function lumaPiece(rgba, words, depth, from, to, at) {
   for (let i = from; i < to; i += 1) {
     // Little-endian: red is the low byte.
     const word = words[i];
     const r = word & 255;
     if ((word & 0xffffff) === r * 0x010101) {
-      depth[i] = GRAY_DEPTH[r];
+      depth[at + i] = GRAY_DEPTH[r];
       continue;
     }
-    depth[i] = lumaDepth(rgbaLuma(rgba, i * 4));
+    // rgbaLuma's sum, from the word already read; bytes give no luma below 0.
+    const luma = (LUMA_R * r + LUMA_G * ((word >>> 8) & 255) + LUMA_B * ((word >>> 16) & 255)) / 255;
+    depth[at + i] = luma > 1 ? 1 : luma;
   }
 }
 
@@ -293,96 +310,137 @@ export function createPngDepthSink({ width, height, channels }) {
   return { push, depth };
 }
 
-// Each read gets a worker that makes its depths while the page inflates, and ends it afterwards, which
-// frees whatever the read left there. The next read's worker is started then and waits here, as one
-// started during a read takes longer to come up than it saves; false once a worker could not start or
-// failed, and the page converts from then on.
-let spareWorker = null;
-
-function dropWorkers(worker, event) {
-  event?.preventDefault?.();
-  console.warn('PNG depth worker failed, converting on the page:', event?.message ?? event);
-  worker?.terminate();
-  spareWorker = false;
-}
-
-function startPngWorker() {
-  try {
-    const worker = new Worker(new URL('./pngDepthWorker.js', import.meta.url), { type: 'module' });
-    worker.onerror = (event) => dropWorkers(worker, event);
-    return worker;
-  } catch (error) {
-    dropWorkers(null, error?.message ?? error);
-    return false;
-  }
-}
-
-/** Where a PNG's scanlines become depths: push(bytes) as for the sink, then finish(whole) gives them or null. */
-function openPngDepthSink(header) {
-  const worker = spareWorker === false || typeof Worker !== 'function' ? false : spareWorker ?? startPngWorker();
-  if (!worker) {
-    const sink = createPngDepthSink(header);
-    return { push: sink.push, finish: async (whole) => (whole ? sink.depth : null) };
-  }
-  spareWorker = null;
-  let declined = false;
-  const result = new Promise((resolve) => {
-    const settle = (depth) => {
-      declined = depth === null;
-      resolve(depth);
-    };
-    worker.onmessage = ({ data }) => settle(data.depth);
-    worker.onerror = (event) => {
-      dropWorkers(worker, event);
-      settle(null);
-    };
-  });
-  worker.postMessage({ header });
-  return {
-    push(bytes) {
-      if (declined) return false;
-      // The inflater's pieces move to the worker; a view into a larger buffer is copied first.
-      const own = bytes.byteOffset === 0 && bytes.byteLength === bytes.buffer.byteLength ? bytes : bytes.slice();
-      worker.postMessage({ bytes: own }, [own.buffer]);
-      return true;
-    },
-    async finish(whole) {
-      worker.postMessage({ end: whole });
-      const depth = await result;
-      worker.terminate();
-      if (spareWorker === null) spareWorker = startPngWorker();
-      return depth;
-    },
-  };
-}
-
 /**
  * The DepthMap of a PNG whose decode is certain, read without the canvas and equal to what the canvas
  * gives bit for bit; null for any other file, and for one over the size limit, which the canvas path
- * refuses in its own words.
+ * refuses in its own words. `pause` is awaited between pieces of the file, and `onProgress` told how
+ * much of the image has been read (0 to 1).
  */
-export async function readPngDepthMap(file) {
+export async function readPngDepthMap(file, { pause = null, onProgress = null } = {}) {
   let sink = null;
   const header = await readPlainPng(file, (declared) => {
     if (depthMapSizeProblem(declared.width, declared.height) !== null) return null;
-    sink = openPngDepthSink(declared);
+    sink = createPngDepthSink(declared);
     return sink.push;
+  }, { pause, onProgress });
+  return header ? { width: header.width, height: header.height, depth: markUnitField(sink.depth) } : null;
+}
+
+// Rows of a band read back from the canvas at once: about a million pixels, so each band is a short turn.
+const BAND_PIXELS = 1 << 20;
+
+/**
+ * The DepthMap of any image the platform decodes, read back from a canvas a band of rows at a time,
+ * each converted as it comes: the same depths as one read of the whole image. `pause` is awaited
+ * between bands.
+ */
+export async function readCanvasDepthMap(file, format, { pause = null, onProgress = null } = {}) {
+  let bitmap;
+  try {
+    bitmap = await createImageBitmap(file);
+  } catch (error) {
+    throw depthMapReadError(format === null ? NOT_AN_IMAGE : DAMAGED, error?.message, error);
+  }
+  const { width, height } = bitmap;
+  try {
+    refuseSize(width, height);
+    const rows = Math.max(1, Math.min(height, Math.floor(BAND_PIXELS / width)));
+    const { canvas, context } = createReadbackCanvas(width, rows, width, height);
+    const depth = new Float32Array(width * height);
+    try {
+      for (let top = 0; top < height; top += rows) {
+        const count = Math.min(rows, height - top);
+        // Each band is drawn over a clear canvas, as the whole image would be.
+        context.clearRect(0, 0, width, rows);
+        context.drawImage(bitmap, 0, top, width, count, 0, 0, width, count);
+        const band = context.getImageData(0, 0, width, count).data;
+        // A lost context reads back as all zeros; never hand that on as an image.
+        if (context.isContextLost?.()) throw new Error('The canvas was lost while reading the image.');
+        lumaInto(band, depth, top * width, width * count);
+        onProgress?.((top + count) / height);
+        await pause?.();
+      }
+    } finally {
+      canvas.width = 0;
+      canvas.height = 0;
+    }
+    return { width, height, depth: markUnitField(depth) };
+  } finally {
+    bitmap.close?.();
+  }
+}
+
+/**
+ * The page's own read, in short turns: a PNG whose decode is certain directly (unless `direct` is
+ * false), anything else through the canvas. Progress runs from 0 to 1 and never back.
+ */
+async function readOnPage(file, format, { pause, onProgress, direct }) {
+  const report = risingProgress(onProgress);
+  if (direct && format === 'png') {
+    const map = await readPngDepthMap(file, { pause, onProgress: report && ((f) => report(0.9 * f)) });
+    if (map) return map;
+  }
+  return readCanvasDepthMap(file, format, { pause, onProgress: report });
+}
+
+/** onProgress that never goes back, for reports that may arrive from two workers. */
+function risingProgress(onProgress) {
+  let reached = 0;
+  return onProgress && ((fraction) => {
+    if (fraction > reached) onProgress((reached = fraction));
   });
-  const depth = sink ? await sink.finish(header !== null) : null;
-  return depth ? { width: header.width, height: header.height, depth: markUnitField(depth) } : null;
+}
+
+/**
+ * The read in workers: a map, "canvas" when they read what they could and the page's canvas must read
+ * the image, or null when no worker could take it (the page then reads it all). A PNG goes to two
+ * workers side by side, one inflating it and the other making its depths. Unless the file is the empty
+ * project's blank map, the worker that made the depths also cleans them of their background: the
+ * loader's next step, whose result is kept for the field (see takeCleanupResult), so that no copy of
+ * the map goes back to a worker for it.
+ */
+async function readInWorkers(file, format, { onProgress, isCurrent }) {
+  const clean = file?.__blankRelief !== true;
+  const report = risingProgress(onProgress);
+  const channel = format === 'png' ? new MessageChannel() : null;
+  const reader = await startWorkerJob({ type: 'read', file, format, port: channel?.port1, clean }, channel ? [channel.port1] : [], { onProgress: report, isCurrent });
+  if (!reader) return null;
+  const sink = channel && (await startWorkerJob({ type: 'pngDepth', port: channel.port2, clean }, [channel.port2], { onProgress: report, isCurrent }));
+  if (channel && !sink) {
+    reader.cancel();
+    return null;
+  }
+  try {
+    const answer = await reader.result;
+    const map = answer.direct ? await sink.result : answer;
+    if (!map.depth) return 'canvas';
+    markUnitField(map.depth);
+    if (map.cleanup) {
+      // The cleanup keeps or zeroes each value, so its field holds values from +0 to 1 as well.
+      if (map.cleanup.depth) markUnitField(map.cleanup.depth);
+      keepCleanupResult(map.depth, map.width, map.height, map.cleanup);
+    }
+    return { width: map.width, height: map.height, depth: map.depth };
+  } catch (error) {
+    if (isWorkerFailure(error)) return null;
+    throw error;
+  } finally {
+    reader.cancel();
+    sink?.cancel();
+  }
 }
 
 /**
  * Decodes an image file into a DepthMap: BT.709 luma of each pixel over 255; alpha is not read. A PNG
- * whose decode is certain is read directly, anything else through the canvas.
+ * whose decode is certain is read directly, anything else through the canvas. The work runs in
+ * workers where there are some, else on the page in short turns. `onProgress` is told how far the read
+ * has got (0 to 1); once `isCurrent()` is false the read stops and rejects with canceledRunError().
  */
-export async function loadDepthMapFromFile(file) {
+export async function loadDepthMapFromFile(file, { onProgress = null, isCurrent = () => true } = {}) {
   const format = await readAcceptedFormat(file);
-  const direct = format === 'png' ? await readPngDepthMap(file) : null;
-  if (direct) return direct;
-  const { width, height, pixels } = await decodeWithCanvas(file, format);
-  const depth = lumaInPlace(pixels, width * height);
-  return { width, height, depth };
+  const read = await readInWorkers(file, format, { onProgress, isCurrent });
+  if (read?.depth) return read;
+  return readOnPage(file, format, { pause: createTurnPacer({ isCurrent }), onProgress, direct: read === null });
 }
 
 function marginPercent(paddingPercent) {

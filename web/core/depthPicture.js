@@ -4,10 +4,13 @@
 // the range itself moves. Pure: the caller's `paint` puts the words where the picture lives.
 import { isEmptyRect } from './depthChanges.js';
 import { writeDisplayWords } from './depthMap.js';
+import { drainSteps } from './slicedRun.js';
 
 const TILE = 64;
 // A band of at most this many pixels is painted at once (1 MiB of words, kept between updates).
 const BAND_PIXELS = 1 << 18;
+// The share of a whole picture's progress that finding its range takes.
+const WHOLE_SCAN_SHARE = 0.2;
 
 // Levels looked up by a value's bit pattern. Floats whose bits agree but for the last 10 are 1024
 // neighbours, and the level only grows with the value, so where the first and the last of them have
@@ -103,7 +106,7 @@ export function createDepthPictureUpdater() {
 
   // Row by row through the tiles' rows, so the field is read in memory order; one call per row keeps the
   // loop short enough for the engine to optimise the function rather than wait to swap it in mid-loop.
-  function scanTiles(depth, tx0, ty0, tx1, ty1) {
+  function scanTileRows(depth, tx0, ty0, tx1, ty1) {
     for (let ty = ty0; ty <= ty1; ty += 1) {
       const first = ty * tilesX;
       tileMin.fill(Infinity, first + tx0, first + tx1 + 1);
@@ -125,7 +128,8 @@ export function createDepthPictureUpdater() {
     return { lo: min, range: Math.max(0.000001, max - min) };
   }
 
-  function paintRect(depth, x0, y0, x1, y1, paint) {
+  // Paints the rectangle a band of rows at a time; a whole picture yields after each band.
+  function* paintRect(depth, x0, y0, x1, y1, paint, whole) {
     levels.use(lo, range);
     const bits = new Uint32Array(depth.buffer, depth.byteOffset, depth.length);
     const span = x1 - x0 + 1;
@@ -138,16 +142,32 @@ export function createDepthPictureUpdater() {
       const rows = Math.min(rowsPerBand, y1 - top + 1);
       for (let r = 0; r < rows; r += 1) levels.write(depth, bits, (top + r) * width + x0, span, signedWords, r * span);
       paint(x0, top, span, rows, words.subarray(0, span * rows));
+      if (whole) yield WHOLE_SCAN_SHARE + (1 - WHOLE_SCAN_SHARE) * ((top + rows - y0) / (y1 - y0 + 1));
     }
   }
 
+  // The whole picture anew: the range from every tile, a tile row at a time, then every band.
+  function* paintWhole(depth, paint) {
+    valid = false;
+    const tilesY = Math.ceil(height / TILE);
+    for (let ty = 0; ty < tilesY; ty += 1) {
+      scanTileRows(depth, 0, ty, tilesX - 1, ty);
+      yield WHOLE_SCAN_SHARE * ((ty + 1) / tilesY);
+    }
+    ({ lo, range } = rangeFromTiles());
+    yield* paintRect(depth, 0, 0, width - 1, height - 1, paint, true);
+    valid = true;
+  }
+
   /**
-   * Brings the picture to `depth`. `changed` is where it differs from the field of the last update
-   * (an empty rectangle: nowhere), or null for anywhere. `paint(x, y, w, h, words)` receives row-major
-   * opaque RGBA words (little-endian) for a rectangle of the picture; `words` is reused after the call.
-   * Returns the rectangle repainted, or null when it was the whole picture.
+   * Brings the picture to `depth`, as a generator (see slicedRun.js). `changed` is where it differs from
+   * the field of the last update (an empty rectangle: nowhere), or null for anywhere. `paint(x, y, w,
+   * h, words)` receives row-major opaque RGBA words (little-endian) for a rectangle of the picture;
+   * `words` is reused after the call. Returns the rectangle repainted, or null when it was the whole
+   * picture. Only a whole picture yields (how far it has got, 0 to 1), between tile rows and bands; a
+   * picture left unfinished is painted whole by the next update.
    */
-  function update(depth, fieldWidth, fieldHeight, changed, paint) {
+  function* updateSteps(depth, fieldWidth, fieldHeight, changed, paint) {
     if (!valid || changed === null || fieldWidth !== width || fieldHeight !== height) {
       if (fieldWidth !== width || fieldHeight !== height) {
         width = fieldWidth;
@@ -157,22 +177,27 @@ export function createDepthPictureUpdater() {
         tileMin = new Float32Array(count);
         tileMax = new Float32Array(count);
       }
-      scanTiles(depth, 0, 0, tilesX - 1, Math.ceil(height / TILE) - 1);
-      ({ lo, range } = rangeFromTiles());
-      valid = true;
-      paintRect(depth, 0, 0, width - 1, height - 1, paint);
+      yield* paintWhole(depth, paint);
       return null;
     }
     if (isEmptyRect(changed)) return changed;
-    scanTiles(depth, Math.floor(changed.x0 / TILE), Math.floor(changed.y0 / TILE), Math.floor(changed.x1 / TILE), Math.floor(changed.y1 / TILE));
+    scanTileRows(depth, Math.floor(changed.x0 / TILE), Math.floor(changed.y0 / TILE), Math.floor(changed.x1 / TILE), Math.floor(changed.y1 / TILE));
     const next = rangeFromTiles();
     if (next.lo !== lo || next.range !== range) {
+      // The range moved: every level may have; the tiles already hold the new field's range.
+      valid = false;
       ({ lo, range } = next);
-      paintRect(depth, 0, 0, width - 1, height - 1, paint);
+      yield* paintRect(depth, 0, 0, width - 1, height - 1, paint, true);
+      valid = true;
       return null;
     }
-    paintRect(depth, changed.x0, changed.y0, changed.x1, changed.y1, paint);
+    yield* paintRect(depth, changed.x0, changed.y0, changed.x1, changed.y1, paint, false);
     return changed;
+  }
+
+  /** updateSteps at once. */
+  function update(depth, fieldWidth, fieldHeight, changed, paint) {
+    return drainSteps(updateSteps(depth, fieldWidth, fieldHeight, changed, paint));
   }
 
   /** Forgets the picture: the next update paints it whole. */
@@ -180,5 +205,5 @@ export function createDepthPictureUpdater() {
     valid = false;
   }
 
-  return { update, invalidate };
+  return { update, updateSteps, invalidate };
 }

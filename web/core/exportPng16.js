@@ -2,9 +2,9 @@
 import { encodeGrayscalePng } from './grayscalePngEncoder.js';
 import { pngSaveFilters, saveBlobWithHostOrDownload } from './exportPng8.js';
 
-/** Promise of a 16-bit grayscale PNG Blob (big-endian samples) of the row-major 0..1 field. */
-export function encodePng16Grayscale(depth, width, height) {
-  return encodeGrayscalePng(depth, width, height, 16);
+/** Promise of a 16-bit grayscale PNG Blob (big-endian samples) of the row-major 0..1 field; `options` as encodeGrayscalePng takes them. */
+export function encodePng16Grayscale(depth, width, height, options) {
+  return encodeGrayscalePng(depth, width, height, 16, options);
 }
 
 export async function downloadPng16Grayscale(depth, width, height, filename) {

@@ -3,9 +3,9 @@
 // Nothing runs at import and nothing here imports the DOM, so the module loads in Node.
 import { encodeGrayscalePng } from './grayscalePngEncoder.js';
 
-/** Promise of an 8-bit grayscale PNG Blob of the row-major 0..1 field. */
-export function encodePng8Grayscale(depth, width, height) {
-  return encodeGrayscalePng(depth, width, height, 8);
+/** Promise of an 8-bit grayscale PNG Blob of the row-major 0..1 field; `options` as encodeGrayscalePng takes them. */
+export function encodePng8Grayscale(depth, width, height, options) {
+  return encodeGrayscalePng(depth, width, height, 8, options);
 }
 
 /** The shell's bridge call, bound to its owner, or null as a plain web page. */

@@ -5,6 +5,7 @@
 // createScanlineCutter unfilters them, wherever the caller runs it. Imports nothing from the page: Node
 // has the same streams.
 import { crc32 } from './crc32.js';
+import { isCanceledRun } from './slicedRun.js';
 
 const SIGNATURE = [0x89, 0x50, 0x4e, 0x47, 0x0d, 0x0a, 0x1a, 0x0a];
 
@@ -161,7 +162,7 @@ export function createScanlineCutter(width, bpp, onRow) {
  * stream was whole, checked by its own Adler-32, and gave exactly `expected` bytes, every one of which
  * push took; it stops reading as soon as more arrive than that. Each piece is push's from then on.
  */
-function createInflater(expected, push) {
+function createInflater(expected, push, onProgress) {
   const stream = new DecompressionStream('deflate');
   const writer = stream.writable.getWriter();
   const reader = stream.readable.getReader();
@@ -173,6 +174,7 @@ function createInflater(expected, push) {
       const { done, value } = await reader.read();
       if (done) return produced === expected;
       produced += value.length;
+      onProgress?.(Math.min(1, produced / expected));
       if (produced > expected || !push(value)) {
         failed = true;
         reader.cancel().catch(() => {});
@@ -213,9 +215,11 @@ function createInflater(expected, push) {
  * they are inflated (each piece push's own, to keep or to transfer), and may answer false to stop; or
  * start returns null to decline. Resolves { width, height, channels } once every chunk's CRC, the zlib
  * stream and its exact length (never more reaches push) and the closing IEND have been checked; null
- * when anything is declined or amiss.
+ * when anything is declined or amiss. `pause`, when given, is awaited between pieces of the file (a
+ * canceled run it rejects with passes through), and `onProgress` told the share of the scanlines
+ * inflated so far.
  */
-export async function readPlainPng(blob, start) {
+export async function readPlainPng(blob, start, { pause = null, onProgress = null } = {}) {
   const source = createByteSource(blob);
   let inflater = null;
   try {
@@ -230,7 +234,7 @@ export async function readPlainPng(blob, start) {
     const header = { width, height, channels };
     const push = start(header);
     if (!push) return null;
-    inflater = createInflater(height * (1 + width * channels), push);
+    inflater = createInflater(height * (1 + width * channels), push, onProgress);
 
     // IDAT chunks come in one unbroken run.
     let idat = 'before';
@@ -254,6 +258,7 @@ export async function readPlainPng(blob, start) {
         crc = crc32(part, crc);
         left -= part.length;
         if (type === 'IDAT' && !(await inflater.write(part))) return null;
+        await pause?.();
       }
       const stored = await source.exactly(4);
       if (!stored || uint32(stored, 0) !== crc) return null;
@@ -263,7 +268,8 @@ export async function readPlainPng(blob, start) {
     const whole = await inflater.finish();
     inflater = null;
     return whole ? header : null;
-  } catch {
+  } catch (error) {
+    if (isCanceledRun(error)) throw error;
     // A stream the inflater rejects, or a read that fails: left to the full decoder.
     return null;
   } finally {

@@ -60,6 +60,23 @@ export async function runSteps(steps, { sliceMs = SLICE_MS, isCurrent = () => tr
 }
 
 /**
+ * For work that awaits between its pieces (streams, workers), where a generator cannot hold it: the
+ * returned pause() resolves at once while the turn has time left, else after the next turn of the
+ * event loop, and then rejects with canceledRunError() when `isCurrent()` has turned false. Awaiting it
+ * between pieces keeps each turn to about `sliceMs`, as runSteps does. Promise callbacks alone never
+ * end a turn.
+ */
+export function createTurnPacer({ sliceMs = SLICE_MS, isCurrent = () => true, now = () => performance.now() } = {}) {
+  let end = now() + sliceMs;
+  return async function pause() {
+    if (now() < end) return;
+    await nextTurn();
+    if (!isCurrent()) throw canceledRunError();
+    end = now() + sliceMs;
+  };
+}
+
+/**
  * Yields a progress fraction of a stage that covers [from, to] of a whole, for each fraction the inner
  * generator yields; other yields pass through. Gives what the inner generator returns.
  */

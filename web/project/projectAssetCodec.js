@@ -14,12 +14,11 @@ import { inflateLimited } from './projectZipReader.js';
 const clamp01 = (v) => Math.min(1, Math.max(0, v));
 const toByte = (v) => Math.round(clamp01(v) * 255);
 
-/** The stored RGBA bytes of a DepthAssetImage: R = G = B = depth, A = the alpha source, else alpha, else 1. */
-export function depthAssetImageToRgba(imageData, preserveDepthAsset) {
-  const { width, height, depth, alpha, contentMask } = imageData;
-  const source = preserveDepthAsset === true ? alpha : contentMask ?? alpha;
-  const rgba = new Uint8Array(width * height * 4);
-  for (let i = 0, p = 0; i < width * height; i += 1, p += 4) {
+// Pixels converted between two pauses of the RGBA conversion.
+const RGBA_STEP_PIXELS = 1 << 16;
+
+function writeRgba(depth, alpha, source, rgba, from, to) {
+  for (let i = from, p = from * 4; i < to; i += 1, p += 4) {
     const d = depth?.[i];
     const gray = Number.isFinite(d) ? toByte(d) : 0;
     const s = source?.[i];
@@ -29,10 +28,30 @@ export function depthAssetImageToRgba(imageData, preserveDepthAsset) {
     rgba[p + 2] = gray;
     rgba[p + 3] = toByte(Number.isFinite(s) ? s : Number.isFinite(a) ? a : 1);
   }
+}
+
+/** depthAssetImageToRgba as a generator (see slicedRun.js), yielding between pieces of pixels. */
+export function* depthAssetImageToRgbaSteps(imageData, preserveDepthAsset) {
+  const { width, height, depth, alpha, contentMask } = imageData;
+  const source = preserveDepthAsset === true ? alpha : contentMask ?? alpha;
+  const count = width * height;
+  const rgba = new Uint8Array(count * 4);
+  for (let from = 0; from < count; from += RGBA_STEP_PIXELS) {
+    writeRgba(depth, alpha, source, rgba, from, Math.min(count, from + RGBA_STEP_PIXELS));
+    yield Math.min(1, (from + RGBA_STEP_PIXELS) / count);
+  }
   return rgba;
 }
 
-/** The asset's image entry: a promise of its RGBA PNG. */
+/** The stored RGBA bytes of a DepthAssetImage: R = G = B = depth, A = the alpha source, else alpha, else 1. */
+export function depthAssetImageToRgba(imageData, preserveDepthAsset) {
+  return drainSteps(depthAssetImageToRgbaSteps(imageData, preserveDepthAsset));
+}
+
+/**
+ * The asset's image entry: a promise of its RGBA PNG. The bytes are made in short turns and compressed
+ * in a worker where there is one, so a large image keeps the page answering.
+ */
 export async function encodeDepthAssetResource(operation) {
   const id = operation?.id ?? 'unknown';
   const image = operation?.type === 'depthAsset' ? operation.imageData : null;
@@ -41,7 +60,9 @@ export async function encodeDepthAssetResource(operation) {
   if (!Number.isInteger(width) || width <= 0 || !Number.isInteger(height) || height <= 0) {
     throw new Error(`Depth asset operation "${id}" has invalid imageData dimensions.`);
   }
-  return encodeRgbaPng(depthAssetImageToRgba(image, operation.preserveDepthAsset), width, height);
+  const rgba = await runSteps(depthAssetImageToRgbaSteps(image, operation.preserveDepthAsset));
+  // The bytes are this call's own: nothing else writes them.
+  return encodeRgbaPng(rgba, width, height, { stable: true });
 }
 
 const PNG_SIGNATURE = [0x89, 0x50, 0x4e, 0x47, 0x0d, 0x0a, 0x1a, 0x0a];

@@ -1,6 +1,7 @@
 // The project container: a minimal ZIP of stored entries ("project.json", "base-depth.png", then one
 // PNG per depth asset), one central directory and the end record; no descriptors, extras or comments.
-import { crc32 } from '../core/crc32.js';
+import { crc32, notedBlobCrc } from '../core/crc32.js';
+import { createTurnPacer } from '../core/slicedRun.js';
 import { serializeProjectModel } from './projectSerializer.js';
 import { BASE_DEPTH_ENTRY, isRecord } from './projectValueRules.js';
 
@@ -18,14 +19,13 @@ const utf8 = new TextEncoder();
 const isBlob = (value) => typeof Blob === 'function' && value instanceof Blob;
 
 /**
- * The local and central headers of one stored entry; the central header's offset field is written
- * once the entry's place is known (`setLocalHeaderOffset`).
+ * The local and central headers of one stored entry of `size` bytes whose CRC-32 is `crc`; the central
+ * header's offset field is written once the entry's place is known (`setLocalHeaderOffset`).
  */
-export function createZipEntry(name, bytes) {
+function createZipHeaders(name, size, crc) {
   const nameBytes = utf8.encode(name);
   if (nameBytes.length > MAX_UINT16) throw new Error(`ZIP entry name is longer than 65535 bytes: ${name.slice(0, 64)}…`);
-  if (bytes.length > MAX_UINT32) throw new Error(`ZIP entry ${name} is larger than 4 GiB.`);
-  const crc = crc32(bytes);
+  if (size > MAX_UINT32) throw new Error(`ZIP entry ${name} is larger than 4 GiB.`);
   // Names are UTF-8 in any case; the flag says so only where a reader could take them for another code page.
   const flags = nameBytes.some((byte) => byte >= 0x80) ? UTF8_NAME_FLAG : 0;
 
@@ -35,8 +35,8 @@ export function createZipEntry(name, bytes) {
   l.setUint16(4, VERSION, true);
   l.setUint16(6, flags, true);
   l.setUint32(14, crc, true);
-  l.setUint32(18, bytes.length, true);
-  l.setUint32(22, bytes.length, true);
+  l.setUint32(18, size, true);
+  l.setUint32(22, size, true);
   l.setUint16(26, nameBytes.length, true);
   local.set(nameBytes, 30);
 
@@ -47,12 +47,17 @@ export function createZipEntry(name, bytes) {
   c.setUint16(6, VERSION, true);
   c.setUint16(8, flags, true);
   c.setUint32(16, crc, true);
-  c.setUint32(20, bytes.length, true);
-  c.setUint32(24, bytes.length, true);
+  c.setUint32(20, size, true);
+  c.setUint32(24, size, true);
   c.setUint16(28, nameBytes.length, true);
   central.set(nameBytes, 46);
 
-  return { name, bytes, local, central, setLocalHeaderOffset: (offset) => c.setUint32(42, offset, true) };
+  return { name, local, central, setLocalHeaderOffset: (offset) => c.setUint32(42, offset, true) };
+}
+
+/** The headers of one stored entry holding `bytes`, with the bytes themselves. */
+export function createZipEntry(name, bytes) {
+  return { ...createZipHeaders(name, bytes.length, crc32(bytes)), bytes };
 }
 
 function resourceBlob(resource, label) {
@@ -63,6 +68,18 @@ function resourceBlob(resource, label) {
 
 async function blobBytes(blob) {
   return new Uint8Array(await blob.arrayBuffer());
+}
+
+// Bytes summed into a CRC at once: a few milliseconds' work, so a large image is summed in short turns.
+const CRC_PIECE = 1 << 20;
+
+async function crcInTurns(bytes, pause) {
+  let crc = 0;
+  for (let at = 0; at < bytes.length; at += CRC_PIECE) {
+    crc = crc32(bytes.subarray(at, at + CRC_PIECE), crc);
+    await pause();
+  }
+  return crc;
 }
 
 function assetEntrySources(projectModel, assetResourcesByFile) {
@@ -91,19 +108,29 @@ function endRecord(count, directoryLength, directoryOffset) {
   return end;
 }
 
-/** Promise of the container as a Blob of type "application/zip". */
+/**
+ * Promise of the container as a Blob of type "application/zip". The CRCs are summed in short turns
+ * (or taken as noted by the PNG encoder); the resources' own Blobs become the entries' bytes, so
+ * nothing large is copied on the page.
+ */
 export async function createProjectZipBlob(projectModel, baseDepthResource, assetResourcesByFile) {
   const json = serializeProjectModel(projectModel);
   const baseBlob = resourceBlob(baseDepthResource, 'baseDepthResource');
   const assetSources = assetEntrySources(projectModel, assetResourcesByFile);
   if (2 + assetSources.length > MAX_UINT16) throw new Error('A project container holds at most 65535 entries.');
-  const [baseBytes, ...assetBytes] = await Promise.all([baseBlob, ...assetSources.map((source) => source.blob)].map(blobBytes));
-
-  const entries = [
-    createZipEntry('project.json', utf8.encode(json)),
-    createZipEntry(BASE_DEPTH_ENTRY, baseBytes),
-    ...assetSources.map((source, i) => createZipEntry(source.name, assetBytes[i])),
+  const sources = [
+    { name: 'project.json', blob: new Blob([utf8.encode(json)]) },
+    { name: BASE_DEPTH_ENTRY, blob: baseBlob },
+    ...assetSources,
   ];
+  const pause = createTurnPacer();
+  const entries = [];
+  for (const { name, blob } of sources) {
+    // A PNG that our encoder wrote comes with its CRC, so its bytes are never read here.
+    let crc = notedBlobCrc(blob);
+    if (crc === undefined) crc = await crcInTurns(await blobBytes(blob), pause);
+    entries.push({ ...createZipHeaders(name, blob.size, crc), bytes: blob });
+  }
 
   const parts = [];
   const directory = [];
@@ -113,7 +140,7 @@ export async function createProjectZipBlob(projectModel, baseDepthResource, asse
     entry.setLocalHeaderOffset(offset);
     parts.push(entry.local, entry.bytes);
     directory.push(entry.central);
-    offset += entry.local.length + entry.bytes.length;
+    offset += entry.local.length + entry.bytes.size;
     directoryLength += entry.central.length;
     // Every offset and the directory must fit the format's 32-bit fields: refuse rather than wrap.
     if (offset + directoryLength + END_RECORD_LENGTH > MAX_UINT32) {

@@ -47,7 +47,7 @@ export function createEarlyComponents(workspace) {
     defaultAccordionGroupByPanel,
     scheduleReliefDiagnostics: components.diagnostics.scheduleReliefDiagnostics,
   }));
-  components.backgroundCleanup = adopt(workspace, createWorkspaceBackgroundCleanupBridge(), ['runBackgroundCleanupForDepth']);
+  components.backgroundCleanup = adopt(workspace, createWorkspaceBackgroundCleanupBridge(), ['runBackgroundCleanupForDepth', 'runBackgroundCleanupForDepthAsync']);
 }
 
 /** Start-up step 6: asset tools, online library, text tools, export commands (and the relief corrections). */

@@ -74,12 +74,14 @@ export function createWorkspaceProject(ctx, deps = {}) {
     return options;
   }
 
-  function encodeBaseDepthProjectResource() {
+  /** `onProgress` hears how far the encode has got (0 to 1). */
+  function encodeBaseDepthProjectResource({ onProgress = null } = {}) {
     const { rawOriginalBaseDepth: depth, originalBaseWidth: width, originalBaseHeight: height } = state;
     if (!(depth instanceof Float32Array) || !(width > 0) || !(height > 0)) {
       return Promise.reject(new Error('Project save requires a loaded base depth map.'));
     }
-    return encodePng8Grayscale(depth, width, height);
+    // A loaded map's raw field is never written in place, so the encoder may read it in turns.
+    return encodePng8Grayscale(depth, width, height, { stable: true, onProgress });
   }
 
   /** Entry name → RGBA PNG for every depth asset of the model, from the live operation of its id. */
@@ -98,9 +100,9 @@ export function createWorkspaceProject(ctx, deps = {}) {
     return resources;
   }
 
-  async function createProjectZqrBlob({ saveAs = false, projectNameOverride } = {}) {
+  async function createProjectZqrBlob({ saveAs = false, projectNameOverride, onProgress = null } = {}) {
     const projectModel = createProjectModelFromState(state, buildProjectSnapshotOptions({ saveAs, projectNameOverride }));
-    const base = await encodeBaseDepthProjectResource();
+    const base = await encodeBaseDepthProjectResource({ onProgress });
     const assets = await createProjectAssetResources(projectModel);
     return { projectModel, zipBlob: await createProjectZipBlob(projectModel, base, assets) };
   }
@@ -121,9 +123,12 @@ export function createWorkspaceProject(ctx, deps = {}) {
       }
       projectNameOverride = answer;
     }
-    ctx.setStatus(saveAs ? 'Preparing Save As...' : 'Preparing project save...');
+    const preparing = saveAs ? 'Preparing Save As...' : 'Preparing project save...';
+    ctx.setStatus(preparing);
     const generation = dirtyGeneration;
-    const { projectModel, zipBlob } = await createProjectZqrBlob({ saveAs, projectNameOverride });
+    // The base map's encode is most of the wait.
+    const onProgress = (fraction) => ctx.setStatus(`${preparing} ${Math.round(fraction * 100)} %`);
+    const { projectModel, zipBlob } = await createProjectZqrBlob({ saveAs, projectNameOverride, onProgress });
     const fileName = !saveAs && state.projectFileName ? state.projectFileName : naming.deriveProjectFileName(projectModel.projectName);
     const result = await saveBlobWithHostOrDownload(zipBlob, fileName, { filters: PROJECT_SAVE_FILTERS });
     if (result.canceled) {

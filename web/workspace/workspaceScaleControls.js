@@ -2,6 +2,7 @@
 // the out-of-range toggle, the preview's Shape and Material selects, and the 2D view.
 import { assertDepthMapSize, paddedDepthMapSize } from '../core/depthMap.js';
 import { createDepthPictureUpdater } from '../core/depthPicture.js';
+import { canceledRunError, runSteps } from '../core/slicedRun.js';
 import { readNumber } from './workspaceElements.js';
 
 const VIEW_BACKGROUND = '#040812';
@@ -159,8 +160,8 @@ export function createWorkspaceScaleControls(ctx) {
     pictureContext.putImageData(new ImageData(bytes, w, h), x, y);
   }
 
-  /** Brings the kept picture to `depth`; `changes` (the composition's change log) limits it to what changed. */
-  function updatePicture(depth, width, height, changes) {
+  /** The kept picture's canvas at the field's size; a new size clears it and the picture is painted anew. */
+  function preparePicture(width, height) {
     if (!pictureCanvas) {
       pictureCanvas = document.createElement('canvas');
       pictureCanvas.width = 0;
@@ -173,19 +174,14 @@ export function createWorkspaceScaleControls(ctx) {
       picture.invalidate();
     }
     pictureContext ??= pictureCanvas.getContext('2d');
-    const same = changes && depth === pictureDepth && pictureSerial !== null;
-    picture.update(depth, width, height, same ? changes.since(pictureSerial) : null, paintPicture);
-    pictureDepth = depth;
-    pictureSerial = changes ? changes.serial : null;
   }
 
-  function drawContainedDepthMap(depth, width, height, changes = null) {
-    if (!depth || !width || !height) return;
+  /** The kept picture fitted into the 2D view. */
+  function showPicture(width, height) {
     const canvas = elements.liveDepthCanvas;
     fitCanvasToDisplay(canvas);
     const W = canvas.width;
     const H = canvas.height;
-    updatePicture(depth, width, height, changes);
     const rect = containRect(width, height, W, H);
     const context = canvas.getContext('2d');
     context.clearRect(0, 0, W, H);
@@ -193,6 +189,72 @@ export function createWorkspaceScaleControls(ctx) {
     context.fillRect(0, 0, W, H);
     context.imageSmoothingEnabled = true;
     context.drawImage(pictureCanvas, rect.x, rect.y, rect.width, rect.height);
+  }
+
+  // A whole picture being painted in turns: the field it shows, the latest change log, and its end.
+  let painting = null;
+
+  /**
+   * Draws `depth` into the 2D view; `changes` (the composition's change log) limits the repaint to what
+   * changed. A picture that changes only where the depth did is painted and shown at once. A whole
+   * picture (a new field, a moved range) is painted in short turns into the kept picture and shown when
+   * it is done, so the view keeps the last picture until then; the call returns a promise of that,
+   * which rejects with canceledRunError() once `isCurrent()` is false. A call for the same field while
+   * it is being painted is taken in once that paint ends; a call for another field takes its place.
+   */
+  function drawContainedDepthMap(depth, width, height, changes = null, { isCurrent = () => true } = {}) {
+    if (!depth || !width || !height) return undefined;
+    if (painting) {
+      if (painting.depth === depth && painting.width === width && painting.height === height) {
+        painting.changes = changes;
+        painting.isCurrent = isCurrent;
+        return painting.done;
+      }
+      painting.drop();
+    }
+    preparePicture(width, height);
+    const same = changes && depth === pictureDepth && pictureSerial !== null;
+    const serial = changes ? changes.serial : null;
+    const steps = picture.updateSteps(depth, width, height, same ? changes.since(pictureSerial) : null, paintPicture);
+    if (steps.next().done) {
+      pictureDepth = depth;
+      pictureSerial = serial;
+      showPicture(width, height);
+      return undefined;
+    }
+    // Until the paint ends the picture shows no field.
+    pictureDepth = null;
+    pictureSerial = null;
+    const run = { depth, width, height, changes, isCurrent, dropped: false };
+    run.drop = () => {
+      run.dropped = true;
+    };
+    painting = run;
+    run.done = (async () => {
+      try {
+        await runSteps(steps, { isCurrent: () => !run.dropped && run.isCurrent() });
+      } catch (error) {
+        // Taken over by another field: that paint shows its own picture; nothing failed.
+        if (run.dropped) return;
+        painting = null;
+        picture.invalidate();
+        throw error;
+      }
+      if (run.dropped) return;
+      painting = null;
+      // The field may have changed while it was painted: its change log says where, unless a later call
+      // brought another log, which knows nothing of this paint.
+      const sameLog = run.changes === changes;
+      pictureDepth = sameLog ? depth : null;
+      pictureSerial = sameLog ? serial : null;
+      if (!sameLog || (changes && changes.serial !== serial)) {
+        await drawContainedDepthMap(depth, width, height, run.changes, { isCurrent: run.isCurrent });
+        return;
+      }
+      if (!run.isCurrent()) throw canceledRunError();
+      showPicture(width, height);
+    })();
+    return run.done;
   }
 
   function registerHandlers() {

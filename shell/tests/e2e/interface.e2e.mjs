@@ -57,5 +57,11 @@ test('the shell serves the interface from its table and the page starts up', asy
   }
   assert.deepEqual(byEvent.texts.differing, [], 'a text drawn over its box gives the whole-field drawing');
   assert.ok(byEvent.texts.boxDrawn > byEvent.texts.cases / 2, `${byEvent.texts.boxDrawn} of ${byEvent.texts.cases} texts drawn on less than half the field`);
+  for (const [n, { loaded, canvas }] of byEvent.loads.reads.entries()) {
+    assert.deepEqual(loaded, canvas, `image ${n}: loading gives the canvas's depths`);
+  }
+  assert.equal(byEvent.loads.workersUsable, true, 'the depth worker starts under the app scheme');
+  assert.equal(byEvent.loads.cleanupSame, true, 'the background cleanup in the worker gives the page\'s result');
+  assert.equal(byEvent.loads.encodeSame, true, 'the encoder in the worker writes the quantised samples');
   assert.equal(byEvent.stayed.url, 'app://localhost/index.html');
 });

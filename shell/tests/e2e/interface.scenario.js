@@ -84,6 +84,61 @@
     return { cases: cases.length, differing, boxDrawn };
   }
 
+  // A 16-bit gray PNG and a partly transparent RGBA one: loading reads them through the canvas, in the
+  // depth worker where this engine gives workers a canvas, and must give the page canvas's depths.
+  const CANVAS_PNGS = [
+    'iVBORw0KGgoAAAANSUhEUgAAAAUAAAAEEAAAAAAzyHbfAAAAM0lEQVR4AQXBQQ0AIAwEwTZNEIAGwv1wV4P8UHEq9s9MRmyEEHmfEELUOrjdbteYGOP2B8yjF30VRZ1fAAAAAElFTkSuQmCC',
+    'iVBORw0KGgoAAAANSUhEUgAAAAQAAAADCAYAAAC09K7GAAAAPklEQVR4AQEzAMz/AwswVQCarL+A5PYJv67A04EDVmh7gHJycn/ycnIBcnLygARQUFB/UOTkAZRQUIDk5JR/XYIYVmFt6c8AAAAASUVORK5CYII=',
+  ];
+
+  async function loads() {
+    const { loadDepthMapFromFile, lumaInPlace, readImageFilePixels } = await import(new URL('./core/depthMap.js', location.href).href);
+    const { depthWorkersUsable } = await import(new URL('./core/depthWorkers.js', location.href).href);
+    const reads = [];
+    for (const [n, base64] of [...PNGS, ...CANVAS_PNGS].entries()) {
+      const file = new File([Uint8Array.from(atob(base64), (c) => c.charCodeAt(0))], `load-${n}.png`, { type: 'image/png' });
+      const loaded = await loadDepthMapFromFile(file);
+      const { width, height, pixels } = await readImageFilePixels(file);
+      reads.push({ loaded: Array.from(loaded.depth), canvas: Array.from(lumaInPlace(pixels, width * height)) });
+    }
+    // Whether a worker can read back a canvas in this engine: the reads above used one or the page's.
+    const workerCanvas = await new Promise((resolve) => {
+      const source = 'postMessage(typeof OffscreenCanvas === "function" && typeof createImageBitmap === "function")';
+      const worker = new Worker(URL.createObjectURL(new Blob([source], { type: 'text/javascript' })));
+      worker.onmessage = ({ data }) => { worker.terminate(); resolve(data); };
+      worker.onerror = () => resolve(null);
+    });
+    return { reads, workersUsable: depthWorkersUsable(), workerCanvas, ...(await workerPasses()) };
+  }
+
+  // The cleanup and the encoder on fields of more than one piece, which go to the depth worker.
+  async function workerPasses() {
+    const { createWorkspaceBackgroundCleanupBridge } = await import(new URL('./ui/workspaceBackgroundCleanupBridge.module.js', location.href).href);
+    const { encodePng16Grayscale } = await import(new URL('./core/exportPng16.js', location.href).href);
+    const [width, height] = [1200, 1000];
+    const depth = Float32Array.from({ length: width * height }, (_, i) => (Math.hypot((i % width) - 600, Math.floor(i / width) - 500) < 400 ? 0.2 + ((i * 7) % 13) / 20 : i % 997 === 0 ? 0.9 : 0));
+    const bridge = createWorkspaceBackgroundCleanupBridge();
+    const sync = bridge.runBackgroundCleanupForDepth({ depth, width, height });
+    const async = await bridge.runBackgroundCleanupForDepthAsync({ depth, width, height });
+    const cleanupSame = !async.usedFallback && async.cleanedDepth.length === sync.cleanedDepth.length
+      && async.cleanedDepth.every((v, i) => Object.is(v, sync.cleanedDepth[i])) && JSON.stringify(async.metadata) === JSON.stringify(sync.metadata);
+
+    const png = new Uint8Array(await (await encodePng16Grayscale(depth, width, height)).arrayBuffer());
+    const view = new DataView(png.buffer);
+    const idat = png.subarray(8 + 25 + 8, 8 + 25 + 8 + view.getUint32(8 + 25));
+    const rows = new Uint8Array(await new Response(new Blob([idat]).stream().pipeThrough(new DecompressionStream('deflate'))).arrayBuffer());
+    let encodeSame = rows.length === height * (1 + 2 * width);
+    for (let y = 0; encodeSame && y < height; y += 1) {
+      encodeSame = rows[y * (1 + 2 * width)] === 0;
+      for (let x = 0; encodeSame && x < width; x += 1) {
+        const q = Math.round(depth[y * width + x] * 65535);
+        const at = y * (1 + 2 * width) + 1 + 2 * x;
+        encodeSame = rows[at] === q >> 8 && rows[at + 1] === (q & 255);
+      }
+    }
+    return { cleanupSame, encodeSame };
+  }
+
   async function main() {
     post({ event: 'loaded', url: location.href, title: document.title, secure: window.isSecureContext });
     const fetched = [];
@@ -102,6 +157,7 @@
     post({ event: 'worker', ...(await refineInWorker()) });
     post({ event: 'png', reads: await pngReads() });
     post({ event: 'texts', ...(await textDrawings()) });
+    post({ event: 'loads', ...(await loads()) });
 
     // Neither a plain link elsewhere nor a dropped file's URL may replace the workspace.
     for (const target of ['https://example.invalid/', 'file:///etc/hostname']) {

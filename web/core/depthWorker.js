@@ -1,0 +1,214 @@
+// Long passes off the page's thread, one job at a time (the page's side is depthWorkers.js). It says
+// { ready } once loaded; then a job's first message names it by `type`, and a job that needs more
+// takes the messages after it. Every message and answer carries the job's `id`; a message of any other
+// job is ignored. Answers: { progress } now and then, then { result } or { error }; after that the
+// worker takes the next job.
+//   read     { file, format, port, clean } → { width, height, depth (moved), cleanup }, or
+//            { direct: true } when the PNG's scanlines went through `port` to a pngDepth job, which
+//            has the depths, or { depth: null } when the image needs a canvas and this worker has none
+//   pngDepth { port, clean } → { width, height, depth (moved), cleanup } from the scanlines a read job
+//            sends through `port`, or { depth: null } once they cannot be read directly; the two jobs
+//            run side by side, one inflating, the other unfiltering and converting
+//            With `clean`, the map is also cleaned of its background, as the loader will ask next:
+//            `cleanup` is { depth (moved), metadata }, { unchanged: true, metadata } or { error }.
+//   cleanup  { width, height, shareUnchanged }, { piece, at }…, { run } → { depth (moved), metadata },
+//            or { unchanged: true, metadata } when the input itself is the result
+//   encode   { kind: 'gray' | 'rgba', width, height, bitDepth }, { rows }…, { end } → { blob, crc },
+//            crc the CRC-32 of the whole file
+import { cleanupBackgroundDepthSteps } from './backgroundCleanup.module.js';
+import { canReadWithCanvas, createPngDepthSink, depthMapSizeProblem, readCanvasDepthMap } from './depthMap.js';
+import { readPlainPng } from './pngScanlines.js';
+import { createPngStreamEncoder } from './grayscalePngEncoder.js';
+
+// Progress is posted when it has moved by at least this much, and this long after the last post: each
+// post may redraw the page's status line, and a redraw costs the machine that the job is using.
+const PROGRESS_STEP = 0.01;
+const PROGRESS_INTERVAL_MS = 100;
+
+// The job under way: its id, and its handler of further messages (null when it takes none).
+let job = null;
+
+function createProgress() {
+  const { id } = job;
+  let posted = -1;
+  let postedAt = -Infinity;
+  return (fraction) => {
+    if (fraction - posted < PROGRESS_STEP || performance.now() - postedAt < PROGRESS_INTERVAL_MS) return;
+    posted = fraction;
+    postedAt = performance.now();
+    self.postMessage({ id, progress: fraction });
+  };
+}
+
+function fail(id, error) {
+  const { name, message, reason, tooLarge } = error ?? {};
+  const cause = error?.cause ? { name: error.cause.name, message: String(error.cause.message ?? error.cause) } : undefined;
+  self.postMessage({ id, error: { name, message: String(message ?? error), reason, tooLarge, cause } });
+}
+
+/** Inflates the PNG and sends its scanlines through `port`; true once the other side has them all. */
+async function sendPngScanlines(file, port, onProgress) {
+  let declined = false;
+  port.onmessage = ({ data }) => {
+    if (data?.declined) declined = true;
+  };
+  const header = await readPlainPng(file, (declared) => {
+    if (depthMapSizeProblem(declared.width, declared.height) !== null) return null;
+    port.postMessage({ header: declared });
+    return (bytes) => {
+      if (declined) return false;
+      // The inflater's pieces move on; a view into a larger buffer is copied first.
+      const own = bytes.byteOffset === 0 && bytes.byteLength === bytes.buffer.byteLength ? bytes : bytes.slice();
+      port.postMessage({ bytes: own }, [own.buffer]);
+      return true;
+    };
+  }, { onProgress });
+  port.postMessage({ end: header !== null && !declined });
+  return header !== null && !declined;
+}
+
+// Progress of a job that reads and then cleans: the reading takes the first half.
+const READ_SHARE = 0.5;
+
+/** The map's answer, cleaned as well when asked; the cleaning's progress is the second half. */
+function mapOutcome(map, clean, progress) {
+  const transfer = [map.depth.buffer];
+  if (!clean) return { result: map, transfer };
+  let cleanup;
+  try {
+    const steps = cleanupBackgroundDepthSteps({ depth: map.depth, width: map.width, height: map.height, shareUnchanged: true });
+    for (;;) {
+      const { done, value } = steps.next();
+      if (done) {
+        const { depth, metadata } = value;
+        if (depth === map.depth) cleanup = { unchanged: true, metadata };
+        else {
+          cleanup = { depth, metadata };
+          transfer.push(depth.buffer);
+        }
+        break;
+      }
+      progress(READ_SHARE + (1 - READ_SHARE) * value);
+    }
+  } catch (error) {
+    cleanup = { error: { name: error?.name, message: String(error?.message ?? error) } };
+  }
+  return { result: { ...map, cleanup }, transfer };
+}
+
+async function read({ file, format, port, clean }) {
+  const progress = createProgress();
+  const readShare = clean ? READ_SHARE : 1;
+  if (format === 'png' && port && (await sendPngScanlines(file, port, (f) => progress(readShare * 0.9 * f)))) return { result: { direct: true } };
+  port?.close();
+  if (!canReadWithCanvas()) return { result: { depth: null } };
+  const map = await readCanvasDepthMap(file, format, { onProgress: (f) => progress(readShare * f) });
+  return mapOutcome(map, clean, progress);
+}
+
+function pngDepth({ port, clean }) {
+  return new Promise((resolve) => {
+    let sink = null;
+    let header = null;
+    const end = (outcome) => {
+      port.onmessage = null;
+      port.close();
+      resolve(outcome);
+    };
+    port.onmessage = ({ data }) => {
+      if (data.header) {
+        header = data.header;
+        // No memory for the field: the reader's canvas is asked instead.
+        try {
+          sink = createPngDepthSink(header);
+        } catch {
+          port.postMessage({ declined: true });
+        }
+      } else if (data.bytes) {
+        if (sink && !sink.push(data.bytes)) {
+          sink = null;
+          port.postMessage({ declined: true });
+        }
+      } else if (data.end !== undefined) {
+        if (!data.end || !sink) end({ result: { depth: null } });
+        else end(mapOutcome({ width: header.width, height: header.height, depth: sink.depth }, clean, createProgress()));
+      }
+    };
+  });
+}
+
+function cleanup({ width, height, shareUnchanged }) {
+  const depth = new Float32Array(width * height);
+  return {
+    take({ piece, at, run }) {
+      if (!run) {
+        depth.set(piece, at);
+        return null;
+      }
+      const progress = createProgress();
+      const steps = cleanupBackgroundDepthSteps({ depth, width, height, shareUnchanged });
+      for (;;) {
+        const { done, value } = steps.next();
+        if (done) {
+          const { depth: cleaned, metadata } = value;
+          if (cleaned === depth) return { result: { unchanged: true, metadata } };
+          return { result: { depth: cleaned, metadata }, transfer: [cleaned.buffer] };
+        }
+        progress(value);
+      }
+    },
+  };
+}
+
+function encode(header) {
+  const progress = createProgress();
+  const encoder = createPngStreamEncoder(header, { onRows: (rows) => progress(rows / header.height) });
+  return {
+    async take({ rows, end }) {
+      if (!end) {
+        await encoder.write(rows);
+        return null;
+      }
+      return { result: await encoder.finish() };
+    },
+  };
+}
+
+const JOBS = { read, pngDepth, cleanup, encode };
+
+// Messages are taken one at a time, in order, however long each takes.
+let queue = Promise.resolve();
+
+function answer(id, outcome) {
+  self.postMessage({ id, result: outcome.result }, outcome.transfer ?? []);
+}
+
+self.onmessage = ({ data }) => {
+  queue = queue.then(async () => {
+    const id = data?.id;
+    if (job ? job.id !== id : !JOBS[data?.type]) return;
+    try {
+      if (!job) {
+        job = { id, take: null };
+        const started = await JOBS[data.type](data);
+        if (started?.take) {
+          job.take = started.take;
+          return;
+        }
+        job = null;
+        answer(id, started);
+        return;
+      }
+      const outcome = await job.take(data);
+      if (outcome) {
+        job = null;
+        answer(id, outcome);
+      }
+    } catch (error) {
+      job = null;
+      fail(id, error);
+    }
+  });
+};
+
+self.postMessage({ ready: true });
