@@ -1,7 +1,7 @@
 // Walks the operation list over a copy of the base depth. Each stack type maps to its apply function;
 // a type without one (the relief corrections among them) is passed over here.
 import { applyDepthAssetOperation, depthAssetOperationBounds } from '../operations/depthAssetOperation.js';
-import { applySculptOperation, sculptOperationBounds } from '../operations/sculptOperation.js';
+import { applySculptOperation, applySculptOperationSteps, sculptOperationBounds } from '../operations/sculptOperation.js';
 import { applyTextOperation, applyTextOperationWithin, isPointwiseText, textOperationBounds } from '../operations/textOperation.js';
 
 /** type → apply(baseDepth, workingDepth, width, height, operation, zHeightMm), writing in place. */
@@ -32,6 +32,22 @@ const TEXT_IN_PART = Object.freeze({ accepts: isPointwiseText, apply: applyTextO
  * over just the part an edit before it changed; `apply` does that over `rect`, writing nothing outside.
  */
 export const STACK_PARTIAL_APPLIERS = Object.freeze({ text: TEXT_IN_PART, textCircular: TEXT_IN_PART });
+
+// Until text and assets have step forms of their own, each is one step.
+const oneStep = (apply) => function* applyInOneStep(...args) { apply(...args); };
+
+/** type → function*(baseDepth, workingDepth, width, height, operation, zHeightMm): STACK_APPLIERS in steps. */
+export const STACK_APPLIER_STEPS = Object.freeze({
+  text: oneStep(applyTextOperation),
+  textCircular: oneStep(applyTextOperation),
+  depthAsset: oneStep(applyDepthAssetOperation),
+  sculpt: applySculptOperationSteps,
+});
+
+const TEXT_IN_PART_STEPS = Object.freeze({ accepts: isPointwiseText, steps: oneStep(applyTextOperationWithin) });
+
+/** type → { accepts, steps: function*(…, rect) }: STACK_PARTIAL_APPLIERS in steps. */
+export const STACK_PARTIAL_APPLIER_STEPS = Object.freeze({ text: TEXT_IN_PART_STEPS, textCircular: TEXT_IN_PART_STEPS });
 
 const isText = (op) => op.type === 'text' || op.type === 'textCircular';
 
