@@ -40,6 +40,7 @@ export function createEarlyComponents(workspace) {
     defaultAccordionGroupByPanel,
     getCurrentDepth: late(workspace, 'getCurrentDepth'),
     calculateLocalReliefActivity,
+    isComposing: late(workspace, 'isComposing'),
   }));
   components.accordionTabs = adopt(workspace, createWorkspaceAccordionTabs({
     state,
@@ -47,7 +48,7 @@ export function createEarlyComponents(workspace) {
     defaultAccordionGroupByPanel,
     scheduleReliefDiagnostics: components.diagnostics.scheduleReliefDiagnostics,
   }));
-  components.backgroundCleanup = adopt(workspace, createWorkspaceBackgroundCleanupBridge(), ['runBackgroundCleanupForDepth']);
+  components.backgroundCleanup = adopt(workspace, createWorkspaceBackgroundCleanupBridge(), ['runBackgroundCleanupForDepth', 'runBackgroundCleanupForDepthAsync']);
 }
 
 /** Start-up step 6: asset tools, online library, text tools, export commands (and the relief corrections). */
