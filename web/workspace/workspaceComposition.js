@@ -9,7 +9,7 @@
 import { assertDepthMapSize, clamp01, isUnitField, paddedDepthMapSize } from '../core/depthMap.js';
 import { createDepthChangeLog, EMPTY_RECT, fullRect, isEmptyRect } from '../core/depthChanges.js';
 import { copyRect, createFieldPool, createIncrementalStack } from '../core/incrementalStack.js';
-import { drainSteps, isCanceledRun, runSteps, scaledProgress } from '../core/slicedRun.js';
+import { drainSteps, isCanceledRun, runSteps, scaledProgress, SLICE_MS } from '../core/slicedRun.js';
 import {
   STACK_APPLIER_STEPS, STACK_APPLIERS, STACK_BOUNDS, STACK_PARTIAL_APPLIER_STEPS, STACK_PARTIAL_APPLIERS,
 } from '../core/stackEngine.js';
@@ -91,6 +91,7 @@ const baseSettingsOf = (record) => ({
  * (target) gives such a record bound to a workspace record (the live state, or one being prepared);
  * without it `corrections` serves every record. steps / partialSteps: the stack's appliers in steps
  * (STACK_APPLIER_STEPS, STACK_PARTIAL_APPLIER_STEPS); appliers / partial: synchronous ones instead.
+ * sliceMs: how long one turn of a composition in turns may work (runSteps).
  *
  * The composite is composed incrementally (see core/incrementalStack.js) and is updated in place where
  * it can be: it is valid until the next composition. What changed between two composites is kept in a
@@ -100,6 +101,7 @@ export function createDepthComposition({
   state, markProjectDirty = () => {}, corrections = {}, correctionsFor = null,
   appliers = null, partial = null, steps = appliers ? stepsOfAppliers(appliers) : STACK_APPLIER_STEPS,
   partialSteps = partial ? stepsOfPartial(partial) : STACK_PARTIAL_APPLIER_STEPS, bounds = STACK_BOUNDS,
+  sliceMs = SLICE_MS,
 }) {
   const changes = createDepthChangeLog();
   const bind = (target) => (correctionsFor ? correctionsFor(target) : corrections);
@@ -162,7 +164,7 @@ export function createDepthComposition({
     };
     let built;
     try {
-      built = await runSteps(baseDepthSteps(map, settings), { isCurrent });
+      built = await runSteps(baseDepthSteps(map, settings), { isCurrent, sliceMs });
     } catch (error) {
       if (isCanceledRun(error)) return false;
       throw error;
@@ -341,7 +343,7 @@ export function createDepthComposition({
       if (!run) {
         run = startComposition();
         // Its failure is run.error, which the caller that started it throws.
-        run.promise = runSteps(run.steps).catch(() => {});
+        run.promise = runSteps(run.steps, { sliceMs }).catch(() => {});
       }
       await run.promise;
       if (!waited) {
