@@ -51,15 +51,20 @@ export function createWorkspaceLoading(ctx) {
   /**
    * Status progress over stages of one piece of work: stage(label, from, to) gives an onProgress for a
    * stage covering [from, to] of the whole, which writes the label with the percentage while the work
-   * is current. The percentage never goes back.
+   * is current. The percentage never goes back, and the line is written only when its text changes:
+   * each write costs the page a layout, and a long replay reports at every turn.
    */
   function createProgress(isCurrent) {
-    let shown = 0;
+    let reached = 0;
+    let written = '';
     return {
       stage: (label, from, to) => (fraction) => {
         if (!isCurrent()) return;
-        shown = Math.max(shown, from + (to - from) * Math.min(1, Math.max(0, fraction)));
-        ctx.setStatus(progressStatus(label, shown));
+        reached = Math.max(reached, from + (to - from) * Math.min(1, Math.max(0, fraction)));
+        const text = progressStatus(label, reached);
+        if (text === written) return;
+        written = text;
+        ctx.setStatus(text);
       },
     };
   }
