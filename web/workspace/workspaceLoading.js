@@ -107,6 +107,7 @@ export function createWorkspaceLoading(ctx) {
    * progress: { read, prepare } onProgress callbacks for reading and cleaning, and for the rest.
    */
   async function prepareMapWorkspace(file, { isCurrent, operations = [], settings = null, skipCleanup = () => false, progress = {} }) {
+    progress.read?.(0);
     let map;
     try {
       map = await loadDepthMapFromFile(file, { onProgress: (p) => progress.read?.(p * 0.6), isCurrent });
