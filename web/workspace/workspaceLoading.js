@@ -7,6 +7,9 @@ export const BLANK_RELIEF_SIZE = 1024;
 export const BLANK_RELIEF_FILE_NAME = 'blank-relief.png';
 const BLANK_RELIEF_FILL = 'rgb(128,128,128)';
 const FALLBACK_SUFFIX = ' Background Cleanup fallback used.';
+// A new workspace is prepared in turns of a frame's length: nothing waits on it to draw, and each turn's
+// return to the event loop costs the preparation time.
+const PREPARE_SLICE_MS = 16;
 
 /** Marks a failure to read or accept the image itself, as opposed to one after the map was taken. */
 function unreadable(error) {
@@ -162,7 +165,7 @@ export function createWorkspaceLoading(ctx) {
     };
     let prepared;
     try {
-      prepared = await runSteps(ctx.prepareWorkspaceSteps(side), { isCurrent, onProgress: progress.prepare });
+      prepared = await runSteps(ctx.prepareWorkspaceSteps(side), { isCurrent, onProgress: progress.prepare, sliceMs: PREPARE_SLICE_MS });
     } catch (error) {
       if (isCanceledRun(error)) return null;
       throw error;
