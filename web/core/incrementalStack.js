@@ -270,13 +270,17 @@ export function createIncrementalStack({ steps, bounds = {}, partial = {}, pool 
       yield* copyFieldSteps(spare, appended ? target : prefix.field);
       yield* stampSamples(spare, list, appended ? same : 0, list.length);
       changed = unionRect(changed, boxesOf(same, list.length));
-      if (spare !== target) {
+      if (spare !== target && rectCells(changed) * 2 > target.length) {
+        // Most of it changed: the spare takes its place, and readers redo all of it.
+        sculpted.field = spare;
+        changed = null;
+      } else if (spare !== target) {
         copyRect(target, spare, width, changed);
         pool.give(spare);
       }
     }
     kept.length = list.length;
-    if (appended) changed = boxesOf(same, list.length);
+    if (appended && changed !== null) changed = boxesOf(same, list.length);
     sculpted.version = ++versionCounter;
     return changed;
   }
