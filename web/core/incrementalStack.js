@@ -364,11 +364,6 @@ export function createIncrementalStack({ steps, bounds = {}, partial = {}, pool 
     height = fieldHeight;
   }
 
-  /** The base was rewritten in place: the next compose redoes everything. */
-  function invalidate() {
-    base = null;
-  }
-
   /**
    * The stack over `baseDepth`, in steps (yielding how far it has got): gives { field, changed }, where
    * `field` is this stack's own storage (valid until the next composition, which may rewrite it in place
@@ -414,7 +409,5 @@ export function createIncrementalStack({ steps, bounds = {}, partial = {}, pool 
     }
   }
 
-  const compose = (...args) => drainSteps(composeSteps(...args));
-
-  return { composeSteps, compose, invalidate };
+  return { composeSteps };
 }
