@@ -252,8 +252,11 @@ describe('Open', () => {
 
   test('a load or open begun meanwhile wins; a uniform base opens as saved, not cleaned', async () => {
     const ctx = fakeWorkspace();
-    const superseded = ctx.openProjectFromFile(await projectFile('c.zqr', [{ id: 'text-1', type: 'text' }]));
-    const newer = ctx.openProjectFromFile(await projectFile('d.zqr', [{ id: 'text-4', type: 'text' }], { baseRelief: { zHeightMm: 9 } }));
+    const older = await projectFile('c.zqr', [{ id: 'text-1', type: 'text' }]);
+    const newerFile = await projectFile('d.zqr', [{ id: 'text-4', type: 'text' }], { baseRelief: { zHeightMm: 9 } });
+    // The second open begins while the first reads its container.
+    const superseded = ctx.openProjectFromFile(older);
+    const newer = ctx.openProjectFromFile(newerFile);
     await Promise.all([superseded, newer]);
     assert.deepEqual(ctx.state.operations.map((op) => op.id), ['text-4']);
     assert.equal(ctx.elements.zHeightMm.value, '9');
