@@ -146,17 +146,21 @@ test('a newer load wins: the older stops where it is, and until the newer instal
   const first = { name: state.originalFileName, base: state.baseDepth, composite: state.cachedDepth };
   // The cleanup of the first of the two loads below waits until the test lets it go.
   let release;
+  let reached;
   const held = new Promise((resolve) => { release = resolve; });
+  const cleaning = new Promise((resolve) => { reached = resolve; });
   const pass = ctx.runBackgroundCleanupForDepth;
   let calls = 0;
   ctx.runBackgroundCleanupForDepthAsync = async (input) => {
     calls += 1;
-    if (calls === 1) await held;
+    if (calls === 1) {
+      reached();
+      await held;
+    }
     return pass(input);
   };
   const older = loading.loadDepthMap(file('48x32-2-bg60.png'));
-  await new Promise((resolve) => setImmediate(resolve));
-  assert.equal(calls, 1, 'the older load is cleaning');
+  await cleaning;
   assert.deepEqual([state.originalFileName, state.baseDepth, state.cachedDepth], [first.name, first.base, first.composite], 'nothing installed yet');
   assert.equal(await loading.loadDepthMap(file('40x40-3-bg30.png')), true);
   assert.equal(state.originalFileName, '40x40-3-bg30.png');
