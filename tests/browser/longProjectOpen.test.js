@@ -125,7 +125,7 @@ test('a long fast history opens in a fresh page with progress, the page answerin
   await fresh.waitForFunction(() => window.__held === true, null, { timeout: 60000 });
   await fresh.setInputFiles('#depth-input', { name: 'square.png', mimeType: 'image/png', buffer: squarePng(200, 150) });
   await waitForStatus(fresh, 'Loaded square.png (200 × 150).');
-  // Released: the open's next step finds itself superseded, within this turn of the event loop.
+  // Released: at its next step the open finds itself superseded and installs nothing.
   await fresh.evaluate(() => { window.__release(); return new Promise((resolve) => setTimeout(resolve, 0)); });
   await settled(fresh);
   const shown = await fresh.evaluate(async () => {
