@@ -46,16 +46,33 @@ test('a margin change re-sizes the base; the 2D view follows the window without 
   assert.equal(await page.textContent('#status-text'), 'Clear Sculpt operation before changing black space.');
   assert.equal(await page.inputValue('#black-space-percent'), '10');
 
-  // A resize redraws the last picture at the new size from the kept copy. Readers of the kept composite
-  // (the diagnostics, on their own delay) may come at any time; a read that has to compose may not.
+  // A composition that fails part way: a deep carve in the middle is stamped into the live composite, and
+  // the sample after it cannot be read.
+  const failure = await page.evaluate(async () => {
+    const { workspace } = await import('/workspace/workspaceDriver.js');
+    const { width, height } = workspace.state;
+    const [x, y] = [width >> 1, height >> 1];
+    workspace.getSculptOperation().strokes.push(
+      { strokeId: 2, x, y, delta: -0.9, radius: 12, mode: 'push', hardness: 'hard' },
+      { strokeId: 2, x: x + 1, y, radius: 12, mode: 'push', get delta() { throw new Error('a sample that cannot be read'); } },
+    );
+    workspace.markDepthDirty();
+    return workspace.renderAll().then(() => 'composed', (error) => error.message);
+  });
+  assert.equal(failure, 'a sample that cannot be read');
+  // A resize redraws the picture last drawn whole at the new size, reading no depth. Only reads made
+  // while the page handles the resize count: the diagnostics read on a delay of their own. A capture
+  // listener on the window runs before the page's own, and one added now runs after it.
   const before = await page.evaluate(async () => {
     const { workspace } = await import('/workspace/workspaceDriver.js');
     workspace.__composed = 0;
-    const compose = workspace.getCurrentDepth;
-    workspace.getCurrentDepth = (...args) => {
-      if (workspace.state.depthDirty) workspace.__composed += 1;
-      return compose(...args);
-    };
+    let resizing = false;
+    window.addEventListener('resize', () => { resizing = true; }, { capture: true });
+    window.addEventListener('resize', () => { resizing = false; });
+    for (const name of ['getCurrentDepth', 'composeCurrentDepth']) {
+      const compose = workspace[name];
+      workspace[name] = (...args) => { if (resizing) workspace.__composed += 1; return compose(...args); };
+    }
     const canvas = workspace.elements.liveDepthCanvas;
     return [canvas.width, canvas.height];
   });

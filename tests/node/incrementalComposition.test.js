@@ -15,6 +15,7 @@ import { createDepthPictureUpdater } from '../../web/core/depthPicture.js';
 import { buildSlabArrays, refreshSlabArrays, updateSlabArrays } from '../../web/core/meshPreviewGeometry.js';
 import { isEmptyRect } from '../../web/core/depthChanges.js';
 import { seededRandom } from './seededRandom.mjs';
+import { nextTurn } from '../../web/core/slicedRun.js';
 import { createDepthAssetImage, createDepthAssetOperation } from '../../web/operations/depthAssetOperation.js';
 import { sculptOperationBounds } from '../../web/operations/sculptOperation.js';
 import {
@@ -119,6 +120,8 @@ const TEST_APPLIERS = {
   },
 };
 const TEST_BOUNDS = { ...STACK_BOUNDS, boxMean: boxOf };
+// Fails whenever it is applied: a composition stopped part way.
+TEST_APPLIERS.boom = () => { throw new Error('boom'); };
 const REFERENCE_APPLIERS = { ...TEST_APPLIERS, text: textFromScratch, textCircular: textFromScratch };
 const TEXT_MODES = ['relief', 'engrave', 'overlayFlat'];
 // The partial re-runs, counted, so the histories can be shown to take that path.
@@ -142,7 +145,7 @@ function randomText(rand, id) {
 const W = 96;
 const H = 80;
 
-function makeWorkspace(seed) {
+function makeWorkspace(seed, { inTurns = false } = {}) {
   const rand = seededRandom(seed);
   const map = new Float32Array(W * H);
   for (let y = 0; y < H; y += 1) {
@@ -156,12 +159,14 @@ function makeWorkspace(seed) {
     baseHeight: 0, baseSurfaceRange: 1, baseDepth: null, width: 0, height: 0, zHeightMm: 4, operations: [],
     cachedDepth: null, depthDirty: true, depthRevision: 0, reliefCleanupMetadata: null, isDirty: false,
   };
+  // In turns, every turn of a composition is one step, so each test sees the most interleavings there are.
   const composition = createDepthComposition({
-    state, corrections: createReliefCorrections(state), appliers: TEST_APPLIERS, bounds: TEST_BOUNDS, partial: COUNTED_PARTIAL,
+    state, corrections: createReliefCorrections(state), appliers: TEST_APPLIERS, bounds: TEST_BOUNDS, partial: COUNTED_PARTIAL, sliceMs: 0,
   });
   composition.rebuildBaseDepth();
   const relief = createWorkspaceReliefCorrections({ state, markDepthDirty: () => composition.markDepthDirty(), queueRender: () => {} });
-  return { state, composition, relief, rand };
+  const compose = inTurns ? async () => (await composition.composeCurrentDepth()).depth : async () => composition.getCurrentDepth();
+  return { state, composition, relief, rand, compose };
 }
 
 /** The composite as the Parts define it: the stack walk over the base, then the corrections in order. */
@@ -302,12 +307,12 @@ function randomStep(ws, nextStroke) {
   return 'no change';
 }
 
-function checkStep(ws, kept, label) {
+async function checkStep(ws, kept, label) {
   const { state, composition } = ws;
   composition.markDepthDirty();
   const changes = composition.getDepthChanges();
   const previousSerial = kept.serial;
-  const field = composition.getCurrentDepth();
+  const field = await ws.compose();
   const expected = recompose(state);
   sameBits(field, expected.field, `${label}: composite`);
   assert.deepEqual(state.reliefCleanupMetadata, expected.metadata, `${label}: cleanup figures`);
@@ -353,17 +358,18 @@ function checkStep(ws, kept, label) {
   kept.previous = Float32Array.from(field);
 }
 
-test('random histories: composite, 2D picture and fast mesh match a full recomposition after every step', () => {
+test('random histories: composite, 2D picture and fast mesh match a full recomposition after every step', async () => {
   const seen = new Set();
-  for (const [seed, steps, shape] of [[1, 160, 'rect'], [2, 160, 'circle'], [3, 120, 'rect']]) {
-    const ws = makeWorkspace(seed);
+  // [seed, steps, mesh shape, composed in turns]
+  for (const [seed, steps, shape, inTurns] of [[1, 160, 'rect', false], [2, 160, 'circle', false], [3, 120, 'rect', false], [4, 120, 'rect', true]]) {
+    const ws = makeWorkspace(seed, { inTurns });
     let stroke = 0;
     const nextStroke = () => (stroke += 1);
     const kept = { serial: null, previous: null, picture: createDepthPictureUpdater(), words: null, pictureSize: '', mesh: null, shape };
     for (let step = 0; step < steps; step += 1) {
       const name = randomStep(ws, nextStroke);
       seen.add(name);
-      checkStep(ws, kept, `seed ${seed} step ${step} (${name})`);
+      await checkStep(ws, kept, `seed ${seed} step ${step} (${name})${inTurns ? ' in turns' : ''}`);
     }
   }
   for (const name of ['push', 'pull', 'smooth', 'undo', 'clear', 'add box', 'edit box', 'add asset', 'edit asset', 'add text', 'edit text', 'margin', 'scale', 'relief height', 'correction light']) {
@@ -372,7 +378,7 @@ test('random histories: composite, 2D picture and fast mesh match a full recompo
   assert.ok(partialRuns > 20, `texts after the sculpt record were re-run over a part only (${partialRuns} times)`);
 });
 
-test('the 5000-sample cap: each sample past it drops the oldest and the composite still matches', () => {
+test('the 5000-sample cap: each sample past it drops the oldest and the composite still matches', async () => {
   const ws = makeWorkspace(7);
   const kept = { serial: null, previous: null, picture: createDepthPictureUpdater(), words: null, pictureSize: '', mesh: null, shape: 'rect' };
   const sculpt = getSculptOperation(ws.state);
@@ -382,15 +388,155 @@ test('the 5000-sample cap: each sample past it drops the oldest and the composit
     appendSculptStroke(sculpt, { strokeId: 2 + Math.floor(i / 50), x: 40 + (i % 13), y: 30 + (i % 7), delta: 0.004, radius: 8, mode: i % 3 ? 'push' : 'smooth', hardness: 'medium', surfaceAware: true, surfaceDepthThreshold: 0.3, surfaceDepthScale: 6 });
   }
   ws.state.operations.push({ id: 'box', type: 'boxMean', enabled: true, x0: 0, y0: 0, x1: 30, y1: 30, lift: 0.05 });
-  checkStep(ws, kept, 'filled');
+  await checkStep(ws, kept, 'filled');
   for (let i = 0; i < 4; i += 1) {
     appendSculptStroke(sculpt, { strokeId: 1000, x: 70, y: 60 + i * 3, delta: 0.05, radius: 12, mode: 'pull', hardness: 'soft' });
-    checkStep(ws, kept, `sample ${i + 1} at the cap`);
+    await checkStep(ws, kept, `sample ${i + 1} at the cap`);
   }
   assert.equal(sculpt.strokes.length, MAX_SCULPT_STROKES);
   assert.notEqual(sculpt.strokes[0].x, 10, 'the first sample has gone');
   undo(ws.state);
-  checkStep(ws, kept, 'undo at the cap');
+  await checkStep(ws, kept, 'undo at the cap');
+});
+
+/** A drag of `count` samples across the field, one stroke id. */
+function longDrag(state, strokeId, count, radius = 14) {
+  for (let i = 0; i < count; i += 1) {
+    appendSculptStroke(getSculptOperation(state), {
+      strokeId, x: 6 + ((i * 5) % (W - 12)), y: 8 + Math.floor((i * 5) / (W - 12)) * 9, delta: 0.03, radius, mode: i % 4 ? 'push' : 'smooth',
+      hardness: 'medium', surfaceAware: true, surfaceDepthThreshold: 0.3, surfaceDepthScale: Math.max(2, radius * 0.75),
+    });
+  }
+}
+
+const text = (id, x) => Object.assign(createTextOperation({ id, text: 'QM', mode: 'relief', fontFamily: 'Arial', intensity: 0.8, x, y: 0.5, size: 0.3 }), { heightMm: 1 });
+
+test('in turns: an edit made between turns is left to the next composition', async () => {
+  const ws = makeWorkspace(21, { inTurns: true });
+  const { state, composition } = ws;
+  longDrag(state, 1, 40);
+  state.operations.push(text('text-1', 0.3), { id: 'box', type: 'boxMean', enabled: true, x0: 10, y0: 10, x1: 40, y1: 30, lift: 0.05 });
+  ws.relief.improveRelief();
+  await ws.compose();
+  longDrag(state, 2, 10);
+  composition.markDepthDirty();
+  const expected = recompose(state).field;
+  const revision = state.depthRevision;
+  const pending = composition.composeCurrentDepth();
+  assert.equal(composition.isComposing(), true, 'the composition runs over more than one turn');
+  // Edits of every kind while it runs: samples, a record's field, a new record, the relief height.
+  longDrag(state, 3, 5);
+  state.operations.find((op) => op.id === 'text-1').x = 0.6;
+  state.operations.find((op) => op.id === 'box').lift = 0.15;
+  state.operations.push(text('text-2', 0.2));
+  state.zHeightMm = 9;
+  composition.markDepthDirty();
+  const first = await pending;
+  sameBits(first.depth, expected, 'the inputs as they stood when it started');
+  assert.equal(first.revision, revision);
+  assert.equal(state.depthDirty, true, 'the edits are still to be composed');
+  sameBits(await ws.compose(), recompose(state).field, 'the next composition has them');
+  assert.equal(state.depthDirty, false);
+  // A replay under way while samples go from the front and the back of the list and others come.
+  undo(state);
+  composition.markDepthDirty();
+  const replayed = recompose(state).field;
+  const replaying = composition.composeCurrentDepth();
+  assert.equal(composition.isComposing(), true);
+  getSculptOperation(state).strokes.shift();
+  undo(state);
+  longDrag(state, 4, 7);
+  composition.markDepthDirty();
+  sameBits((await replaying).depth, replayed, 'the samples as they stood when the replay started');
+  sameBits(await ws.compose(), recompose(state).field, 'and then as they stand');
+});
+
+test('in turns: a synchronous caller meanwhile finishes the composition under way, then composes what changed since', async () => {
+  const ws = makeWorkspace(22, { inTurns: true });
+  const { state, composition } = ws;
+  longDrag(state, 1, 30);
+  state.operations.push(text('text-1', 0.5));
+  composition.markDepthDirty();
+  const pending = composition.composeCurrentDepth();
+  assert.equal(composition.isComposing(), true);
+  const now = composition.getCurrentDepth();
+  assert.equal(composition.isComposing(), false);
+  sameBits(now, recompose(state).field, 'at once');
+  assert.equal((await pending).depth, now, 'the one under way gives the same field');
+  // An edit made while it ran: the synchronous caller composes that as well.
+  const again = composition.composeCurrentDepth();
+  longDrag(state, 2, 3);
+  composition.markDepthDirty();
+  sameBits(composition.getCurrentDepth(), recompose(state).field, 'with the edit');
+  await again;
+});
+
+test('in turns: the field readers hold stays whole while a replay runs, and changes only where the replay did', async () => {
+  const after = {
+    nothing: () => [],
+    'a text': () => [text('text-1', 0.45)],
+    'a box reaching its whole bounds': () => [{ id: 'box', type: 'boxMean', enabled: true, x0: 0, y0: 0, x1: W - 1, y1: H - 1, lift: 0.02 }],
+  };
+  for (const [label, records] of Object.entries(after)) {
+    for (const edit of ['undo', 'cap', 'clear']) {
+      const ws = makeWorkspace(23, { inTurns: true });
+      const { state, composition } = ws;
+      longDrag(state, 1, 60);
+      longDrag(state, 2, 60, 20);
+      state.operations.push(...records());
+      const held = await ws.compose();
+      const copy = held.slice();
+      const serial = composition.getDepthChanges().serial;
+      if (edit === 'undo') undo(state);
+      else if (edit === 'cap') getSculptOperation(state).strokes.shift();
+      else state.operations = state.operations.filter((op) => op.type !== 'sculpt');
+      composition.markDepthDirty();
+      const pending = composition.composeCurrentDepth();
+      let turns = 0;
+      while (composition.isComposing()) {
+        sameBits(held, copy, `${label}, ${edit}: turn ${turns}`);
+        turns += 1;
+        await nextTurn();
+      }
+      assert.ok(turns >= 1, `${label}, ${edit}: composed over more than one turn`);
+      const { depth } = await pending;
+      sameBits(depth, recompose(state).field, `${label}, ${edit}: composite`);
+      const rect = composition.getDepthChanges().since(serial);
+      if (depth === held) {
+        assert.notEqual(rect, null, `${label}, ${edit}: the same field says where it changed`);
+        for (let i = 0; i < depth.length; i += 1) {
+          const x = i % W;
+          const y = Math.floor(i / W);
+          const inside = x >= rect.x0 && x <= rect.x1 && y >= rect.y0 && y <= rect.y1;
+          if (!inside && !Object.is(depth[i], copy[i])) assert.fail(`${label}, ${edit}: (${x}, ${y}) changed outside ${JSON.stringify(rect)}`);
+        }
+      } else {
+        assert.equal(rect, null, `${label}, ${edit}: another field is new everywhere`);
+        sameBits(held, copy, `${label}, ${edit}: the field it replaced`);
+      }
+    }
+  }
+});
+
+test('in turns: a composition that fails part way changes no composite, and the next one composes everything', async () => {
+  const ws = makeWorkspace(24, { inTurns: true });
+  const { state, composition } = ws;
+  longDrag(state, 1, 30);
+  state.operations.push({ id: 'box', type: 'boxMean', enabled: true, x0: 5, y0: 5, x1: 50, y1: 40, lift: 0.05 });
+  const held = await ws.compose();
+  const copy = held.slice();
+  const serial = composition.getDepthChanges().serial;
+  longDrag(state, 2, 30);
+  state.operations.push({ id: 'boom', type: 'boom', enabled: true });
+  composition.markDepthDirty();
+  await assert.rejects(composition.composeCurrentDepth(), /boom/);
+  assert.equal(state.cachedDepth, held);
+  assert.equal(state.depthDirty, true);
+  sameBits(held, copy, 'the composite readers hold');
+  state.operations.pop();
+  composition.markDepthDirty();
+  sameBits(await ws.compose(), recompose(state).field, 'composed again');
+  assert.equal(composition.getDepthChanges().since(serial), null, 'readers redo everything');
 });
 
 test('appending to a drag changes the composite only inside the new stamps', () => {

@@ -1,5 +1,5 @@
-// The load routine's fields: a new map of the size of the one it replaces is cleaned into that map's
-// cleaned field, with the very values a new field would get, and never into a field that is also a raw map.
+// The load routine: the new map's workspace is prepared beside the live one and installed in one step,
+// so nothing of the workspace it replaces is written, a newer load wins, and the status shows progress.
 import test from 'node:test';
 import assert from 'node:assert/strict';
 import { cleanupBackgroundDepthV1 } from '../../web/core/backgroundCleanup.module.js';
@@ -44,76 +44,74 @@ globalThis.OffscreenCanvas = class {
 function setup() {
   const state = createWorkspaceState();
   const composition = createDepthComposition({ state });
+  const elements = { baseHeightMm: { value: '' }, baseSurfaceRange: { value: '' }, zHeightMm: { value: '' }, blackSpacePercent: { value: '' }, blackSpaceNumber: { value: '' } };
+  const statuses = [];
   const ctx = {
     state,
-    elements: { baseHeightMm: { value: '' }, baseSurfaceRange: { value: '' }, zHeightMm: { value: '' }, blackSpacePercent: { value: '' } },
+    elements,
     vars: createDriverVariables(),
-    setStatus: () => {},
-    rebuildBaseDepth: composition.rebuildBaseDepth,
+    setStatus: (text) => statuses.push(text),
     renderAll: async () => {},
-    syncBlackSpaceInputs: () => {},
+    syncBlackSpaceInputs: (p) => { elements.blackSpacePercent.value = elements.blackSpaceNumber.value = String(p); },
     syncTextHeightLimit: () => {},
+    ...composition,
     ...createWorkspaceBackgroundCleanupBridge(),
   };
-  return { state, loading: createWorkspaceLoading(ctx), ctx, composition };
+  return { state, loading: createWorkspaceLoading(ctx), ctx, composition, statuses };
 }
 
 const file = (name, marks = {}) => Object.assign(new File([new Uint8Array(8)], name, { type: 'image/png' }), marks);
 
-test('a map of the size of the one it replaces is cleaned into that one\'s cleaned field', async () => {
-  const { state, loading } = setup();
-  await loading.loadDepthMap(file('48x32-1-bg30.png'));
-  const first = state.cleanedOriginalBaseDepth;
-  const cases = [
-    // [file, whether the cleaned field before it is reused, whether the raw map is the cleaned one]
-    ['48x32-2-bg30.png', true, false],
-    ['48x32-3-bg60.png', true, false],
-    // On black ground the cleanup changes nothing: one field serves as both.
-    ['48x32-4.png', true, true],
-    ['48x32-5-bg30.png', false, false],
-    ['40x40-6-bg30.png', false, false],
-  ];
-  for (const [name, reused, shared] of cases) {
-    const before = state.cleanedOriginalBaseDepth;
-    await loading.loadDepthMap(file(name));
-    const { rawOriginalBaseDepth: raw, cleanedOriginalBaseDepth: cleaned, originalBaseWidth: width, originalBaseHeight: height } = state;
-    assert.equal(cleaned === before, reused && !shared, `${name}: reused`);
-    assert.equal(cleaned === raw, shared, `${name}: one field for both`);
-    const expected = cleanupBackgroundDepthV1({ depth: raw, width, height });
-    assert.deepEqual(cleaned, expected.depth, `${name}: the values of a new field`);
-    assert.equal(state.backgroundCleanupMetadata.backgroundPixels, expected.metadata.backgroundPixels, name);
-    assert.deepEqual(state.baseDepth, cleaned, `${name}: the base at the defaults`);
-  }
-  assert.notEqual(first, state.cleanedOriginalBaseDepth);
-});
+// A twin of the state composed from scratch: what the composite must be.
+function composedFromScratch(state) {
+  const twin = { ...state, baseDepth: null, cachedDepth: null, depthDirty: true };
+  const fresh = createDepthComposition({ state: twin });
+  fresh.rebuildBaseDepth();
+  return fresh.getCurrentDepth();
+}
 
-test('a cleaned field that is also a raw map is never written into', async () => {
+test('a load writes nothing of the workspace it replaces; a map the cleanup leaves as it was is one field', async () => {
   const { state, loading, ctx } = setup();
-  // A blank map, a fallback and a map on black ground all leave the raw field as the cleaned one.
-  for (const kept of ['blank', 'fallback', 'black ground']) {
-    const pass = ctx.runBackgroundCleanupForDepth;
-    if (kept === 'fallback') ctx.runBackgroundCleanupForDepth = ({ depth }) => ({ cleanedDepth: depth, metadata: null, usedFallback: true });
-    const name = kept === 'black ground' ? '48x32-5.png' : '48x32-5-bg30.png';
-    await loading.loadDepthMap(file(name, kept === 'blank' ? { __blankRelief: true } : {}));
-    ctx.runBackgroundCleanupForDepth = pass;
-    const raw = state.rawOriginalBaseDepth;
-    assert.equal(state.cleanedOriginalBaseDepth, raw, kept);
-    const copy = raw.slice();
-    await loading.loadDepthMap(file('48x32-6-bg30.png'));
-    assert.deepEqual(raw, copy, `${kept}: the raw map before is as it was`);
-    assert.notEqual(state.cleanedOriginalBaseDepth, raw, kept);
+  const cases = [
+    // [file, how the cleanup goes, whether the raw map is the cleaned one]
+    ['48x32-1-bg30.png', 'cleaned', false],
+    ['48x32-2-bg30.png', 'cleaned', false],
+    // On black ground the cleanup changes nothing.
+    ['48x32-3.png', 'cleaned', true],
+    ['48x32-4-bg30.png', 'fallback', true],
+    ['48x32-5-bg60.png', 'blank', true],
+    ['40x40-6-bg30.png', 'cleaned', false],
+  ];
+  const passes = [ctx.runBackgroundCleanupForDepth, ctx.runBackgroundCleanupForDepthAsync];
+  for (const [name, cleanup, shared] of cases) {
+    const before = ['rawOriginalBaseDepth', 'cleanedOriginalBaseDepth', 'baseDepth', 'cachedDepth'].map((key) => state[key]).filter(Boolean);
+    const copies = before.map((field) => field.slice());
+    if (cleanup === 'fallback') {
+      const fallback = ({ depth }) => ({ cleanedDepth: depth, metadata: null, usedFallback: true });
+      ctx.runBackgroundCleanupForDepth = fallback;
+      ctx.runBackgroundCleanupForDepthAsync = async (input) => fallback(input);
+    }
+    assert.equal(await loading.loadDepthMap(file(name, cleanup === 'blank' ? { __blankRelief: true } : {})), true, name);
+    [ctx.runBackgroundCleanupForDepth, ctx.runBackgroundCleanupForDepthAsync] = passes;
+    before.forEach((field, i) => assert.deepEqual(field, copies[i], `${name}: a field of the map before is as it was`));
+    const { rawOriginalBaseDepth: raw, cleanedOriginalBaseDepth: cleaned, originalBaseWidth: width, originalBaseHeight: height } = state;
+    for (const field of before) assert.notEqual(cleaned, field, `${name}: a field of its own`);
+    assert.equal(cleaned === raw, shared, `${name}: one field for both`);
+    if (cleanup === 'cleaned') {
+      const expected = cleanupBackgroundDepthV1({ depth: raw, width, height });
+      assert.deepEqual(cleaned, expected.depth, `${name}: the cleanup's values`);
+      assert.equal(state.backgroundCleanupMetadata.backgroundPixels, expected.metadata.backgroundPixels, name);
+    } else {
+      assert.equal(state.backgroundCleanupMetadata, null, name);
+    }
+    assert.equal(state.baseDepth, cleaned, `${name}: at the defaults the base is the cleaned map itself`);
+    assert.equal(state.depthDirty, false, `${name}: composed before it was installed`);
+    assert.deepEqual(state.cachedDepth, composedFromScratch(state), `${name}: the composite`);
   }
 });
 
-test('at the defaults the base is the cleaned map itself, and a load that cleans into it composes afresh', async () => {
+test('the composite after a load, a brush and a scale change equals one composed from scratch; no map is written', async () => {
   const { state, loading, composition, ctx } = setup();
-  // A twin state composed from scratch: what the composite must be.
-  const fromScratch = () => {
-    const twin = { ...state, baseDepth: null, cachedDepth: null, depthDirty: true };
-    const fresh = createDepthComposition({ state: twin });
-    fresh.rebuildBaseDepth();
-    return fresh.getCurrentDepth();
-  };
   const brush = () => {
     const record = { type: 'sculpt', enabled: true, strokes: [] };
     appendSculptStroke(record, { strokeId: 1, x: 20, y: 14, delta: 0.2, radius: 9, mode: 'push', hardness: 'medium' });
@@ -123,36 +121,81 @@ test('at the defaults the base is the cleaned map itself, and a load that cleans
   const steps = [
     // [step, whether the base is the cleaned map]
     ['48x32-1-bg30.png', true],
-    // Same size: cleaned into the field that was the base a moment ago.
     ['48x32-2-bg60.png', true],
     ['scale', false],
-    ['48x32-3-bg30.png', true],
-    ['48x32-4.png', true],
-    // Raised, so the base is made afresh: never in the field of the map before, which was its raw map too.
-    ['48x32-6-bg30.png raised', false],
+    ['48x32-3-bg30.png', false],
+    ['48x32-4.png unraised', true],
     ['40x40-5-bg30.png', true],
   ];
   const raws = [];
   for (const [step, shared] of steps) {
-    if (step.endsWith(' raised')) {
+    if (step === 'scale') {
       ctx.elements.baseHeightMm.value = '0.1';
-      await loading.loadDepthMap(file(step.split(' ')[0]), { skipRender: true });
-    } else if (step === 'scale') {
-      ctx.elements.baseHeightMm.value = '0.1';
-      state.baseHeight = 0.1;
-      composition.rebuildBaseDepth();
+      assert.equal(await composition.rebuildBaseDepthAsync({ ...composition.getBaseSettings(), baseHeight: 0.1 }), true);
       composition.markDepthDirty();
     } else {
       // As a project open does: the map without a render, then the same records again.
-      ctx.elements.baseHeightMm.value = '';
-      await loading.loadDepthMap(file(step), { skipRender: true });
+      if (step.endsWith(' unraised')) ctx.elements.baseHeightMm.value = '';
+      await loading.loadDepthMap(file(step.split(' ')[0]), { skipRender: true });
     }
     const cleaned = state.cleanedOriginalBaseDepth.slice();
     if (!raws.some(([raw]) => raw === state.rawOriginalBaseDepth)) raws.push([state.rawOriginalBaseDepth, state.rawOriginalBaseDepth.slice()]);
     brush();
     assert.equal(state.baseDepth === state.cleanedOriginalBaseDepth, shared, `${step}: shared`);
-    assert.deepEqual(composition.getCurrentDepth(), fromScratch(), `${step}: the composite`);
+    assert.deepEqual(composition.getCurrentDepth(), composedFromScratch(state), `${step}: the composite`);
     assert.deepEqual(state.cleanedOriginalBaseDepth, cleaned, `${step}: the cleaned map is not written`);
     for (const [raw, copy] of raws) assert.deepEqual(raw, copy, `${step}: no raw map is written`);
   }
+});
+
+test('a newer load wins: the older stops where it is, and until the newer installs the workspace stays as it was', async () => {
+  const { state, loading, ctx, statuses } = setup();
+  await loading.loadDepthMap(file('48x32-1-bg30.png'));
+  const first = { name: state.originalFileName, base: state.baseDepth, composite: state.cachedDepth };
+  // The cleanup of the first of the two loads below waits until the test lets it go.
+  let release;
+  let reached;
+  const held = new Promise((resolve) => { release = resolve; });
+  const cleaning = new Promise((resolve) => { reached = resolve; });
+  const pass = ctx.runBackgroundCleanupForDepth;
+  let calls = 0;
+  ctx.runBackgroundCleanupForDepthAsync = async (input) => {
+    calls += 1;
+    if (calls === 1) {
+      reached();
+      await held;
+    }
+    return pass(input);
+  };
+  const older = loading.loadDepthMap(file('48x32-2-bg60.png'));
+  await cleaning;
+  assert.deepEqual([state.originalFileName, state.baseDepth, state.cachedDepth], [first.name, first.base, first.composite], 'nothing installed yet');
+  assert.equal(await loading.loadDepthMap(file('40x40-3-bg30.png')), true);
+  assert.equal(state.originalFileName, '40x40-3-bg30.png');
+  release();
+  assert.equal(await older, false, 'the older load is superseded');
+  assert.equal(state.originalFileName, '40x40-3-bg30.png');
+  assert.deepEqual([state.originalBaseWidth, state.originalBaseHeight], [40, 40]);
+  assert.equal(statuses.at(-1), 'Loaded 40x40-3-bg30.png (40 × 40).');
+  assert.ok(!statuses.includes('Loaded 48x32-2-bg60.png (48 × 32).'));
+});
+
+test('the status line counts up while a map loads and ends with "Loaded"', async () => {
+  const { loading, ctx, statuses } = setup();
+  // A cleanup that reports how far it has got, as the off-thread one does.
+  const pass = ctx.runBackgroundCleanupForDepth;
+  ctx.runBackgroundCleanupForDepthAsync = async (input) => {
+    for (const p of [0.25, 0.5, 1]) input.onProgress(p);
+    return pass(input);
+  };
+  await loading.loadDepthMap(file('48x32-7-bg30.png'));
+  assert.equal(statuses[0], 'Loading depth map...');
+  assert.equal(statuses.at(-1), 'Loaded 48x32-7-bg30.png (48 × 32).');
+  const percents = statuses.slice(1, -1).map((text) => {
+    const match = /^Loading depth map\.\.\. (\d+) %$/.exec(text);
+    assert.ok(match, text);
+    return Number(match[1]);
+  });
+  assert.ok(percents.length >= 3, percents.join(' '));
+  assert.deepEqual(percents, [...percents].sort((a, b) => a - b), 'never back');
 });

@@ -5,6 +5,9 @@ import { describe, test, beforeEach, afterEach } from 'node:test';
 import assert from 'node:assert/strict';
 import { decode } from 'fast-png';
 import { createWorkspaceProject } from '../../web/workspace/workspaceProject.js';
+import { createDepthComposition } from '../../web/workspace/workspaceComposition.js';
+import { createWorkspaceLoading } from '../../web/workspace/workspaceLoading.js';
+import { STACK_APPLIERS } from '../../web/core/stackEngine.js';
 import { createDriverVariables, createWorkspaceState } from '../../web/workspace/workspaceState.js';
 import { encodePng8Grayscale } from '../../web/core/exportPng8.js';
 import { createProjectZipBlob } from '../../web/project/projectZipWriter.js';
@@ -30,7 +33,10 @@ function installHost(answers) {
   return { written, dialogs };
 }
 
-/** The driver context as the project commands use it; the map load keeps the page's order of changes. */
+/**
+ * The driver context as the project commands use it: the real loading and composition, with a stand-in
+ * background cleanup that halves every value, so a test can tell a cleaned base from an uncleaned one.
+ */
 function fakeWorkspace() {
   const state = createWorkspaceState();
   const vars = createDriverVariables();
@@ -42,34 +48,29 @@ function fakeWorkspace() {
   const log = [];
   const ctx = {
     state, vars, elements, log,
-    loadResult: true,
-    loadError: null,
     setStatus: (message) => log.push(message),
     isHostFileSaveAvailable: () => Boolean(globalThis.__HOST__),
     syncBlackSpaceInputs: (p) => { elements.blackSpacePercent.value = elements.blackSpaceNumber.value = String(Math.round(p)); },
     syncTextHeightLimit() {}, updateControlReadouts() {}, updateActionButtons() {}, updatePanelUI() {},
     updateInteractionModeUI() {}, updateReliefUI() {}, updateDiagnostics() {},
-    rebuildBaseDepth() { state.baseDepth = Float32Array.from(state.cleanedOriginalBaseDepth); state.width = state.originalBaseWidth; state.height = state.originalBaseHeight; },
-    markDepthDirty(options) { state.depthRevision += 1; if (options?.projectDirty !== false) ctx.markProjectDirty(); },
-    renderAll: async () => { log.push('render'); },
-    async loadDepthMap(file, options) {
-      log.push(`load ${file.name} ${JSON.stringify(options)}`);
-      const png = decode(new Uint8Array(await file.arrayBuffer()));
-      if (ctx.loadError) throw ctx.loadError;
-      if (!ctx.loadResult) return false;
-      const raw = Float32Array.from(png.data, (v) => v / 255);
-      Object.assign(state, {
-        originalFileName: file.name, originalBaseWidth: png.width, originalBaseHeight: png.height, projectMetadata: null, projectFileName: '',
-        rawOriginalBaseDepth: raw, cleanedOriginalBaseDepth: raw.map((v) => v * 0.5), zHeightMm: Number(elements.zHeightMm.value),
-        baseMarginPercent: Number(elements.blackSpacePercent.value), operations: [], selectedOperationKey: null,
-      });
-      ctx.rebuildBaseDepth();
-      return true;
+    // Reports half way, as the off-thread cleanup reports how far it has got.
+    async runBackgroundCleanupForDepthAsync({ depth, onProgress }) {
+      onProgress?.(0.5);
+      return { cleanedDepth: depth.map((v) => v * 0.5), metadata: { backgroundPixels: 0 }, usedFallback: false };
     },
+    renderAll: async () => { log.push('render'); },
   };
+  // Node has no canvas to draw letters with: texts change nothing here.
+  const appliers = { ...STACK_APPLIERS, text: () => {}, textCircular: () => {} };
+  Object.assign(ctx, createDepthComposition({ state, markProjectDirty: () => ctx.markProjectDirty(), appliers }));
+  Object.assign(ctx, createWorkspaceLoading(ctx));
   Object.assign(ctx, createWorkspaceProject(ctx));
   return ctx;
 }
+
+// The open's own texts, without the percentages it shows between them.
+const PROGRESS = /^(Opening .*\.\.\.|Loading depth map\.\.\.) \d+ %$/;
+const withoutProgress = (log) => log.filter((text) => !PROGRESS.test(text));
 
 /** A loaded 3 × 2 map with a sculpt record, a text and a correction. */
 function withLoadedMap(ctx) {
@@ -197,11 +198,11 @@ describe('the unsaved-changes question', () => {
 });
 
 /** A saved project of `state`'s kind with an 8-bit base of `base` (3 × 2), as bytes of a File. */
-async function projectFile(name, operations, { base = [0, 51, 102, 153, 204, 255], assets = {}, baseRelief = {}, edit = () => {} } = {}) {
+async function projectFile(name, operations, { base = [0, 51, 102, 153, 204, 255], png = null, assets = {}, baseRelief = {}, edit = () => {} } = {}) {
   const state = { originalFileName: 'scan.png', originalBaseWidth: 3, originalBaseHeight: 2, width: 3, height: 2, zHeightMm: 7.25, baseMarginPercent: 12.6, operations, ...baseRelief };
   const model = createProjectModelFromState(state, { projectName: 'Opened', appVersion: '2.0' });
   edit(model);
-  const png = await encodePng8Grayscale(Float32Array.from(base, (v) => v / 255), 3, 2);
+  png ??= await encodePng8Grayscale(Float32Array.from(base, (v) => v / 255), 3, 2);
   return new File([await createProjectZipBlob(model, png, assets)], name);
 }
 
@@ -214,7 +215,12 @@ describe('Open', () => {
       { id: 1, type: 'sculpt', strokes: [{ strokeId: 40, x: 1, y: 1, radius: 70 }, { strokeId: 12, x: 0, y: 0, radius: 70 }] },
     ]);
     await ctx.openProjectFromFile(file);
-    assert.deepEqual(ctx.log, ['Opening mine.zqr...', 'load scan.png {"skipRender":true}', 'render', 'Opened mine.zqr.']);
+    assert.deepEqual(withoutProgress(ctx.log), ['Opening mine.zqr...', 'render', 'Opened mine.zqr.']);
+    const percents = ctx.log.filter((text) => PROGRESS.test(text)).map((text) => Number(/(\d+) %$/.exec(text)[1]));
+    assert.ok(percents.length >= 2, percents.join(' '));
+    assert.ok(ctx.log.includes('Opening mine.zqr... 5 %'), 'the container is read');
+    assert.deepEqual(percents, [...percents].sort((a, b) => a - b), 'the percentage never goes back');
+    assert.ok(ctx.log.some((text) => text.startsWith('Loading depth map... ')), 'the base map is loaded as a map is');
     assert.deepEqual(ctx.state.operations.map((op) => op.id), ['text-7', '1']);
     assert.deepEqual([ctx.vars.nextTextOperationId, ctx.vars.nextStrokeId, ctx.vars.activeSculptStrokeId], [8, 41, null]);
     assert.equal(ctx.state.projectFileName, 'mine.zqr');
@@ -240,17 +246,22 @@ describe('Open', () => {
     await assert.rejects(ctx.openProjectFromFile(new File([Uint8Array.of(0x89, 0x50, 0x4e, 0x47)], 'image.zqr')), { message: 'Invalid ZIP local header signature at offset 0.' });
     assert.deepEqual(before(), initial);
 
-    ctx.loadError = Object.assign(new Error('Depth map could not be read: bad'), { depthMapUnreadable: true });
-    await assert.rejects(ctx.openProjectFromFile(await projectFile('b.zqr', [])), { message: 'Depth map could not be read: bad' });
-    assert.deepEqual(before(), initial, 'the scale controls are put back');
+    const unreadableBase = await projectFile('b.zqr', [], { png: new Blob([Uint8Array.of(0x89, 0x50, 0x4e, 0x47, 0x0d, 0x0a, 0x1a, 0x0a, 0, 0)]) });
+    await assert.rejects(ctx.openProjectFromFile(unreadableBase), { message: /^Depth map could not be read/ });
+    assert.deepEqual(before(), initial, 'the scale controls too');
   });
 
-  test('a load begun meanwhile wins; a uniform base opens as saved, not cleaned', async () => {
+  test('a load or open begun meanwhile wins; a uniform base opens as saved, not cleaned', async () => {
     const ctx = fakeWorkspace();
-    ctx.loadResult = false;
-    await ctx.openProjectFromFile(await projectFile('c.zqr', [{ id: 'text-1', type: 'text' }]));
-    assert.deepEqual(ctx.state.operations, []);
-    assert.equal(ctx.log.at(-1).startsWith('load'), true, 'no "Opened" for a superseded open');
+    const older = await projectFile('c.zqr', [{ id: 'text-1', type: 'text' }]);
+    const newerFile = await projectFile('d.zqr', [{ id: 'text-4', type: 'text' }], { baseRelief: { zHeightMm: 9 } });
+    // The second open begins while the first reads its container.
+    const superseded = ctx.openProjectFromFile(older);
+    const newer = ctx.openProjectFromFile(newerFile);
+    await Promise.all([superseded, newer]);
+    assert.deepEqual(ctx.state.operations.map((op) => op.id), ['text-4']);
+    assert.equal(ctx.elements.zHeightMm.value, '9');
+    assert.deepEqual(withoutProgress(ctx.log).filter((text) => text.startsWith('Opened')), ['Opened d.zqr.'], 'no "Opened" for a superseded open');
 
     ctx.loadResult = true;
     await ctx.openProjectFromFile(await projectFile('blank.zqr', [], { base: [128, 128, 128, 128, 128, 128], baseRelief: { originalFileName: 'blank-relief.png' } }));

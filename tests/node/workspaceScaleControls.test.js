@@ -24,9 +24,16 @@ function fakeWorkspace({ map = null, strokes = 0 } = {}) {
     state,
     elements: { blackSpacePercent: control(0), blackSpaceNumber: control(0), zHeightMm: control(4), baseHeightMm: control(0), baseSurfaceRange: control(1) },
     updateControlReadouts: record('updateControlReadouts'),
-    rebuildBaseDepth: () => {
-      calls.push(['rebuildBaseDepth', state.baseMarginPercent]);
+    getBaseSettings: () => ({ baseMarginPercent: state.baseMarginPercent, baseHeight: state.baseHeight, baseSurfaceRange: state.baseSurfaceRange }),
+    // The composition's rebuild: held until `hold` resolves, then installed with its settings unless refused.
+    hold: null,
+    async rebuildBaseDepthAsync(settings, { accept = () => true } = {}) {
+      calls.push(['rebuildBaseDepth', settings.baseMarginPercent]);
+      if (ctx.hold) await ctx.hold;
+      if (!accept()) return false;
+      Object.assign(state, settings);
       state.baseDepth = new Float32Array(1);
+      return true;
     },
     markDepthDirty: record('markDepthDirty'),
     queueRender: record('queueRender'),
@@ -46,7 +53,7 @@ test('margin values: no number reads 0, fractions round halves up, the range is 
   assert.deepEqual([ctx.elements.blackSpacePercent.value, ctx.elements.blackSpaceNumber.value], ['50', '50']);
 });
 
-test('setting the margin: stored without a map, refused while strokes exist or when the field would be too large', () => {
+test('setting the margin: stored without a map, refused while strokes exist or when the field would be too large', async () => {
   const cases = [
     // [label, workspace, percent, margin after, status, rebuilt]
     ['no map: only the setting changes', {}, 20, 20, null, false],
@@ -58,7 +65,7 @@ test('setting the margin: stored without a map, refused while strokes exist or w
   for (const [label, setup, percent, after, status, rebuilt] of cases) {
     const { ctx, state, calls, controls } = fakeWorkspace(setup);
     const base = state.baseDepth;
-    controls.applyBlackSpacePercent(percent);
+    await controls.applyBlackSpacePercent(percent);
     assert.equal(state.baseMarginPercent, after, label);
     assert.deepEqual([ctx.elements.blackSpacePercent.value, ctx.elements.blackSpaceNumber.value], [String(after), String(after)], `${label}: inputs`);
     const statusCall = calls.find(([name]) => name === 'setStatus' || name === 'queueRender');
@@ -71,14 +78,29 @@ test('setting the margin: stored without a map, refused while strokes exist or w
   }
 });
 
-test('a base rebuild that throws leaves the margin and the inputs as they were', () => {
+test('a base rebuild that throws leaves the margin and the inputs as they were', async () => {
   const { ctx, state, calls, controls } = fakeWorkspace({ map: { width: 80, height: 60 } });
   state.baseMarginPercent = 5;
-  ctx.rebuildBaseDepth = () => { throw new RangeError('Array buffer allocation failed'); };
-  controls.applyBlackSpacePercent(30);
+  ctx.rebuildBaseDepthAsync = async () => { throw new RangeError('Array buffer allocation failed'); };
+  await controls.applyBlackSpacePercent(30);
   assert.equal(state.baseMarginPercent, 5);
   assert.equal(ctx.elements.blackSpacePercent.value, '5');
   assert.deepEqual(calls.find(([name]) => name === 'setStatus'), ['setStatus', 'Black space not changed: Array buffer allocation failed']);
+  assert.ok(!names(calls).includes('markDepthDirty'));
+});
+
+test('strokes made while the margin\'s base is rebuilt refuse it when it would be installed', async () => {
+  const { ctx, state, calls, controls } = fakeWorkspace({ map: { width: 80, height: 60 } });
+  let release;
+  ctx.hold = new Promise((resolve) => { release = resolve; });
+  const applying = controls.applyBlackSpacePercent(20);
+  assert.equal(ctx.elements.blackSpaceNumber.value, '20', 'the inputs follow at once');
+  state.operations.push({ id: 1, type: 'sculpt', enabled: true, strokes: [{ x: 3, y: 4 }] });
+  release();
+  await applying;
+  assert.equal(state.baseMarginPercent, 0);
+  assert.deepEqual([ctx.elements.blackSpacePercent.value, ctx.elements.blackSpaceNumber.value], ['0', '0']);
+  assert.deepEqual(calls.filter(([name]) => name === 'setStatus'), [['setStatus', 'Clear Sculpt operation before changing black space.']]);
   assert.ok(!names(calls).includes('markDepthDirty'));
 });
 

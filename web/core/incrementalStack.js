@@ -7,12 +7,27 @@
 // those are stamped onto `sculpted`; an undo replays the remaining samples over `prefix`. The ops after
 // the record are re-run only where the change reaches them: over the part that changed for an op that
 // changes each cell on its own, over the whole of its bounds for one that stays inside them.
-// Each stage compares a copy of what it was computed from with the live records, so nothing has to
-// tell it what an edit touched. Pure: imports nothing from the DOM.
+// Each stage compares a copy of what it was computed from with the records, so nothing has to tell it
+// what an edit touched.
+//
+// A composition is a generator (see slicedRun.js): it may run over many turns of the event loop.
+// It reads its inputs once, when it starts: the records as copies and the sculpt samples as they stand,
+// so an edit made meanwhile is not mixed in and the next composition picks it up. The output field
+// that readers hold is never left half written between turns: work that cannot be done in one piece
+// goes into a spare field, whose changed part is copied over (or which takes the output's place) in the
+// last step. Pure: imports nothing from the DOM.
 import { EMPTY_RECT, fullRect, isEmptyRect, rectsIntersect, unionRect } from './depthChanges.js';
-import { applySculptOperation, emptySculptBounds, replaySculptSamples } from '../operations/sculptOperation.js';
+import { drainSteps, scaledProgress } from './slicedRun.js';
+import {
+  applySculptOperationSteps, emptySculptBounds, replaySculptSamplesSteps, sculptReplayCells,
+} from '../operations/sculptOperation.js';
 
 const isText = (op) => op.type === 'text' || op.type === 'textCircular';
+
+// A whole-field copy goes in bands of this many cells (4 MiB), one per step.
+const COPY_BAND = 1 << 20;
+// Work on the output that touches at most this many cells is done in place, in one step.
+const IN_PLACE_CELLS = 1 << 20;
 
 /** Enabled records with an applier, in the order the walk applies them: flat overlay texts last. */
 export function stackWalkOrder(operations, appliers) {
@@ -54,6 +69,11 @@ function matches(copy, value, depth = 0) {
   return true;
 }
 
+// A record as a composition read it: its copy, and the record itself, which is what an applier gets
+// while it still matches the copy (an applier may keep work per record, such as a text's drawing).
+const pin = (op) => ({ live: op, copy: snapshot(op) });
+const recordOf = (pinned) => (matches(pinned.copy, pinned.live) ? pinned.live : pinned.copy);
+
 // Samples hold only primitives: a flat copy compares them all.
 const copySample = (sample) => (sample && typeof sample === 'object' ? { ...sample } : sample);
 
@@ -69,18 +89,68 @@ function sameSample(copy, sample) {
 }
 
 // The relief height reaches text and assets only.
-const usesReliefHeight = (ops) => ops.some((op) => op.type !== 'sculpt');
+const usesReliefHeight = (pinned) => pinned.some(({ copy }) => copy.type !== 'sculpt');
+
+const rectCells = (rect) => (isEmptyRect(rect) ? 0 : (rect.x1 - rect.x0 + 1) * (rect.y1 - rect.y0 + 1));
 
 /**
- * appliers: type → apply(baseDepth, working, width, height, op, zHeightMm), as for renderStack.
- * bounds: type → (op, width, height, zHeightMm) → the rectangle that applying op reads and writes,
- * or null when it may reach anywhere; a type without one counts as reaching anywhere.
- * partial: type → { accepts(op), apply(baseDepth, working, width, height, op, zHeightMm, rect) }, as
- * STACK_PARTIAL_APPLIERS gives them, for ops whose applier can be re-run over part of the field.
+ * One spare field, for work that must not be done in the field readers hold. A field readers may still
+ * hold (an output just replaced) is retired: it becomes the spare once the new output is theirs (settle).
  */
-export function createIncrementalStack({ appliers, bounds = {}, partial = {} }) {
+export function createFieldPool() {
+  let spare = null;
+  let retired = null;
+  return {
+    take(length) {
+      const field = spare && spare.length === length ? spare : new Float32Array(length);
+      spare = null;
+      return field;
+    },
+    give(field) {
+      spare = field;
+    },
+    retire(field) {
+      retired = field;
+    },
+    settle() {
+      if (retired) spare = retired;
+      retired = null;
+    },
+    clear() {
+      spare = null;
+      retired = null;
+    },
+  };
+}
+
+/** Copies `source` into `target` in bands, a step each. */
+export function* copyFieldSteps(target, source) {
+  for (let o = 0; o < source.length; o += COPY_BAND) {
+    target.set(source.subarray(o, Math.min(source.length, o + COPY_BAND)), o);
+    yield;
+  }
+}
+
+/** Copies the rectangle of `source` into `target`, fields `width` wide. */
+export function copyRect(target, source, width, rect) {
+  if (isEmptyRect(rect)) return;
+  const span = rect.x1 - rect.x0 + 1;
+  for (let y = rect.y0; y <= rect.y1; y += 1) {
+    const start = y * width + rect.x0;
+    target.set(source.subarray(start, start + span), start);
+  }
+}
+
+/**
+ * steps: type → function*(baseDepth, working, width, height, op, zHeightMm), as STACK_APPLIER_STEPS
+ * gives them. bounds: type → (op, width, height, zHeightMm) → the rectangle that applying op reads and
+ * writes, or null when it may reach anywhere; a type without one counts as reaching anywhere.
+ * partial: type → { accepts(op), steps: function*(…, rect) }, as STACK_PARTIAL_APPLIER_STEPS gives them,
+ * for ops whose applier can be re-run over part of the field.
+ */
+export function createIncrementalStack({ steps, bounds = {}, partial = {}, pool = createFieldPool() }) {
   // Samples are stamped here only when sculpt records are replayed by the real replay.
-  const stampsSamples = appliers.sculpt === applySculptOperation;
+  const stampsSamples = steps.sculpt === applySculptOperationSteps;
   let base = null;
   let width = 0;
   let height = 0;
@@ -99,35 +169,40 @@ export function createIncrementalStack({ appliers, bounds = {}, partial = {} }) 
     lastOutput = null;
   }
 
+  // A field for a stage to be rewritten whole: its own one, unless readers hold that one.
   function allocate(reuse) {
-    return reuse && reuse.length === width * height ? reuse : new Float32Array(width * height);
+    if (reuse && reuse.length === width * height && reuse !== lastOutput) return reuse;
+    return pool.take(width * height);
   }
 
-  function opsMatch(copies, ops) {
-    if (copies.length !== ops.length) return false;
-    for (let i = 0; i < ops.length; i += 1) if (!matches(copies[i], ops[i])) return false;
+  function opsMatch(copies, pinned) {
+    if (copies.length !== pinned.length) return false;
+    for (let i = 0; i < pinned.length; i += 1) if (!matches(copies[i], pinned[i].copy)) return false;
     return true;
   }
 
-  function applyAll(ops, field, zHeightMm) {
-    for (const op of ops) appliers[op.type](base, field, width, height, op, zHeightMm);
+  function* applyAll(pinned, field, zHeightMm) {
+    for (const p of pinned) {
+      const op = recordOf(p);
+      yield* steps[op.type](base, field, width, height, op, zHeightMm);
+    }
   }
 
-  function updatePrefix(ops, zHeightMm) {
+  function* updatePrefix(ops, zHeightMm) {
     const z = usesReliefHeight(ops) ? zHeightMm : null;
     if (prefix && opsMatch(prefix.ops, ops) && Object.is(prefix.zHeightMm, z)) return;
     let field = base;
     if (ops.length > 0) {
       field = allocate(prefix?.own ? prefix.field : null);
-      field.set(base);
-      applyAll(ops, field, zHeightMm);
+      prefix = null;
+      yield* copyFieldSteps(field, base);
+      yield* scaledProgress(applyAll(ops, field, zHeightMm), 0, 1);
     }
     versionCounter += 1;
-    prefix = { field, own: ops.length > 0, ops: ops.map((op) => snapshot(op)), zHeightMm: z, version: versionCounter };
+    prefix = { field, own: ops.length > 0, ops: ops.map(({ copy }) => copy), zHeightMm: z, version: versionCounter };
   }
 
-  // Stamps samples [from, to) onto the sculpted field, recording each sample's box.
-  function stampSamples(strokes, from, to) {
+  function growBoxes(to) {
     let boxes = sculpted.sampleBounds;
     if (boxes.length < to * 4) {
       const grown = new Int32Array(Math.max(to * 4, boxes.length * 2, 64));
@@ -135,13 +210,21 @@ export function createIncrementalStack({ appliers, bounds = {}, partial = {} }) 
       boxes = grown;
       sculpted.sampleBounds = grown;
     }
+    return boxes;
+  }
+
+  // Stamps samples [from, to) onto `field`, recording each sample's box and copy.
+  function* stampSamples(field, list, from, to) {
+    const boxes = growBoxes(to);
     const box = emptySculptBounds();
     const empty = emptySculptBounds();
+    const count = Math.max(1, to - from);
     for (let i = from; i < to; i += 1) {
       box.set(empty);
-      replaySculptSamples(sculpted.field, width, height, strokes, i, i + 1, box);
+      yield* replaySculptSamplesSteps(field, width, height, list, i, i + 1, box);
       boxes.set(box, i * 4);
-      sculpted.samples[i] = copySample(strokes[i]);
+      sculpted.samples[i] = copySample(list[i]);
+      yield (i + 1 - from) / count;
     }
   }
 
@@ -155,14 +238,13 @@ export function createIncrementalStack({ appliers, bounds = {}, partial = {} }) 
     return rect;
   }
 
-  /** Brings `sculpted` up to the record's samples; gives the rectangle it changed in, or null for all. */
-  function updateSculpted(strokes) {
-    const list = Array.isArray(strokes) ? strokes : [];
+  /** Brings `sculpted` up to `list` (the record's samples); gives the rectangle it changed in, or null for all. */
+  function* updateSculpted(list) {
     if (!sculpted || sculpted.prefixVersion !== prefix.version) {
       const field = allocate(sculpted?.field ?? null);
-      field.set(prefix.field);
       sculpted = { field, prefixVersion: prefix.version, samples: [], sampleBounds: sculpted?.sampleBounds ?? new Int32Array(64), version: 0 };
-      stampSamples(list, 0, list.length);
+      yield* copyFieldSteps(field, prefix.field);
+      yield* stampSamples(field, list, 0, list.length);
       sculpted.samples.length = list.length;
       sculpted.version = ++versionCounter;
       return null;
@@ -172,20 +254,33 @@ export function createIncrementalStack({ appliers, bounds = {}, partial = {} }) 
     let same = 0;
     while (same < shared && sameSample(kept[same], list[same])) same += 1;
     if (same === kept.length && same === list.length) return EMPTY_RECT;
-    let changed;
-    if (same === kept.length) {
-      // Samples appended: stamp only those.
-      stampSamples(list, same, list.length);
-      changed = boxesOf(same, list.length);
+    const appended = same === kept.length;
+    // Outside the boxes of the samples that differ, the old and new fields agree.
+    let changed = appended ? EMPTY_RECT : boxesOf(same, kept.length);
+    const target = sculpted.field;
+    if (appended && (target !== lastOutput || sculptReplayCells(list, same, list.length) <= IN_PLACE_CELLS)) {
+      // Samples appended: stamp only those, in place (at once, where readers hold the field).
+      const stamping = stampSamples(target, list, same, list.length);
+      if (target === lastOutput) drainSteps(stamping);
+      else yield* stamping;
     } else {
-      // Samples gone or rewritten: every stamp reads what the ones before it wrote, so the list replays
-      // from the prefix. Outside the boxes of the samples that differ, the old and new fields agree.
-      changed = boxesOf(same, kept.length);
-      sculpted.field.set(prefix.field);
-      stampSamples(list, 0, list.length);
-      kept.length = list.length;
+      // Samples gone or rewritten (every stamp reads what the ones before it wrote, so the list replays
+      // from the prefix), or many appended to the field readers hold: worked out in another field.
+      const spare = target === lastOutput ? pool.take(target.length) : target;
+      yield* copyFieldSteps(spare, appended ? target : prefix.field);
+      yield* stampSamples(spare, list, appended ? same : 0, list.length);
       changed = unionRect(changed, boxesOf(same, list.length));
+      if (spare !== target && rectCells(changed) * 2 > target.length) {
+        // Most of it changed: the spare takes its place, and readers redo all of it.
+        sculpted.field = spare;
+        changed = null;
+      } else if (spare !== target) {
+        copyRect(target, spare, width, changed);
+        pool.give(spare);
+      }
     }
+    kept.length = list.length;
+    if (appended && changed !== null) changed = boxesOf(same, list.length);
     sculpted.version = ++versionCounter;
     return changed;
   }
@@ -198,18 +293,22 @@ export function createIncrementalStack({ appliers, bounds = {}, partial = {} }) 
 
   function partialOf(op) {
     const part = Object.hasOwn(partial, op.type) ? partial[op.type] : null;
-    return part && part.accepts(op) ? part.apply : null;
+    return part && part.accepts(op) ? part.steps : null;
   }
 
   /** Re-runs the ops after the sculpt record over what changed; gives the rectangle of the output that changed. */
-  function updateSuffix(ops, zHeightMm, sculptedBefore, sculptedChange) {
+  function* updateSuffix(ops, zHeightMm, sculptedBefore, sculptedChange) {
     const z = usesReliefHeight(ops) ? zHeightMm : null;
     const current = suffix !== null && suffix.sculptedVersion === sculptedBefore && opsMatch(suffix.ops, ops) && Object.is(suffix.zHeightMm, z);
     if (!current || sculptedChange === null) {
-      const field = allocate(suffix?.field ?? null);
-      field.set(sculpted.field);
-      applyAll(ops, field, zHeightMm);
-      suffix = { field, ops: ops.map((op) => snapshot(op)), zHeightMm: z, sculptedVersion: sculpted.version };
+      // Everything may change: made in another field, which then takes the output's place.
+      const previous = suffix?.field ?? null;
+      const field = allocate(previous);
+      suffix = null;
+      yield* copyFieldSteps(field, sculpted.field);
+      yield* scaledProgress(applyAll(ops, field, zHeightMm), 0, 1);
+      if (previous && previous !== field) pool.retire(previous);
+      suffix = { field, ops: ops.map(({ copy }) => copy), zHeightMm: z, sculptedVersion: sculpted.version };
       return null;
     }
     suffix.sculptedVersion = sculpted.version;
@@ -217,8 +316,9 @@ export function createIncrementalStack({ appliers, bounds = {}, partial = {} }) 
     // Grow the changed part by every op that reaches into it and may carry a change across it, until no
     // further op does: each op left out then neither reads nor writes anything that changes. Ops that
     // change each cell on their own are re-run over the part alone; every re-run starts from a clean copy.
-    const reach = ops.map((op) => boundsOf(op, zHeightMm));
-    const inPart = ops.map(partialOf);
+    const records = ops.map(recordOf);
+    const reach = records.map((op) => boundsOf(op, zHeightMm));
+    const inPart = records.map(partialOf);
     const rerun = new Uint8Array(ops.length);
     let region = sculptedChange;
     for (let grown = true; grown;) {
@@ -231,69 +331,83 @@ export function createIncrementalStack({ appliers, bounds = {}, partial = {} }) 
         grown = true;
       }
     }
-    const span = region.x1 - region.x0 + 1;
-    for (let y = region.y0; y <= region.y1; y += 1) {
-      const start = y * width + region.x0;
-      suffix.field.set(sculpted.field.subarray(start, start + span), start);
+    let reruns = 1;
+    for (const flag of rerun) reruns += flag;
+    // Everything the re-runs read and write lies in the region, so a spare needs only that part.
+    const output = suffix.field;
+    const inPlace = rectCells(region) * reruns <= IN_PLACE_CELLS;
+    const field = inPlace ? output : pool.take(output.length);
+    function* rerunRegion() {
+      copyRect(field, sculpted.field, width, region);
+      for (let i = 0; i < ops.length; i += 1) {
+        if (!rerun[i]) continue;
+        if (inPart[i]) yield* inPart[i](base, field, width, height, records[i], zHeightMm, region);
+        else yield* steps[records[i].type](base, field, width, height, records[i], zHeightMm);
+      }
     }
-    for (let i = 0; i < ops.length; i += 1) {
-      if (!rerun[i]) continue;
-      if (inPart[i]) inPart[i](base, suffix.field, width, height, ops[i], zHeightMm, region);
-      else appliers[ops[i].type](base, suffix.field, width, height, ops[i], zHeightMm);
+    if (inPlace) {
+      drainSteps(rerunRegion());
+    } else {
+      yield* rerunRegion();
+      copyRect(output, field, width, region);
+      pool.give(field);
     }
     return region;
   }
 
-  // Everything is redone over a new base; the old output's storage serves again when the size allows.
+  // Everything is redone over a new base.
   function restart(baseDepth, fieldWidth, fieldHeight) {
-    const keep = lastOutput;
+    if (fieldWidth * fieldHeight !== width * height) pool.clear();
     reset();
     base = baseDepth;
     width = fieldWidth;
     height = fieldHeight;
-    if (keep && keep.length === width * height) sculpted = { field: keep, prefixVersion: -1, samples: [], sampleBounds: new Int32Array(64) };
-  }
-
-  /** The base was rewritten in place: the next compose redoes everything. */
-  function invalidate() {
-    base = null;
   }
 
   /**
-   * The stack over `baseDepth`: { field, changed }, where `field` is this stack's own storage (valid until
-   * the next call, which may rewrite it in place) and `changed` the rectangle in which it differs from the
-   * field of the previous call, or null when it may differ anywhere.
+   * The stack over `baseDepth`, in steps (yielding how far it has got): gives { field, changed }, where
+   * `field` is this stack's own storage (valid until the next composition, which may rewrite it in place
+   * in its last step) and `changed` the rectangle in which it differs from the field of the previous
+   * composition, or null when it may differ anywhere. One composition at a time.
    */
-  function compose(baseDepth, fieldWidth, fieldHeight, operations, zHeightMm) {
+  function* composeSteps(baseDepth, fieldWidth, fieldHeight, operations, zHeightMm) {
+    // The inputs, read now.
+    const order = stackWalkOrder(operations, steps);
+    const at = stampsSamples ? order.findIndex((op) => op.type === 'sculpt') : -1;
+    const before = (at < 0 ? order : order.slice(0, at)).map(pin);
+    const record = at < 0 ? null : order[at];
+    const samples = Array.isArray(record?.strokes) ? record.strokes.slice() : [];
+    const after = at < 0 ? [] : order.slice(at + 1).map(pin);
+    let completed = false;
     try {
       if (baseDepth !== base || fieldWidth !== width || fieldHeight !== height) restart(baseDepth, fieldWidth, fieldHeight);
-      const order = stackWalkOrder(operations, appliers);
-      const at = stampsSamples ? order.findIndex((op) => op.type === 'sculpt') : -1;
-      const before = at < 0 ? order : order.slice(0, at);
-      const record = at < 0 ? null : order[at];
-      const after = at < 0 ? [] : order.slice(at + 1);
-
-      updatePrefix(before, zHeightMm);
+      yield* scaledProgress(updatePrefix(before, zHeightMm), 0, 0.3);
       const sculptedBefore = sculpted?.version;
-      let changed = updateSculpted(record?.strokes);
+      let changed = yield* scaledProgress(updateSculpted(samples), 0.3, 0.9);
       let output = sculpted.field;
       if (after.length > 0) {
-        changed = updateSuffix(after, zHeightMm, sculptedBefore, changed);
+        changed = yield* scaledProgress(updateSuffix(after, zHeightMm, sculptedBefore, changed), 0.9, 1);
         output = suffix.field;
       } else {
         suffix = null;
       }
-      if (output !== lastOutput) changed = null;
+      if (output !== lastOutput) {
+        changed = null;
+        if (lastOutput && lastOutput !== sculpted.field && lastOutput !== prefix.field) pool.retire(lastOutput);
+      }
       lastOutput = output;
+      completed = true;
       return { field: output, changed };
-    } catch (error) {
-      // A stage may have been left half written: start over next time.
-      const keep = lastOutput;
-      reset();
-      lastOutput = keep;
-      throw error;
+    } finally {
+      // Stopped or failed: a stage may be half written, so everything starts over next time. The output
+      // readers hold keeps its storage, whatever was written into it.
+      if (!completed) {
+        const keep = lastOutput;
+        reset();
+        lastOutput = keep;
+      }
     }
   }
 
-  return { compose, invalidate };
+  return { composeSteps };
 }

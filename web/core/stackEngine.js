@@ -1,16 +1,11 @@
 // Walks the operation list over a copy of the base depth. Each stack type maps to its apply function;
 // a type without one (the relief corrections among them) is passed over here.
 import { applyDepthAssetOperation, applyDepthAssetOperationSteps, depthAssetOperationBounds } from '../operations/depthAssetOperation.js';
-import { applySculptOperation, sculptOperationBounds } from '../operations/sculptOperation.js';
+import { applySculptOperation, applySculptOperationSteps, sculptOperationBounds } from '../operations/sculptOperation.js';
 import {
   applyTextOperation, applyTextOperationSteps, applyTextOperationWithin, applyTextOperationWithinSteps, isPointwiseText,
   textOperationBounds,
 } from '../operations/textOperation.js';
-
-// The sculpt replay runs whole, in one step.
-function* applySculptOperationSteps(baseDepth, workingDepth, width, height, operation) {
-  applySculptOperation(baseDepth, workingDepth, width, height, operation);
-}
 
 /**
  * type → function*(baseDepth, workingDepth, width, height, operation, zHeightMm), writing in place as it

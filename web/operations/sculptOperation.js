@@ -1,5 +1,7 @@
 // The sculpt record and its replay: every brush sample is stored, and each composition stamps all of
-// them, in order, into the working depth. Pure: imports nothing, runs in Node.
+// them, in order, into the working depth. The replay is a generator (see core/slicedRun.js), so a long
+// one runs in short turns; the synchronous forms drain it. Pure: imports nothing from the DOM.
+import { drainSteps } from '../core/slicedRun.js';
 
 /** The record keeps at most this many samples; the oldest goes first. */
 export const MAX_SCULPT_STROKES = 5000;
@@ -149,6 +151,7 @@ function growBounds(bounds, x0, y0, x1, y1) {
   if (y1 > bounds[3]) bounds[3] = y1;
 }
 
+/** One stamp; gives the number of cells in its box. */
 function stamp(field, width, height, centerX, centerY, sample, bounds) {
   const cx = replayNumber(centerX);
   const cy = replayNumber(centerY);
@@ -157,7 +160,7 @@ function stamp(field, width, height, centerX, centerY, sample, bounds) {
   const bx1 = Math.min(width - 1, cx + r);
   const by0 = Math.max(0, cy - r);
   const by1 = Math.min(height - 1, cy + r);
-  if (bx0 > bx1 || by0 > by1) return;
+  if (bx0 > bx1 || by0 > by1) return 0;
   if (bounds) growBounds(bounds, bx0, by0, bx1, by1);
 
   const delta = replayNumber(sample.delta);
@@ -248,6 +251,7 @@ function stamp(field, width, height, centerX, centerY, sample, bounds) {
       }
     }
   }
+  return (bx1 - bx0 + 1) * (by1 - by0 + 1);
 }
 
 // The range of s in [0, steps] whose rounded coordinate can fall in [lo, hi], widened by a little for
@@ -264,52 +268,106 @@ function stepWindow(start, delta, steps, lo, hi) {
   return [from, to];
 }
 
-function stampSegment(field, width, height, prev, sample, bounds) {
-  const x0 = replayNumber(prev.x);
-  const y0 = replayNumber(prev.y);
-  const dx = replayNumber(sample.x) - x0;
-  const dy = replayNumber(sample.y) - y0;
-  const squared = Math.sqrt(dx * dx + dy * dy);
-  // Past 1e154 apart the squares overflow; only a file can hold such samples.
-  const d = Number.isFinite(squared) ? squared : Math.hypot(dx, dy);
-  const r = replayRadius(sample.radius);
-  const steps = Math.max(1, Math.floor(d / (r * 0.25)));
-  // Only centres whose disc can reach the field matter; the others change nothing, and a crafted pair of
-  // far-apart samples would otherwise ask for billions of them.
-  const [sx0, sx1] = stepWindow(x0, dx, steps, -r, width - 1 + r);
-  const [sy0, sy1] = stepWindow(y0, dy, steps, -r, height - 1 + r);
-  const from = Math.max(sx0, sy0);
-  const to = Math.min(sx1, sy1);
+// A replay yields after about this many cells of stamps. One stamp is never split: at the widest radius
+// a replay stamps with it is about a millisecond.
+const STEP_CELLS = 1 << 16;
+
+// Stamps s = from..to of the segment from (x0, y0) travelling (dx, dy) in `steps`; gives the cells stamped.
+function stampSegment(field, width, height, x0, y0, dx, dy, steps, sample, from, to, bounds) {
+  let cells = 0;
   for (let s = from; s <= to; s += 1) {
     const t = s / steps;
-    stamp(field, width, height, Math.round(x0 + dx * t), Math.round(y0 + dy * t), sample, bounds);
+    cells += stamp(field, width, height, Math.round(x0 + dx * t), Math.round(y0 + dy * t), sample, bounds);
   }
+  return cells;
 }
 
 /**
  * Replays strokes[from..to) into `field` in place, exactly as those samples act within a replay of the
  * whole list: the sample before `from` is the one a continued drag interpolates from. Replaying a list
  * in pieces gives the same field as replaying it at once. `bounds`, when given, grows to cover every
- * stamp's box.
+ * stamp's box. Yields between stamps (the fraction of the samples done), and nothing else may write
+ * `field` until it has ended.
  */
-export function replaySculptSamples(field, width, height, strokes, from, to, bounds = null) {
+export function* replaySculptSamplesSteps(field, width, height, strokes, from, to, bounds = null) {
   let prev = from > 0 ? strokes[from - 1] ?? null : null;
+  let cells = 0;
+  const count = Math.max(1, to - from);
   for (let i = from; i < to; i += 1) {
     const sample = strokes[i];
     if (!sample) { prev = null; continue; }
     const continues = prev !== null && hasStrokeId(sample) && sample.strokeId === prev.strokeId;
-    if (continues) stampSegment(field, width, height, prev, sample, bounds);
-    // Centres off the pixel grid (only a project file can hold them) are stamped at the nearest pixel.
-    else stamp(field, width, height, Math.round(sample.x), Math.round(sample.y), sample, bounds);
+    if (!continues) {
+      // Centres off the pixel grid (only a project file can hold them) are stamped at the nearest pixel.
+      cells += stamp(field, width, height, Math.round(sample.x), Math.round(sample.y), sample, bounds);
+    } else {
+      const x0 = replayNumber(prev.x);
+      const y0 = replayNumber(prev.y);
+      const dx = replayNumber(sample.x) - x0;
+      const dy = replayNumber(sample.y) - y0;
+      const squared = Math.sqrt(dx * dx + dy * dy);
+      // Past 1e154 apart the squares overflow; only a file can hold such samples.
+      const d = Number.isFinite(squared) ? squared : Math.hypot(dx, dy);
+      if (Number.isFinite(d)) {
+        const r = replayRadius(sample.radius);
+        const steps = Math.max(1, Math.floor(d / (r * 0.25)));
+        // Only centres whose disc can reach the field matter; the others change nothing, and a crafted
+        // pair of far-apart samples would otherwise ask for billions of them.
+        const [sx0, sx1] = stepWindow(x0, dx, steps, -r, width - 1 + r);
+        const [sy0, sy1] = stepWindow(y0, dy, steps, -r, height - 1 + r);
+        const last = Math.min(sx1, sy1);
+        const perTurn = Math.max(1, Math.floor(STEP_CELLS / ((2 * r + 1) * (2 * r + 1))));
+        for (let s = Math.max(sx0, sy0); s <= last; s += perTurn) {
+          cells += stampSegment(field, width, height, x0, y0, dx, dy, steps, sample, s, Math.min(last, s + perTurn - 1), bounds);
+          if (cells >= STEP_CELLS) {
+            cells = 0;
+            yield (i - from + s / steps) / count;
+          }
+        }
+      }
+    }
+    prev = sample;
+    if (cells >= STEP_CELLS) {
+      cells = 0;
+      yield (i + 1 - from) / count;
+    }
+  }
+}
+
+/** At most how many cells replaying strokes[from..to) stamps: the boxes of its stamps, unclipped. */
+export function sculptReplayCells(strokes, from, to) {
+  let cells = 0;
+  let prev = from > 0 ? strokes[from - 1] ?? null : null;
+  for (let i = from; i < to; i += 1) {
+    const sample = strokes[i];
+    if (!sample) { prev = null; continue; }
+    const r = replayRadius(sample.radius);
+    let stamps = 1;
+    if (prev !== null && hasStrokeId(sample) && sample.strokeId === prev.strokeId) {
+      const d = Math.hypot(replayNumber(sample.x) - replayNumber(prev.x), replayNumber(sample.y) - replayNumber(prev.y));
+      stamps = Number.isFinite(d) ? Math.max(1, Math.floor(d / (r * 0.25))) + 1 : 0;
+    }
+    cells += stamps * (2 * r + 1) * (2 * r + 1);
     prev = sample;
   }
+  return cells;
+}
+
+/** replaySculptSamplesSteps run to its end at once. */
+export function replaySculptSamples(field, width, height, strokes, from, to, bounds = null) {
+  drainSteps(replaySculptSamplesSteps(field, width, height, strokes, from, to, bounds));
+}
+
+/** Replays every sample of a sculpt record into `workingDepth` in place, in steps; `baseDepth` is not read. */
+export function* applySculptOperationSteps(baseDepth, workingDepth, width, height, operation) {
+  const strokes = operation?.strokes;
+  if (!Array.isArray(strokes) || strokes.length === 0) return;
+  yield* replaySculptSamplesSteps(workingDepth, width, height, strokes, 0, strokes.length);
 }
 
 /** Replays every sample of a sculpt record into `workingDepth` in place; `baseDepth` is not read. */
 export function applySculptOperation(baseDepth, workingDepth, width, height, operation) {
-  const strokes = operation?.strokes;
-  if (!Array.isArray(strokes) || strokes.length === 0) return;
-  replaySculptSamples(workingDepth, width, height, strokes, 0, strokes.length);
+  drainSteps(applySculptOperationSteps(baseDepth, workingDepth, width, height, operation));
 }
 
 /**

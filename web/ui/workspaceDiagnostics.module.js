@@ -70,9 +70,10 @@ const browserTimers = {
 };
 
 /**
- * deps: { state, elements, defaultAccordionGroupByPanel, getCurrentDepth, calculateLocalReliefActivity };
- * `timers` (setTimeout, clearTimeout, requestIdleCallback or null, cancelIdleCallback, now) replaces
- * the page's own in tests.
+ * deps: { state, elements, defaultAccordionGroupByPanel, getCurrentDepth, calculateLocalReliefActivity,
+ * isComposing }; isComposing() is true while a composition runs in turns, which the render that started
+ * it follows with updateDiagnostics. `timers` (setTimeout, clearTimeout, requestIdleCallback or null,
+ * cancelIdleCallback, now) replaces the page's own in tests.
  */
 export function createWorkspaceDiagnostics({
   state,
@@ -80,6 +81,7 @@ export function createWorkspaceDiagnostics({
   defaultAccordionGroupByPanel,
   getCurrentDepth,
   calculateLocalReliefActivity,
+  isComposing = () => false,
   timers = browserTimers,
 }) {
   let delayTimer = null;
@@ -205,6 +207,8 @@ export function createWorkspaceDiagnostics({
     if (key === lastComputedKey && !isReliefDiagnosticsOpen()) return;
     // A request for the depth already being scanned goes on with that scan.
     if (!scanIsCurrent(key)) {
+      // Asking for the depth now would finish that composition at once, in one long task.
+      if (isComposing()) return;
       const depth = getCurrentDepth();
       const pass = createReliefVolumeStatsPass(depth, state.width, state.height, calculateLocalReliefActivity);
       if (!pass) {

@@ -40,6 +40,7 @@ export function createEarlyComponents(workspace) {
     defaultAccordionGroupByPanel,
     getCurrentDepth: late(workspace, 'getCurrentDepth'),
     calculateLocalReliefActivity,
+    isComposing: late(workspace, 'isComposing'),
   }));
   components.accordionTabs = adopt(workspace, createWorkspaceAccordionTabs({
     state,

@@ -1,9 +1,18 @@
 // The base depth and the composed depth of the workspace state. Everything downstream (2D view,
-// 3D preview, export, diagnostics) reads the depth through getCurrentDepth.
+// 3D preview, export, diagnostics) reads the depth through getCurrentDepth or composeCurrentDepth.
+//
+// A composition is one generator (core/slicedRun.js): composeCurrentDepth runs it in short turns,
+// getCurrentDepth to its end at once. It reads its inputs when it starts, so an edit made while it runs
+// is left to the next one; a synchronous caller meanwhile finishes the one under way first. One runs at
+// a time. A new map or project is prepared beside the live workspace (prepareWorkspaceSteps: its base
+// and composite, in fields of its own) and replaces it in one step (installWorkspace).
 import { assertDepthMapSize, clamp01, isUnitField, paddedDepthMapSize } from '../core/depthMap.js';
 import { createDepthChangeLog, EMPTY_RECT, fullRect, isEmptyRect } from '../core/depthChanges.js';
-import { createIncrementalStack } from '../core/incrementalStack.js';
-import { STACK_APPLIERS, STACK_BOUNDS, STACK_PARTIAL_APPLIERS } from '../core/stackEngine.js';
+import { copyRect, createFieldPool, createIncrementalStack } from '../core/incrementalStack.js';
+import { drainSteps, isCanceledRun, runSteps, scaledProgress, SLICE_MS } from '../core/slicedRun.js';
+import {
+  STACK_APPLIER_STEPS, STACK_APPLIERS, STACK_BOUNDS, STACK_PARTIAL_APPLIER_STEPS, STACK_PARTIAL_APPLIERS,
+} from '../core/stackEngine.js';
 
 const clamp = (value, lo, hi) => Math.min(hi, Math.max(lo, value));
 
@@ -15,6 +24,18 @@ const isActiveAmount = (op) => Boolean(op) && op.enabled === true && op.amount >
 // changes the same part of their result; relief cleanup and the fit depend on the whole field.
 const POINTWISE_CORRECTIONS = new Set(['improveRelief', 'recoverHeadroom']);
 
+// Rows of base or corrections written per step, and the most cells a correction changes in place at once.
+const STEP_CELLS = 1 << 20;
+
+const inOneStep = (apply) => function* applyInOneStep(...args) { return apply(...args); };
+// Synchronous appliers in steps: the stack's own by their step forms, any other as one step.
+const stepsOfAppliers = (appliers) => Object.fromEntries(Object.entries(appliers).map(([type, apply]) => [
+  type, apply === STACK_APPLIERS[type] ? STACK_APPLIER_STEPS[type] : inOneStep(apply),
+]));
+const stepsOfPartial = (partial) => Object.fromEntries(Object.entries(partial).map(([type, part]) => [
+  type, part === STACK_PARTIAL_APPLIERS[type] ? STACK_PARTIAL_APPLIER_STEPS[type] : { accepts: part.accepts, steps: inOneStep(part.apply) },
+]));
+
 // One row of the base; a call per row lets the engine optimise it as a function, not mid-loop.
 function baseRow(source, from, count, base, at, b, gain) {
   for (let i = from, o = at, end = from + count; i < end; i += 1, o += 1) {
@@ -24,71 +45,137 @@ function baseRow(source, from, count, base, at, b, gain) {
 }
 
 /**
+ * The base of `map` ({ cleanedOriginalBaseDepth, originalBaseWidth, originalBaseHeight }) under
+ * `settings` ({ baseMarginPercent, baseHeight, baseSurfaceRange }), in steps: { baseDepth, width, height },
+ * or null without a map. It is b + v × s × h of the map with its margin, limited to 0..1, the margin
+ * cells (0) being b, in a field of its own; at the default elevation and detail without a margin it is
+ * the cleaned map itself, since 0 + v × 1 is v for every v from +0 to 1. Nothing is written into the map.
+ */
+export function* baseDepthSteps(map, settings) {
+  const source = map.cleanedOriginalBaseDepth;
+  const mapWidth = map.originalBaseWidth;
+  const mapHeight = map.originalBaseHeight;
+  if (!source || !mapWidth || !mapHeight) return null;
+  const size = paddedDepthMapSize(mapWidth, mapHeight, settings.baseMarginPercent);
+  if (size.padX !== 0 || size.padY !== 0) assertDepthMapSize(size.width, size.height);
+  const b = clamp(settings.baseHeight, 0, 0.5);
+  const s = clamp(settings.baseSurfaceRange, 0.2, 1);
+  const gain = s * Math.max(0, 1 - b);
+  const copies = b === 0 && gain === 1 && isUnitField(source);
+  if (copies && size.padX === 0 && size.padY === 0) return { baseDepth: source, width: size.width, height: size.height };
+  const length = size.width * size.height;
+  const base = new Float32Array(length);
+  const edge = clamp01(b + 0 * gain);
+  const rowsPerStep = Math.max(1, Math.floor(STEP_CELLS / size.width));
+  base.fill(edge, 0, size.padY * size.width);
+  for (let y = 0; y < mapHeight; y += 1) {
+    const row = (y + size.padY) * size.width;
+    base.fill(edge, row, row + size.padX);
+    if (copies) base.set(source.subarray(y * mapWidth, (y + 1) * mapWidth), row + size.padX);
+    else baseRow(source, y * mapWidth, mapWidth, base, row + size.padX, b, gain);
+    base.fill(edge, row + size.padX + mapWidth, row + size.width);
+    if ((y + 1) % rowsPerStep === 0) yield (y + 1) / mapHeight;
+  }
+  base.fill(edge, (size.padY + mapHeight) * size.width, length);
+  return { baseDepth: base, width: size.width, height: size.height };
+}
+
+const baseSettingsOf = (record) => ({
+  baseMarginPercent: record.baseMarginPercent, baseHeight: record.baseHeight, baseSurfaceRange: record.baseSurfaceRange,
+});
+
+/**
  * corrections: { applyImproveReliefDepth, applyReliefCleanupDepth, applyFitReliefToBaseDepth,
- * applyRecoverHeadroomDepth, RELIEF_CLEANUP_PRESETS }; a missing function leaves that correction out.
+ * applyRecoverHeadroomDepth, RELIEF_CLEANUP_PRESETS }, each function optionally with its step form
+ * (applyImproveReliefDepthSteps, ...); a missing function leaves that correction out. correctionsFor
+ * (target) gives such a record bound to a workspace record (the live state, or one being prepared);
+ * without it `corrections` serves every record. steps / partialSteps: the stack's appliers in steps
+ * (STACK_APPLIER_STEPS, STACK_PARTIAL_APPLIER_STEPS); appliers / partial: synchronous ones instead.
+ * sliceMs: how long one turn of a composition in turns may work (runSteps).
  *
  * The composite is composed incrementally (see core/incrementalStack.js) and is updated in place where
- * it can be: it is valid until the next markDepthDirty and getCurrentDepth. What changed between two
- * composites is kept in a change log (getDepthChanges), so readers that draw from it redo only that part.
+ * it can be: it is valid until the next composition. What changed between two composites is kept in a
+ * change log (getDepthChanges), so readers that draw from it redo only that part.
  */
 export function createDepthComposition({
-  state, markProjectDirty = () => {}, corrections = {}, appliers = STACK_APPLIERS, bounds = STACK_BOUNDS,
-  partial = STACK_PARTIAL_APPLIERS,
+  state, markProjectDirty = () => {}, corrections = {}, correctionsFor = null,
+  appliers = null, partial = null, steps = appliers ? stepsOfAppliers(appliers) : STACK_APPLIER_STEPS,
+  partialSteps = partial ? stepsOfPartial(partial) : STACK_PARTIAL_APPLIER_STEPS, bounds = STACK_BOUNDS,
+  sliceMs = SLICE_MS,
 }) {
-  const stack = createIncrementalStack({ appliers, bounds, partial });
   const changes = createDepthChangeLog();
-  // What the corrections last produced, and from what.
-  let corrected = null; // { planKey, input, field, own }
+  const bind = (target) => (correctionsFor ? correctionsFor(target) : corrections);
+
+  // What composes one workspace: its stack, the spare field both use, and what the corrections last
+  // produced, and from what.
+  function createSession(target) {
+    const pool = createFieldPool();
+    return {
+      pool,
+      stack: createIncrementalStack({ steps, bounds, partial: partialSteps, pool }),
+      corrections: bind(target),
+      corrected: null, // { planKey, input, field, own }
+    };
+  }
+
+  let live = createSession(state);
   let lastComposite = null;
   let lastSize = '';
+  // The composition under way: { steps, promise, value, error }.
+  let running = null;
+  // Base rebuilds: the latest request wins, and a new workspace drops any under way.
+  let baseTicket = 0;
+  let pendingBaseSettings = null;
+  let workspaceGeneration = 0;
 
-  // The base is b + v × s × h of the map with its margin, limited to 0..1, and the margin cells (0) are b.
-  // It is written straight into the old base's storage when the size is the same (a scale change, a
-  // map of the same size), so neither the margin nor the base costs a fresh field then. At the default
-  // elevation and detail without a margin it is the cleaned map itself, and this never writes into
-  // such a base afterwards: that field may be a raw map too, which a save may still be reading.
-  let sharedBase = null;
+  function installBase(built, settings) {
+    Object.assign(state, settings);
+    if (!built) return;
+    state.baseDepth = built.baseDepth;
+    state.width = built.width;
+    state.height = built.height;
+  }
 
+  /** The base from the state's map and settings, at once. */
   function rebuildBaseDepth() {
-    const source = state.cleanedOriginalBaseDepth;
-    const mapWidth = state.originalBaseWidth;
-    const mapHeight = state.originalBaseHeight;
-    if (!source || !mapWidth || !mapHeight) return;
-    const size = paddedDepthMapSize(mapWidth, mapHeight, state.baseMarginPercent);
-    if (size.padX !== 0 || size.padY !== 0) assertDepthMapSize(size.width, size.height);
-    const b = clamp(state.baseHeight, 0, 0.5);
-    const s = clamp(state.baseSurfaceRange, 0.2, 1);
-    const gain = s * Math.max(0, 1 - b);
-    const length = size.width * size.height;
-    const previous = state.baseDepth;
-    // At the default elevation and detail, 0 + v × 1 is v for every v from +0 to 1: such a map is copied.
-    const copies = b === 0 && gain === 1 && isUnitField(source);
-    if (copies && size.padX === 0 && size.padY === 0) {
-      // The same field may hold another map now (a load cleans into the field it replaces).
-      if (previous === source) stack.invalidate();
-      sharedBase = source;
-      state.baseDepth = source;
-      state.width = size.width;
-      state.height = size.height;
-      return;
+    const settings = baseSettingsOf(state);
+    installBase(drainSteps(baseDepthSteps(state, settings)), settings);
+  }
+
+  /** The settings the base is being rebuilt to, else those in force. */
+  function getBaseSettings() {
+    return { ...(pendingBaseSettings ?? baseSettingsOf(state)) };
+  }
+
+  /**
+   * Rebuilds the base to `settings` in short turns and installs it with them in one step. Resolves true
+   * once installed, false when a later rebuild or a new workspace superseded it, or when `accept()`,
+   * asked just before the install, says no. Neither marks the depth dirty nor renders.
+   */
+  async function rebuildBaseDepthAsync(settings, { accept = () => true } = {}) {
+    const ticket = ++baseTicket;
+    const generation = workspaceGeneration;
+    const isCurrent = () => ticket === baseTicket && generation === workspaceGeneration;
+    pendingBaseSettings = { ...settings };
+    const map = {
+      cleanedOriginalBaseDepth: state.cleanedOriginalBaseDepth,
+      originalBaseWidth: state.originalBaseWidth,
+      originalBaseHeight: state.originalBaseHeight,
+    };
+    let built;
+    try {
+      built = await runSteps(baseDepthSteps(map, settings), { isCurrent, sliceMs });
+    } catch (error) {
+      if (isCanceledRun(error)) return false;
+      throw error;
+    } finally {
+      if (ticket === baseTicket) pendingBaseSettings = null;
     }
-    const reuse = previous && previous.length === length && previous !== source && previous !== sharedBase;
-    const base = reuse ? previous : new Float32Array(length);
-    sharedBase = null;
-    const edge = clamp01(b + 0 * gain);
-    base.fill(edge, 0, size.padY * size.width);
-    for (let y = 0; y < mapHeight; y += 1) {
-      const row = (y + size.padY) * size.width;
-      base.fill(edge, row, row + size.padX);
-      if (copies) base.set(source.subarray(y * mapWidth, (y + 1) * mapWidth), row + size.padX);
-      else baseRow(source, y * mapWidth, mapWidth, base, row + size.padX, b, gain);
-      base.fill(edge, row + size.padX + mapWidth, row + size.width);
-    }
-    base.fill(edge, (size.padY + mapHeight) * size.width, length);
-    if (reuse) stack.invalidate();
-    state.baseDepth = base;
-    state.width = size.width;
-    state.height = size.height;
+    // A composition reads the base (the fit to base among others) until it ends.
+    while (running && isCurrent()) await running.promise;
+    if (!isCurrent() || !accept()) return false;
+    installBase(built, baseSettingsOf(settings));
+    return true;
   }
 
   function markDepthDirty(options) {
@@ -97,88 +184,209 @@ export function createDepthComposition({
     if (options?.projectDirty !== false) markProjectDirty();
   }
 
-  /** The corrections that apply, in their fixed order, each as { type, key, apply(field) }. */
-  function correctionPlan() {
-    const operations = state.operations;
+  /** The corrections that apply to `operations`, in their fixed order, each as { type, key, steps(field) }. */
+  function correctionPlan(record, operations) {
     const plan = [];
+    const add = (type, key, name, ...args) => {
+      const stepsForm = record[`${name}Steps`];
+      const apply = record[name];
+      plan.push({ type, key, steps: stepsForm ? (f) => stepsForm(f, ...args) : inOneStep((f) => apply(f, ...args)) });
+    };
     const improve = firstOfType(operations, 'improveRelief');
-    if (isActiveAmount(improve) && corrections.applyImproveReliefDepth) {
-      plan.push({ type: 'improveRelief', key: improve.amount, apply: (f) => corrections.applyImproveReliefDepth(f, improve.amount) });
-    }
+    if (isActiveAmount(improve) && record.applyImproveReliefDepth) add('improveRelief', improve.amount, 'applyImproveReliefDepth', improve.amount);
     const cleanup = firstOfType(operations, 'reliefCleanup');
-    const presets = corrections.RELIEF_CLEANUP_PRESETS ?? {};
-    if (cleanup?.enabled === true && Object.hasOwn(presets, cleanup.level) && corrections.applyReliefCleanupDepth) {
-      plan.push({ type: 'reliefCleanup', key: cleanup.level, apply: (f) => corrections.applyReliefCleanupDepth(f, cleanup.level) });
+    const presets = record.RELIEF_CLEANUP_PRESETS ?? {};
+    if (cleanup?.enabled === true && Object.hasOwn(presets, cleanup.level) && record.applyReliefCleanupDepth) {
+      add('reliefCleanup', cleanup.level, 'applyReliefCleanupDepth', cleanup.level);
     }
     const fit = firstOfType(operations, 'fitReliefToBase');
-    if (isActiveAmount(fit) && corrections.applyFitReliefToBaseDepth) {
-      plan.push({ type: 'fitReliefToBase', key: fit.amount, apply: (f) => corrections.applyFitReliefToBaseDepth(f, fit.amount) });
-    }
+    if (isActiveAmount(fit) && record.applyFitReliefToBaseDepth) add('fitReliefToBase', fit.amount, 'applyFitReliefToBaseDepth', fit.amount);
     const recover = firstOfType(operations, 'recoverHeadroom');
-    if (isActiveAmount(recover) && corrections.applyRecoverHeadroomDepth) {
-      plan.push({ type: 'recoverHeadroom', key: recover.amount, apply: (f) => corrections.applyRecoverHeadroomDepth(f, recover.amount) });
-    }
+    if (isActiveAmount(recover) && record.applyRecoverHeadroomDepth) add('recoverHeadroom', recover.amount, 'applyRecoverHeadroomDepth', recover.amount);
     return plan;
   }
 
-  // Runs the plan over rows y0..y1, columns x0..x1 of `input` into `output`, one row at a time.
-  function correctRows(plan, input, output, rect) {
-    const { width } = state;
+  // Runs the pointwise plan over the rectangle's rows of `input` into `output`, a band of rows per step.
+  function* correctRowsSteps(plan, input, output, width, rect) {
+    const rowsPerStep = Math.max(1, Math.floor(STEP_CELLS / (rect.x1 - rect.x0 + 1)));
     for (let y = rect.y0; y <= rect.y1; y += 1) {
       const start = y * width + rect.x0;
       let row = input.subarray(start, start + rect.x1 - rect.x0 + 1);
-      for (const step of plan) row = step.apply(row);
+      for (const step of plan) row = drainSteps(step.steps(row));
       output.set(row, start);
+      if ((y - rect.y0 + 1) % rowsPerStep === 0) yield;
     }
   }
 
-  /** The corrections over the stack's field: { field, changed } as for the stack. */
-  function applyCorrections(stacked) {
-    const plan = correctionPlan();
-    if (!plan.some((step) => step.type === 'reliefCleanup')) state.reliefCleanupMetadata = null;
+  /** The corrections over the stack's field, in steps: { field, changed } as for the stack. */
+  function* correctSteps(session, target, plan, stacked, width, height) {
+    if (!plan.some((step) => step.type === 'reliefCleanup')) target.reliefCleanupMetadata = null;
+    const { corrected, pool } = session;
     if (plan.length === 0) {
-      corrected = null;
+      session.corrected = null;
       return stacked;
     }
     const planKey = plan.map((step) => `${step.type}:${step.key}`).join('|');
     const reusable = corrected !== null && corrected.planKey === planKey && corrected.input === stacked.field;
     if (reusable && stacked.changed !== null && isEmptyRect(stacked.changed)) return { field: corrected.field, changed: EMPTY_RECT };
-    const { width, height } = state;
+    session.corrected = null;
     if (plan.every((step) => POINTWISE_CORRECTIONS.has(step.type))) {
-      const field = corrected?.own && corrected.field.length === width * height ? corrected.field : new Float32Array(width * height);
-      const partial = reusable && corrected.field === field && stacked.changed !== null;
-      correctRows(plan, stacked.field, field, partial ? stacked.changed : fullRect(width, height));
-      corrected = { planKey, input: stacked.field, field, own: true };
-      return { field, changed: partial ? stacked.changed : null };
+      const own = corrected?.own && corrected.field.length === width * height ? corrected.field : null;
+      const rect = reusable && own && stacked.changed !== null ? stacked.changed : null;
+      let field;
+      if (rect && (rect.x1 - rect.x0 + 1) * (rect.y1 - rect.y0 + 1) <= STEP_CELLS) {
+        // A small change: in place, at once.
+        field = own;
+        drainSteps(correctRowsSteps(plan, stacked.field, field, width, rect));
+      } else if (rect) {
+        // A large one: its rows in the spare, then over in one step.
+        const spare = pool.take(own.length);
+        yield* correctRowsSteps(plan, stacked.field, spare, width, rect);
+        copyRect(own, spare, width, rect);
+        pool.give(spare);
+        field = own;
+      } else {
+        field = pool.take(width * height);
+        yield* correctRowsSteps(plan, stacked.field, field, width, fullRect(width, height));
+        if (own) pool.retire(own);
+      }
+      session.corrected = { planKey, input: stacked.field, field, own: true };
+      return { field, changed: rect };
     }
     let field = stacked.field;
-    for (const step of plan) field = step.apply(field);
-    corrected = { planKey, input: stacked.field, field, own: false };
+    for (const step of plan) field = yield* step.steps(field);
+    session.corrected = { planKey, input: stacked.field, field, own: false };
     return { field, changed: null };
   }
 
-  function getCurrentDepth() {
-    if (!state.baseDepth) return null;
-    if (!state.depthDirty && state.cachedDepth) return state.cachedDepth;
+  /** The composite of `target` (the live state or one being prepared) by `session`, in steps. */
+  function* composeSteps(session, target) {
+    const { baseDepth, width, height, zHeightMm } = target;
+    const plan = correctionPlan(session.corrections, target.operations);
+    let completed = false;
+    try {
+      const stacked = yield* scaledProgress(session.stack.composeSteps(baseDepth, width, height, target.operations, zHeightMm), 0, 0.9);
+      const result = yield* scaledProgress(correctSteps(session, target, plan, stacked, width, height), 0.9, 1);
+      completed = true;
+      return result;
+    } finally {
+      // The fields may be half written: whatever reads them next starts over.
+      if (!completed) session.corrected = null;
+    }
+  }
+
+  /** The live composite, in steps; installs it as the cached one when no edit came meanwhile. */
+  function* composeLiveSteps() {
+    const session = live;
+    const { baseDepth, width, height } = state;
+    const revision = state.depthRevision;
     let result;
     try {
-      const stacked = stack.compose(state.baseDepth, state.width, state.height, state.operations, state.zHeightMm);
-      result = applyCorrections(stacked);
+      result = yield* composeSteps(session, state);
     } catch (error) {
-      // The fields may be half written: whatever reads them next starts over.
-      corrected = null;
       lastComposite = null;
       changes.changedEverywhere();
       throw error;
     }
-    const size = `${state.width}x${state.height}`;
+    if (session !== live) return null;
+    const size = `${width}x${height}`;
     if (result.field !== lastComposite || size !== lastSize) changes.changedEverywhere();
     else changes.changedWithin(result.changed);
     lastComposite = result.field;
     lastSize = size;
+    session.pool.settle();
     state.cachedDepth = result.field;
+    // Composed from inputs that an edit has since changed: whole, but the next call composes again.
+    state.depthDirty = state.depthRevision !== revision || state.baseDepth !== baseDepth;
+    return { depth: result.field, width, height, revision };
+  }
+
+  function startComposition() {
+    const run = { steps: null, promise: null, value: null, error: null };
+    run.steps = (function* tracked() {
+      try {
+        run.value = yield* composeLiveSteps();
+        return run.value;
+      } catch (error) {
+        run.error = error;
+        throw error;
+      } finally {
+        if (running === run) running = null;
+      }
+    })();
+    running = run;
+    return run;
+  }
+
+  const fresh = () => !state.depthDirty && state.cachedDepth;
+  const freshRecord = () => ({ depth: state.cachedDepth, width: state.width, height: state.height, revision: state.depthRevision });
+
+  function getCurrentDepth() {
+    if (!state.baseDepth) return null;
+    if (fresh()) return state.cachedDepth;
+    if (running) drainSteps(running.steps);
+    if (!state.baseDepth) return null;
+    if (fresh()) return state.cachedDepth;
+    return drainSteps(startComposition().steps)?.depth ?? null;
+  }
+
+  /**
+   * The composite, composed in short turns (the first at once): { depth, width, height, revision } of the
+   * inputs it was composed from, which an edit during the wait may have changed since; null without a map.
+   */
+  async function composeCurrentDepth() {
+    for (;;) {
+      if (!state.baseDepth) return null;
+      if (fresh()) return freshRecord();
+      let run = running;
+      const waited = run !== null;
+      if (!run) {
+        run = startComposition();
+        // Its failure is run.error, which the caller that started it throws.
+        run.promise = runSteps(run.steps, { sliceMs }).catch(() => {});
+      }
+      await run.promise;
+      if (!waited) {
+        if (run.error) throw run.error;
+        if (run.value) return run.value;
+      }
+    }
+  }
+
+  /** Prepares a workspace beside the live one: its base and composite, in steps. */
+  function* prepareWorkspaceSteps(side) {
+    const built = yield* scaledProgress(baseDepthSteps(side, baseSettingsOf(side)), 0, 0.1);
+    if (!built) throw new Error('A workspace needs a loaded map.');
+    Object.assign(side, built);
+    const session = createSession(side);
+    const result = yield* scaledProgress(composeSteps(session, side), 0.1, 1);
+    session.pool.settle();
+    return { side, session, field: result.field };
+  }
+
+  /**
+   * Makes a prepared workspace the live one: its base, size, settings and composite (the caller installs
+   * the map and the list). The live composition under way, if any, is dropped.
+   */
+  function installWorkspace({ side, session, field }) {
+    const stale = running;
+    running = null;
+    stale?.steps.return();
+    baseTicket += 1;
+    pendingBaseSettings = null;
+    workspaceGeneration += 1;
+    session.corrections = bind(state);
+    live = session;
+    Object.assign(state, baseSettingsOf(side));
+    state.baseDepth = side.baseDepth;
+    state.width = side.width;
+    state.height = side.height;
+    state.reliefCleanupMetadata = side.reliefCleanupMetadata ?? null;
+    state.cachedDepth = field;
     state.depthDirty = false;
-    return result.field;
+    lastComposite = field;
+    lastSize = `${side.width}x${side.height}`;
+    changes.changedEverywhere();
   }
 
   /**
@@ -193,5 +401,8 @@ export function createDepthComposition({
   });
   const getDepthChanges = () => changeReader;
 
-  return { rebuildBaseDepth, markDepthDirty, getCurrentDepth, getDepthChanges };
+  return {
+    rebuildBaseDepth, rebuildBaseDepthAsync, getBaseSettings, markDepthDirty, getCurrentDepth, composeCurrentDepth,
+    isComposing: () => running !== null, prepareWorkspaceSteps, installWorkspace, getDepthChanges,
+  };
 }

@@ -3,8 +3,9 @@
 // Everything runs around one live context record, `workspace` (exported; `await workspaceReady` first):
 //   state, elements, vars (the driver variables), defaultAccordionGroupByPanel, components (factory records);
 //   driver callbacks: setStatus, queueRender, requestPreviewRefresh, renderAll, createWorkspaceOperationId,
-//     getHostApi, isHostFileSaveAvailable, rebuildBaseDepth, markDepthDirty, getCurrentDepth,
-//     loadDepthMap, createBlankReliefFile, startNewBlankProject, requestNewBlankProject, requestDepthMapLoad;
+//     getHostApi, isHostFileSaveAvailable, rebuildBaseDepth(Async), markDepthDirty, getCurrentDepth,
+//     composeCurrentDepth, loadDepthMap, createBlankReliefFile, startNewBlankProject, requestNewBlankProject,
+//     requestDepthMapLoad, and the steps loads and opens share (beginWorkspaceChange, prepareMapWorkspace, ...);
 //   project files (workspaceProject.js): markProjectDirty, clearProjectDirty, confirmDiscardDirtyChanges,
 //     saveProjectToDownload({ saveAs }), openProjectFromFile(file) and their helpers;
 //   and the functions the component factories and the driver modules put on it. Callers look them up on
@@ -12,7 +13,7 @@
 //
 // Every module is a static import, so the whole graph has loaded before start-up step 1 ends; the 3D
 // library alone is loaded by the first render. The driver modules install in the order of DRIVER_MODULES
-// at step 7, after every factory. Render order: drawContainedDepthMap → ensureMeshPreview() →
+// at step 7, after every factory. Render order: composeCurrentDepth → drawContainedDepthMap → ensureMeshPreview() →
 // ensureSculptController → updateInteractionModeUI → attachPointerListeners → updateActionButtons →
 // updateReliefUI → updateDiagnostics. When start-up ends, <html> gets data-workspace-ready="true".
 import { drawDepthToCanvas } from '../core/depthMap.js';
@@ -62,6 +63,7 @@ function createWorkspace() {
   workspace.drawContainedDepthMap = (depth, width, height) => {
     if (depth && width && height) drawDepthToCanvas(elements.liveDepthCanvas, depth, width, height);
   };
+  workspace.redrawContainedDepthMap = () => {};
   workspace.renderAll = () => renderWorkspace(workspace);
 
   const scheduler = createRenderScheduler({
@@ -79,14 +81,17 @@ function createWorkspace() {
 
 function wireComposition(workspace) {
   const { state } = workspace;
-  const corrections = createReliefCorrections(state);
-  const composition = createDepthComposition({ state, markProjectDirty: late(workspace, 'markProjectDirty'), corrections });
+  const composition = createDepthComposition({ state, markProjectDirty: late(workspace, 'markProjectDirty'), correctionsFor: createReliefCorrections });
   Object.assign(workspace, composition);
 }
 
 function wireLoading(workspace) {
   const loading = createWorkspaceLoading(workspace);
   Object.assign(workspace, {
+    beginWorkspaceChange: loading.beginWorkspaceChange,
+    createProgress: loading.createProgress,
+    prepareMapWorkspace: loading.prepareMapWorkspace,
+    installMapWorkspace: loading.installMapWorkspace,
     loadDepthMap: loading.loadDepthMap,
     createBlankReliefFile: loading.createBlankReliefFile,
     startNewBlankProject: loading.startNewBlankProject,
@@ -143,8 +148,7 @@ function registerDriverHandlers(workspace, loading) {
     event.returnValue = UNSAVED_CHANGES_QUESTION;
   });
   window.addEventListener('resize', () => {
-    const last = vars.lastRenderedDepth;
-    if (last) workspace.drawContainedDepthMap(last.depth, last.width, last.height, last.changes);
+    if (vars.lastRenderedDepth) workspace.redrawContainedDepthMap();
   });
 }
 

@@ -1,11 +1,15 @@
 // Loading depth maps and the empty project. Every load goes through loadDepthMap.
 import { depthMapReadError, depthMapSizeProblem, isUnitField, loadDepthMapFromFile, markUnitField, paddedDepthMapSize } from '../core/depthMap.js';
+import { isCanceledRun, runSteps } from '../core/slicedRun.js';
 import { readNumber } from './workspaceElements.js';
 
 export const BLANK_RELIEF_SIZE = 1024;
 export const BLANK_RELIEF_FILE_NAME = 'blank-relief.png';
 const BLANK_RELIEF_FILL = 'rgb(128,128,128)';
 const FALLBACK_SUFFIX = ' Background Cleanup fallback used.';
+// A new workspace is prepared in turns of a frame's length: nothing waits on it to draw, and each turn's
+// return to the event loop costs the preparation time.
+const PREPARE_SLICE_MS = 16;
 
 /** Marks a failure to read or accept the image itself, as opposed to one after the map was taken. */
 function unreadable(error) {
@@ -25,58 +29,122 @@ export function unreadableDepthMapStatus(error) {
   return reason ? `Could not read that depth map: ${reason}.` : 'Could not read that depth map.';
 }
 
+/** "Loading depth map... 40 %": a status text that ends in "..." with how far its work has got. */
+export function progressStatus(label, fraction) {
+  return `${label} ${Math.floor(Math.min(1, Math.max(0, fraction)) * 100)} %`;
+}
+
 /**
  * ctx: the driver context (workspaceDriver.js). Reads state, elements and vars, and calls setStatus,
- * rebuildBaseDepth, renderAll, runBackgroundCleanupForDepth, syncBlackSpaceInputs, syncTextHeightLimit,
- * clearProjectDirty and confirmDiscardDirtyChanges through it at call time.
+ * prepareWorkspaceSteps, installWorkspace, renderAll, runBackgroundCleanupForDepthAsync,
+ * syncBlackSpaceInputs, syncTextHeightLimit, updateControlReadouts, clearProjectDirty and
+ * confirmDiscardDirtyChanges through it at call time.
  */
 export function createWorkspaceLoading(ctx) {
-  // Each load takes a ticket; a decode that finishes after a newer load began is dropped.
-  let latestLoadTicket = 0;
+  // Every load and project open takes a ticket; only the latest may install its workspace, and the
+  // others stop at their next step.
+  let latestTicket = 0;
+
+  /** Starts a change of the whole workspace; gives isCurrent(), true until a newer one starts. */
+  function beginWorkspaceChange() {
+    const ticket = ++latestTicket;
+    return () => ticket === latestTicket;
+  }
 
   /**
-   * Resolves true when this load became the workspace's map, false when a newer load superseded it.
-   * Throws (with `depthMapUnreadable`) when the file cannot be read or is too large; the workspace is then untouched.
+   * Status progress over stages of one piece of work: stage(label, from, to) gives an onProgress for a
+   * stage covering [from, to] of the whole, which writes the label with the percentage while the work
+   * is current. The percentage never goes back, and the line is written only when its text changes:
+   * each write costs the page a layout, and a long replay reports at every turn.
    */
-  async function loadDepthMap(file, options = {}) {
-    if (!file) return false;
-    const { state, elements, vars } = ctx;
-    const ticket = ++latestLoadTicket;
-    ctx.setStatus('Loading depth map...');
+  function createProgress(isCurrent) {
+    let reached = 0;
+    let written = '';
+    return {
+      stage: (label, from, to) => (fraction) => {
+        if (!isCurrent()) return;
+        reached = Math.max(reached, from + (to - from) * Math.min(1, Math.max(0, fraction)));
+        const text = progressStatus(label, reached);
+        if (text === written) return;
+        written = text;
+        ctx.setStatus(text);
+      },
+    };
+  }
 
+  /** The physical settings as their controls hold them. */
+  function readScaleSettings() {
+    const { state, elements } = ctx;
+    return {
+      zHeightMm: readNumber(elements.zHeightMm, state.zHeightMm),
+      baseHeight: readNumber(elements.baseHeightMm, 0),
+      baseSurfaceRange: readNumber(elements.baseSurfaceRange, 1),
+      baseMarginPercent: Math.min(50, Math.max(0, readNumber(elements.blackSpacePercent, 0))),
+    };
+  }
+
+  /** Shows the settings of the installed workspace in their controls. */
+  function writeScaleSettings(settings) {
+    const { elements } = ctx;
+    elements.zHeightMm.value = String(settings.zHeightMm);
+    elements.baseHeightMm.value = String(settings.baseHeight);
+    elements.baseSurfaceRange.value = String(settings.baseSurfaceRange);
+    ctx.syncBlackSpaceInputs(settings.baseMarginPercent);
+    ctx.syncTextHeightLimit();
+    ctx.updateControlReadouts?.();
+  }
+
+  async function cleanBackground(input) {
+    if (typeof ctx.runBackgroundCleanupForDepthAsync === 'function') return ctx.runBackgroundCleanupForDepthAsync(input);
+    return ctx.runBackgroundCleanupForDepth(input);
+  }
+
+  /**
+   * Reads `file` and prepares its workspace beside the live one: the map, its background cleanup, the
+   * base with its margin and the composite of `operations`, nothing of the live workspace being
+   * touched. Gives what installMapWorkspace installs, or null once `isCurrent()` is false. Throws (with
+   * `depthMapUnreadable`) when the file cannot be read or is too large.
+   *
+   * options: isCurrent, operations (the list to compose, empty for a load), settings (the physical
+   * settings; the controls' when absent), skipCleanup(map) (true leaves the map as it was read),
+   * progress: { read, prepare } onProgress callbacks for reading and cleaning, and for the rest.
+   */
+  async function prepareMapWorkspace(file, { isCurrent, operations = [], settings = null, skipCleanup = () => false, progress = {} }) {
+    progress.read?.(0);
     let map;
     try {
-      map = await loadDepthMapFromFile(file);
+      map = await loadDepthMapFromFile(file, { onProgress: (p) => progress.read?.(p * 0.6), isCurrent });
     } catch (error) {
-      if (ticket !== latestLoadTicket) {
-        console.warn('Superseded depth map load failed:', error);
-        return false;
+      if (!isCurrent()) {
+        if (!isCanceledRun(error)) console.warn('Superseded depth map load failed:', error);
+        return null;
       }
       throw unreadable(error);
     }
-    if (ticket !== latestLoadTicket) return false;
+    if (!isCurrent()) return null;
 
     const { depth, width, height } = map;
-    const baseHeight = readNumber(elements.baseHeightMm, 0);
-    const baseSurfaceRange = readNumber(elements.baseSurfaceRange, 1);
-    const zHeightMm = readNumber(elements.zHeightMm, state.zHeightMm);
-    const baseMarginPercent = Math.min(50, Math.max(0, readNumber(elements.blackSpacePercent, 0)));
+    const scale = settings ?? readScaleSettings();
     // A map under the limit can pass it once the margin is added: refuse it before anything is replaced
     // (and before the cleanup is paid for).
-    const padded = paddedDepthMapSize(width, height, baseMarginPercent);
+    const padded = paddedDepthMapSize(width, height, scale.baseMarginPercent);
     const problem = depthMapSizeProblem(padded.width, padded.height);
-    if (problem !== null) throw unreadable(depthMapReadError(`with the ${baseMarginPercent} % margin, ${problem}`));
+    if (problem !== null) throw unreadable(depthMapReadError(`with the ${scale.baseMarginPercent} % margin, ${problem}`));
 
     let cleanedDepth = depth;
     let cleanupMetadata = null;
     let suffix = '';
-    if (file.__blankRelief !== true) {
-      // The map being replaced gives its cleaned field to the new one, unless that field is also its raw
-      // map (a fallback, a blank map, a map the cleanup left as it was), which a project save may still
-      // be reading. A map the cleanup leaves as it was is kept as one field for both.
-      const previous = state.cleanedOriginalBaseDepth;
-      const into = previous && previous !== state.rawOriginalBaseDepth && previous.length === depth.length ? previous : null;
-      const result = ctx.runBackgroundCleanupForDepth({ depth, width, height, into, shareUnchanged: true });
+    if (file.__blankRelief !== true && !skipCleanup(map)) {
+      let result;
+      try {
+        result = await cleanBackground({
+          depth, width, height, shareUnchanged: true, onProgress: (p) => progress.read?.(0.6 + p * 0.4), isCurrent,
+        });
+      } catch (error) {
+        if (isCanceledRun(error)) return null;
+        throw error;
+      }
+      if (!isCurrent()) return null;
       cleanedDepth = result.cleanedDepth;
       cleanupMetadata = result.metadata;
       if (result.usedFallback === true) suffix = FALLBACK_SUFFIX;
@@ -84,25 +152,41 @@ export function createWorkspaceLoading(ctx) {
       if (isUnitField(depth)) markUnitField(cleanedDepth);
     }
 
-    state.originalFileName = file.name ?? '';
-    state.originalBaseWidth = width;
-    state.originalBaseHeight = height;
+    const side = {
+      originalFileName: file.name ?? '',
+      originalBaseWidth: width,
+      originalBaseHeight: height,
+      rawOriginalBaseDepth: depth,
+      cleanedOriginalBaseDepth: cleanedDepth,
+      backgroundCleanupMetadata: cleanupMetadata,
+      ...scale,
+      operations,
+      reliefCleanupMetadata: null,
+    };
+    let prepared;
+    try {
+      prepared = await runSteps(ctx.prepareWorkspaceSteps(side), { isCurrent, onProgress: progress.prepare, sliceMs: PREPARE_SLICE_MS });
+    } catch (error) {
+      if (isCanceledRun(error)) return null;
+      throw error;
+    }
+    return isCurrent() ? { prepared, side, suffix } : null;
+  }
+
+  /** Replaces the live workspace with a prepared one, in one step. */
+  function installMapWorkspace({ prepared, side }) {
+    const { state, vars } = ctx;
+    state.originalFileName = side.originalFileName;
+    state.originalBaseWidth = side.originalBaseWidth;
+    state.originalBaseHeight = side.originalBaseHeight;
     state.projectMetadata = null;
     state.projectFileName = '';
-    state.rawOriginalBaseDepth = depth;
-    state.cleanedOriginalBaseDepth = cleanedDepth;
-    state.backgroundCleanupMetadata = cleanupMetadata;
-    state.baseHeight = baseHeight;
-    state.baseSurfaceRange = baseSurfaceRange;
-    state.zHeightMm = zHeightMm;
-    state.baseMarginPercent = baseMarginPercent;
-
-    ctx.syncBlackSpaceInputs(baseMarginPercent);
-    ctx.rebuildBaseDepth();
-
-    state.operations = [];
-    state.cachedDepth = null;
-    state.depthDirty = true;
+    state.rawOriginalBaseDepth = side.rawOriginalBaseDepth;
+    state.cleanedOriginalBaseDepth = side.cleanedOriginalBaseDepth;
+    state.backgroundCleanupMetadata = side.backgroundCleanupMetadata;
+    state.zHeightMm = side.zHeightMm;
+    ctx.installWorkspace(prepared);
+    state.operations = side.operations;
     state.depthRevision += 1;
     state.activeTextOperationId = null;
     state.activeAssetOperationId = null;
@@ -112,8 +196,26 @@ export function createWorkspaceLoading(ctx) {
     vars.sculptController?.cancelStroke();
     vars.textDragging = false;
     state.interactionMode = 'navigate';
+    writeScaleSettings(side);
+  }
 
-    ctx.syncTextHeightLimit();
+  /**
+   * Resolves true when this load became the workspace's map, false when a newer load or open
+   * superseded it. Throws (with `depthMapUnreadable`) when the file cannot be read or is too large;
+   * the workspace is then untouched. Until it installs the new map, the workspace stays as it was.
+   */
+  async function loadDepthMap(file, options = {}) {
+    if (!file) return false;
+    const isCurrent = beginWorkspaceChange();
+    const label = 'Loading depth map...';
+    ctx.setStatus(label);
+    const progress = createProgress(isCurrent);
+    const loaded = await prepareMapWorkspace(file, {
+      isCurrent,
+      progress: { read: progress.stage(label, 0, 0.7), prepare: progress.stage(label, 0.7, 1) },
+    });
+    if (!loaded) return false;
+    installMapWorkspace(loaded);
 
     if (options?.skipRender === true) return true;
     try {
@@ -123,7 +225,8 @@ export function createWorkspaceLoading(ctx) {
       // shows its own message. So the load is still a load.
       console.error('Depth map render failed:', error);
     }
-    if (ticket === latestLoadTicket) ctx.setStatus(`Loaded ${file.name} (${width} × ${height}).${suffix}`);
+    const { originalBaseWidth: width, originalBaseHeight: height } = ctx.state;
+    if (isCurrent()) ctx.setStatus(`Loaded ${file.name} (${width} × ${height}).${loaded.suffix}`);
     return true;
   }
 
@@ -189,6 +292,10 @@ export function createWorkspaceLoading(ctx) {
   }
 
   return {
+    beginWorkspaceChange,
+    createProgress,
+    prepareMapWorkspace,
+    installMapWorkspace,
     loadDepthMap,
     createBlankReliefFile,
     startNewBlankProject,

@@ -2,6 +2,7 @@
 // Open with its restore, and the counters that resume after an open. The model, the JSON form, the
 // container and the image codec are the pure modules of ../project/.
 import { encodePng8Grayscale, saveBlobWithHostOrDownload } from '../core/exportPng8.js';
+import { isCanceledRun } from '../core/slicedRun.js';
 import { encodeDepthAssetResource, restoreDepthAssetOperations } from '../project/projectAssetCodec.js';
 import { createProjectNaming } from '../project/projectNaming.js';
 import { computeWorkspaceCounters, restoreWorkspaceStateFromProjectModel } from '../project/projectRestore.js';
@@ -10,10 +11,10 @@ import { isNonBlankString } from '../project/projectValueRules.js';
 import { createProjectZipBlob } from '../project/projectZipWriter.js';
 import { readProjectZip } from '../project/projectZipReader.js';
 import { BLANK_RELIEF_FILE_NAME } from './workspaceLoading.js';
+import { normalizeMarginPercent } from './workspaceScaleControls.js';
 
 export const UNSAVED_CHANGES_QUESTION = 'You have unsaved changes. Continue?';
 const PROJECT_SAVE_FILTERS = Object.freeze([{ name: 'Quillmere Project', extensions: ['zqr'] }]);
-const SCALE_CONTROLS = ['zHeightMm', 'baseHeightMm', 'baseSurfaceRange', 'blackSpacePercent', 'blackSpaceNumber'];
 
 /** The file name at the end of a chosen path (after the last "\" or "/"). */
 export function lastPathSegment(path) {
@@ -148,64 +149,79 @@ export function createWorkspaceProject(ctx, deps = {}) {
     vars.activeSculptStrokeId = null;
   }
 
-  function writeScaleControls(restored) {
-    elements.zHeightMm.value = String(restored.zHeightMm);
-    elements.baseHeightMm.value = String(restored.baseHeight);
-    elements.baseSurfaceRange.value = String(restored.baseSurfaceRange);
-    ctx.syncBlackSpaceInputs(restored.baseMarginPercent);
-    ctx.syncTextHeightLimit();
-    ctx.updateControlReadouts();
+  /** A value as a control would hold it (its range and step), without touching the control. */
+  function throughControl(input, value) {
+    const probe = typeof input?.cloneNode === 'function' ? input.cloneNode(false) : null;
+    if (!probe) return String(value);
+    probe.value = String(value);
+    return probe.value;
   }
 
-  function restoreScaleControls(values) {
-    SCALE_CONTROLS.forEach((key, i) => { elements[key].value = values[i]; });
-    ctx.syncTextHeightLimit();
-    ctx.updateControlReadouts();
+  /** The restored physical settings, held to their controls' ranges and steps as a load reads them. */
+  function restoredScaleSettings(restored) {
+    const held = (key, value, fallback) => {
+      const text = throughControl(elements[key], value).trim();
+      const number = Number(text);
+      return text !== '' && Number.isFinite(number) ? number : fallback;
+    };
+    return {
+      zHeightMm: held('zHeightMm', restored.zHeightMm, state.zHeightMm),
+      baseHeight: held('baseHeightMm', restored.baseHeight, 0),
+      baseSurfaceRange: held('baseSurfaceRange', restored.baseSurfaceRange, 1),
+      baseMarginPercent: normalizeMarginPercent(restored.baseMarginPercent),
+    };
   }
+
+  // The empty project's blank map was never cleaned, and the cleanup would take all of it as background
+  // and open it at 0; a uniform map of the user's own was cleaned when it was saved, so only the blank
+  // one (known by the name it travels under) skips the cleanup.
+  const isBlankMap = (name) => (map) => name === BLANK_RELIEF_FILE_NAME && isUniform(map.depth);
 
   /**
-   * Opens a chosen project file. Everything that can fail (the container, the model, every asset
-   * image, the base map) is read before the workspace changes; a failure is thrown and leaves the
-   * workspace, its controls and its unsaved-changes flag as they were.
+   * Opens a chosen project file. The new workspace is prepared beside the live one (the container, the
+   * model, every asset image, the base map, its cleanup and base, the composite of the restored list)
+   * and replaces it in one step at the end; until then the workspace, its controls and its
+   * unsaved-changes flag stay as they were. A failure is thrown and changes nothing; a newer load or
+   * open makes this one stop quietly.
    */
   async function openProjectFromFile(file) {
     if (!file) return;
-    const fileName = typeof file.name === 'string' ? file.name : '';
-    ctx.setStatus(`Opening ${fileName}...`);
-    const { projectModel, baseDepthResource, assetResourcesByFile } = await readProjectZip(file);
-    const restored = restoreWorkspaceStateFromProjectModel(projectModel);
-    const operations = restored.operations.some((operation) => operation.type === 'depthAsset')
-      ? await restoreDepthAssetOperations(restored.operations, assetResourcesByFile, deps)
-      : restored.operations;
-
-    const previousControls = SCALE_CONTROLS.map((key) => elements[key].value);
-    writeScaleControls(restored);
-    const baseFile = new File([baseDepthResource], restored.originalFileName, { type: 'image/png' });
-    let taken;
+    const isCurrent = ctx.beginWorkspaceChange();
     try {
-      taken = await ctx.loadDepthMap(baseFile, { skipRender: true });
+      await openProject(file, isCurrent);
     } catch (error) {
-      restoreScaleControls(previousControls);
+      // Stopped by a newer load or open, which owns the status line now.
+      if (isCanceledRun(error) && !isCurrent()) return;
       throw error;
     }
-    // A load begun after this one owns the workspace now, and read the controls as they stand.
-    if (!taken) return;
+  }
 
-    // The empty project's blank map was never cleaned, and the cleanup would take all of it as background
-    // and open it at 0; a uniform map of the user's own was cleaned when it was saved, so only the blank
-    // one (known by the name it travels under) skips the cleanup.
-    const blank = state.originalFileName === BLANK_RELIEF_FILE_NAME && isUniform(state.rawOriginalBaseDepth);
-    if (blank && state.cleanedOriginalBaseDepth !== state.rawOriginalBaseDepth) {
-      state.cleanedOriginalBaseDepth = state.rawOriginalBaseDepth;
-      state.backgroundCleanupMetadata = null;
-      ctx.rebuildBaseDepth();
-    }
+  async function openProject(file, isCurrent) {
+    const fileName = typeof file.name === 'string' ? file.name : '';
+    const opening = `Opening ${fileName}...`;
+    ctx.setStatus(opening);
+    const progress = ctx.createProgress(isCurrent);
+    const { projectModel, baseDepthResource, assetResourcesByFile } = await readProjectZip(file, { isCurrent });
+    if (!isCurrent()) return;
+    progress.stage(opening, 0, 0.05)(1);
+    const restored = restoreWorkspaceStateFromProjectModel(projectModel);
+    const operations = restored.operations.some((operation) => operation.type === 'depthAsset')
+      ? await restoreDepthAssetOperations(restored.operations, assetResourcesByFile, { ...deps, isCurrent })
+      : restored.operations;
+    if (!isCurrent()) return;
 
-    state.operations = operations;
+    const baseFile = new File([baseDepthResource], restored.originalFileName, { type: 'image/png' });
+    const loaded = await ctx.prepareMapWorkspace(baseFile, {
+      isCurrent,
+      operations,
+      settings: restoredScaleSettings(restored),
+      skipCleanup: isBlankMap(restored.originalFileName),
+      progress: { read: progress.stage('Loading depth map...', 0.05, 0.3), prepare: progress.stage(opening, 0.3, 1) },
+    });
+    if (!loaded) return;
+
+    ctx.installMapWorkspace(loaded);
     naming.applyProjectMetadataFromModel(projectModel, fileName);
-    state.selectedOperationKey = null;
-    state.activeTextOperationId = null;
-    state.activeAssetOperationId = null;
     state.interactionMode = restored.interactionMode;
     state.activePanel = restored.activePanel;
     state.clippingOverlayEnabled = restored.clippingOverlayEnabled;
@@ -225,7 +241,7 @@ export function createWorkspaceProject(ctx, deps = {}) {
       console.error('Project render failed:', error);
     }
     if (dirtyGeneration === generation) clearProjectDirty();
-    ctx.setStatus(`Opened ${fileName}.`);
+    if (isCurrent()) ctx.setStatus(`Opened ${fileName}.`);
   }
 
   return {

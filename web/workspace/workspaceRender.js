@@ -43,15 +43,17 @@ export function createRenderScheduler({ vars, render, hasMap, setStatus, request
 
 /**
  * The full render. Steps that belong to other components are looked up on the context at call time.
+ * The composite is composed in short turns (the first at once, so a brush sample is drawn in the frame
+ * that asked for it); the render then keeps to that composite, its size and its revision, whatever edits
+ * arrive while it waits.
  */
 export async function renderWorkspace(ctx) {
   const { state, elements, vars } = ctx;
   if (!state.baseDepth) return;
-  const current = ctx.getCurrentDepth();
-  if (!current) return;
-  // This render keeps to the composite and size it read here, whatever edits arrive while it waits.
-  const { width, height } = state;
-  const revision = previewRevisionKey(state);
+  const composed = await ctx.composeCurrentDepth();
+  if (!composed) return;
+  const { depth: current, width, height } = composed;
+  const revision = previewRevisionKey({ ...state, depthRevision: composed.revision });
   const heightScale = previewHeightScale(state.zHeightMm);
   const clippingOverlayEnabled = state.clippingOverlayEnabled;
 
@@ -60,10 +62,11 @@ export async function renderWorkspace(ctx) {
   elements.mapNote.textContent = `${width} × ${height}`;
   elements.previewNote.textContent = state.originalFileName || 'Real sculpt surface';
 
-  // The composite itself, not a copy: the resize redraw shows the kept picture, which changes only with it.
+  // The composite itself, not a copy: the resize redraw shows the picture last drawn from it whole and
+  // reads no depth, since a later composition may rewrite this field.
   const changes = ctx.getDepthChanges?.() ?? null;
   vars.lastRenderedDepth = { depth: current, width, height, changes };
-  ctx.drawContainedDepthMap(current, width, height, changes);
+  await ctx.drawContainedDepthMap(current, width, height, changes);
 
   let previewError = null;
   try {

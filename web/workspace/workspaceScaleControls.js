@@ -68,30 +68,41 @@ export function createWorkspaceScaleControls(ctx) {
     ctx.setStatus(message);
   }
 
-  function applyBlackSpacePercent(percent) {
+  // Strokes are stored in pixels of the padded field, so a new margin would move them.
+  const STROKES_REFUSAL = 'Clear Sculpt operation before changing black space.';
+
+  /**
+   * The base is rebuilt in short turns and installed with its settings in one step; a later change
+   * supersedes one under way. Resolves once this change has been applied, refused or superseded.
+   */
+  async function applyBlackSpacePercent(percent) {
     const p = normalizeMarginPercent(percent);
     if (!state.cleanedOriginalBaseDepth) {
       state.baseMarginPercent = p;
       syncBlackSpaceInputs(p);
       return;
     }
-    // Strokes are stored in pixels of the padded field, so a new margin would move them.
     if (firstSculptHasStrokes()) {
-      refuseMargin('Clear Sculpt operation before changing black space.');
+      refuseMargin(STROKES_REFUSAL);
       return;
     }
-    const previous = state.baseMarginPercent;
+    const settings = { ...ctx.getBaseSettings(), baseMarginPercent: p };
+    let strokesCame = false;
+    let installed;
     try {
       const padded = paddedDepthMapSize(state.originalBaseWidth, state.originalBaseHeight, p);
       assertDepthMapSize(padded.width, padded.height);
-      state.baseMarginPercent = p;
-      ctx.rebuildBaseDepth();
+      syncBlackSpaceInputs(p);
+      // Strokes made while the base was being rebuilt lie on the old field.
+      const accept = () => !(strokesCame = p !== state.baseMarginPercent && firstSculptHasStrokes());
+      installed = await ctx.rebuildBaseDepthAsync(settings, { accept });
     } catch (error) {
-      // The base is rebuilt into fresh storage and assigned last, so the old one still stands.
-      state.baseMarginPercent = previous;
+      // The base is rebuilt into fresh storage and installed last, so the old one still stands.
       refuseMargin(`Black space not changed: ${error?.message ?? error}`);
       return;
     }
+    if (strokesCame) refuseMargin(STROKES_REFUSAL);
+    if (!installed) return;
     syncBlackSpaceInputs(p);
     ctx.markDepthDirty();
     ctx.queueRender('Black space updated.');
@@ -111,11 +122,14 @@ export function createWorkspaceScaleControls(ctx) {
     }
   }
 
-  function applyBaseSetting(field, input, fallback) {
-    state[field] = readNumber(input, fallback);
+  async function applyBaseSetting(field, input, fallback) {
+    const value = readNumber(input, fallback);
     ctx.updateControlReadouts();
-    if (state.cleanedOriginalBaseDepth) {
-      ctx.rebuildBaseDepth();
+    if (!state.cleanedOriginalBaseDepth) {
+      state[field] = value;
+      return;
+    }
+    if (await ctx.rebuildBaseDepthAsync({ ...ctx.getBaseSettings(), [field]: value })) {
       ctx.markDepthDirty();
       ctx.queueRender('Scale updated.');
     }
@@ -257,6 +271,13 @@ export function createWorkspaceScaleControls(ctx) {
     return run.done;
   }
 
+  /** Draws the picture last drawn whole into the view as it is sized now; reads no depth. */
+  function redrawContainedDepthMap() {
+    // A whole picture under way is shown when it is done; the kept canvas holds part of it until then.
+    if (painting || !pictureCanvas || !pictureCanvas.width || !pictureCanvas.height) return;
+    showPicture(pictureCanvas.width, pictureCanvas.height);
+  }
+
   function registerHandlers() {
     const readouts = () => ctx.updateControlReadouts();
     elements.sculptTool.addEventListener('change', readouts);
@@ -264,11 +285,12 @@ export function createWorkspaceScaleControls(ctx) {
     elements.sculptRadius.addEventListener('input', readouts);
     elements.sculptStrength.addEventListener('input', readouts);
     elements.zHeightMm.addEventListener('input', applyReliefHeight);
-    elements.baseHeightMm.addEventListener('input', () => applyBaseSetting('baseHeight', elements.baseHeightMm, 0));
-    elements.baseSurfaceRange.addEventListener('input', () => applyBaseSetting('baseSurfaceRange', elements.baseSurfaceRange, 1));
-    elements.blackSpacePercent.addEventListener('input', () => applyBlackSpacePercent(elements.blackSpacePercent.value));
+    const report = (name) => (error) => console.error(`${name} failed:`, error);
+    elements.baseHeightMm.addEventListener('input', () => applyBaseSetting('baseHeight', elements.baseHeightMm, 0).catch(report('Base Elevation')));
+    elements.baseSurfaceRange.addEventListener('input', () => applyBaseSetting('baseSurfaceRange', elements.baseSurfaceRange, 1).catch(report('Surface Detail')));
+    elements.blackSpacePercent.addEventListener('input', () => applyBlackSpacePercent(elements.blackSpacePercent.value).catch(report('Expand Canvas Area')));
     elements.blackSpaceNumber.addEventListener('input', () => syncBlackSpaceInputs(elements.blackSpaceNumber.value));
-    elements.blackSpaceNumber.addEventListener('change', () => applyBlackSpacePercent(elements.blackSpaceNumber.value));
+    elements.blackSpaceNumber.addEventListener('change', () => applyBlackSpacePercent(elements.blackSpaceNumber.value).catch(report('Expand Canvas Area')));
     elements.previewShape.addEventListener('change', () => applyPreviewShape(elements.previewShape.value));
     elements.meshMaterialSelect.addEventListener('change', () => applyPreviewMaterial(elements.meshMaterialSelect.value));
     elements.toggleClipping.addEventListener('click', toggleClippingOverlay);
@@ -283,6 +305,7 @@ export function createWorkspaceScaleControls(ctx) {
     applyPreviewShape,
     applyPreviewMaterial,
     drawContainedDepthMap,
+    redrawContainedDepthMap,
     fitCanvasToDisplay,
     registerHandlers,
   };
@@ -298,6 +321,7 @@ export function installWorkspaceScaleControls(workspace) {
     applyPreviewShape: controls.applyPreviewShape,
     applyPreviewMaterial: controls.applyPreviewMaterial,
     drawContainedDepthMap: controls.drawContainedDepthMap,
+    redrawContainedDepthMap: controls.redrawContainedDepthMap,
     fitCanvasToDisplay: controls.fitCanvasToDisplay,
   });
   controls.registerHandlers();

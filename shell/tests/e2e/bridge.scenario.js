@@ -63,7 +63,7 @@
     transfer.items.add(new File([blob], 'e2e map.png', { type: 'image/png' }));
     input.files = transfer.files;
     input.dispatchEvent(new Event('change', { bubbles: true }));
-    results.loadStatus = await waitForStatus((s) => !/^(Loading depth map\.\.\.|Load a depth map to begin\.)$/.test(s), 20000);
+    results.loadStatus = await waitForStatus((s) => !/^(Loading depth map\.\.\.( \d+ %)?|Load a depth map to begin\.)$/.test(s), 20000);
     document.getElementById('export-final-png').click();
     results.exportStatus = await waitForStatus((s) => /^Export/.test(s), 20000);
 
