@@ -316,19 +316,24 @@ test('of two loads in flight the one started last wins', async (t) => {
 
 test('a load goes on past a cleanup that falls back and a 3D preview that fails', async (t) => {
   const cases = [
-    ['fallback.png', 'runBackgroundCleanupForDepth', 'Loaded fallback.png (20 × 20). Background Cleanup fallback used.'],
-    ['nopreview.png', 'ensureMeshPreview', 'Loaded nopreview.png (20 × 20).'],
+    ['fallback.png', 'cleanup', 'Loaded fallback.png (20 × 20). Background Cleanup fallback used.'],
+    ['nopreview.png', 'preview', 'Loaded nopreview.png (20 × 20).'],
   ];
-  for (const [name, slot, status] of cases) {
+  for (const [name, failing, status] of cases) {
     const page = await openWorkspace(t);
     page.on('dialog', (dialog) => dialog.accept());
     await page.evaluate(async (failing) => {
       const { workspace } = await import('/workspace/workspaceDriver.js');
       workspace.state.isDirty = true;
-      workspace[failing] = failing === 'ensureMeshPreview'
-        ? async () => { throw new Error('no WebGL here'); }
-        : ({ depth }) => ({ cleanedDepth: depth, metadata: null, usedFallback: true });
-    }, slot);
+      if (failing === 'preview') {
+        workspace.ensureMeshPreview = async () => { throw new Error('no WebGL here'); };
+      } else {
+        // Both forms of the bridge report the fallback, as the bridge does when the pass fails.
+        const fallback = ({ depth }) => ({ cleanedDepth: depth, metadata: null, usedFallback: true });
+        workspace.runBackgroundCleanupForDepth = fallback;
+        workspace.runBackgroundCleanupForDepthAsync = async (input) => fallback(input);
+      }
+    }, failing);
     await chooseFile(page, name, squarePng(20, 20));
     await waitForStatus(page, status);
     const loaded = await readWorkspace(page);
