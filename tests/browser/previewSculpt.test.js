@@ -358,6 +358,62 @@ test('the refinement lands after a setting is switched away and back before it c
   });
 });
 
+// Share of a host's screenshot bright enough to be the lit metal: a slab drawn with vertex colours
+// it does not have comes out black.
+async function litMetal(selector) {
+  const shot = PNG.sync.read(await page.locator(selector).screenshot());
+  let bright = 0;
+  for (let i = 0; i < shot.data.length; i += 4) if (shot.data[i] + shot.data[i + 1] + shot.data[i + 2] > 150) bright += 1;
+  return bright / (shot.width * shot.height);
+}
+
+test('the marking switched and switched back before the first fast build lands, or a fast build that fails, leave a mesh whose material fits it', async () => {
+  const cases = [
+    ['off, then back on in one turn', true, [false, true]],
+    ['on, then back off in one turn', false, [true, false]],
+    ['on, with a fast build that fails', false, [true], { failing: true }],
+  ];
+  for (const [label, first, then, { failing = false } = {}] of cases) {
+    const result = await page.evaluate(async ({ first, then, failing }) => {
+      const { createMeshPreview } = await import('/core/meshPreview.js');
+      const host = document.createElement('div');
+      host.id = 'switch-host';
+      host.style.cssText = 'position:fixed;left:0;top:0;width:300px;height:200px;z-index:99;background:#000';
+      document.body.appendChild(host);
+      const preview = createMeshPreview(host);
+      const field = Float32Array.from({ length: 160 * 120 }, (_, i) => 0.3 + 0.2 * Math.sin(i / 37));
+      const badge = () => host.querySelector('.mesh-preview-overlay');
+      const hidden = () => new Promise((resolve) => {
+        if (badge().classList.contains('is-hidden')) { resolve(); return; }
+        new MutationObserver((_, observer) => {
+          if (badge().classList.contains('is-hidden')) { observer.disconnect(); resolve(); }
+        }).observe(badge(), { attributes: true });
+      });
+      const update = (marking) => preview.updateDepth(failing && marking !== first ? null : field, 160, 120, '1:rect:brass', 7.2, { clippingOverlayEnabled: marking });
+      await update(first);
+      await hidden();
+      const landed = preview.getRaycastContext().mesh.geometry;
+      // Asked for in one turn, as two renders do while the first waits for its build.
+      const outcomes = await Promise.allSettled(then.map(update));
+      await hidden();
+      for (let n = 0; n < 4; n += 1) await new Promise((resolve) => requestAnimationFrame(resolve));
+      const { mesh } = preview.getRaycastContext();
+      return {
+        failed: outcomes.filter((o) => o.status === 'rejected').length,
+        kept: mesh.geometry === landed,
+        quality: mesh.geometry.userData.quality,
+        colours: Boolean(mesh.geometry.attributes.color),
+        vertexColors: mesh.material.vertexColors,
+      };
+    }, { first, then, failing });
+    const lit = await litMetal('#switch-host canvas');
+    await page.evaluate(() => document.getElementById('switch-host').remove());
+    // Every case ends where it began: the refined mesh that had landed stays, with its own material.
+    assert.deepEqual(result, { failed: failing ? 1 : 0, kept: true, quality: 'refined', colours: first, vertexColors: first }, label);
+    assert.ok(lit > 0.1, `${label}: ${(lit * 100).toFixed(1)} % of the view is lit metal`);
+  }
+});
+
 // Share of a host's screenshot that differs from its top-left corner (the clear colour): a slab without
 // its triangles draws nothing, so every pixel is then that colour.
 async function slabCoverage(selector) {
