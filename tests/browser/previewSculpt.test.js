@@ -70,6 +70,9 @@ async function dragAcross(from, to, steps = 8) {
   await page.mouse.up();
 }
 
+// These wait inside the page for what the preview does next; a preview that never does it fails the test.
+const BOUNDED = { timeout: 120000 };
+
 // Chromium asks for a favicon on its own; every request the page makes must succeed.
 const pageErrors = () => page.consoleErrors.filter((text) => !/^Failed to load resource: .* 404/.test(text));
 let failedResponses = [];
@@ -251,7 +254,7 @@ test('a Sculpt drag adds one stroke group that raises the depth under the brush;
   assert.deepEqual(failedResponses, []);
 });
 
-test('a drag the page could not follow at once still leaves the samples the spacing rule allows along its path', async () => {
+test('a drag the page could not follow at once still leaves the samples the spacing rule allows along its path', BOUNDED, async () => {
   await page.click('#mode-sculpt');
   const { x, y } = await canvasCentre();
   const path = Array.from({ length: 25 }, (_, i) => ({ x: x - 120 + i * 10, y }));
@@ -311,7 +314,7 @@ test('a drag the page could not follow at once still leaves the samples the spac
   await page.evaluate(() => window.__ws.clearSculptOperations());
 });
 
-test('the refinement lands after a setting is switched away and back before it could', async () => {
+test('the refinement lands after a setting is switched away and back before it could', BOUNDED, async () => {
   const result = await page.evaluate(async () => {
     const { createMeshPreview } = await import('/core/meshPreview.js');
     const host = document.createElement('div');
@@ -367,7 +370,7 @@ async function litMetal(selector) {
   return bright / (shot.width * shot.height);
 }
 
-test('the marking switched and switched back before the first fast build lands, or a fast build that fails, leave a mesh whose material fits it', async () => {
+test('the marking switched and switched back before the first fast build lands, or a fast build that fails, leave a mesh whose material fits it', BOUNDED, async () => {
   const cases = [
     ['off, then back on in one turn', true, [false, true]],
     ['on, then back off in one turn', false, [true, false]],
@@ -425,7 +428,7 @@ async function slabCoverage(selector) {
   return drawn / (shot.width * shot.height);
 }
 
-test('a second refinement of the same grid that arrives before the first was ever drawn is drawn whole and can be picked', async () => {
+test('a second refinement of the same grid that arrives before the first was ever drawn is drawn whole and can be picked', BOUNDED, async () => {
   const result = await page.evaluate(async () => {
     const { createMeshPreview } = await import('/core/meshPreview.js');
     const { createSculptController } = await import('/ui/sculptController.js');
@@ -489,7 +492,7 @@ test('a second refinement of the same grid that arrives before the first was eve
   assert.ok(result.point.z > 0.5 && Math.abs(result.point.x - 80) <= 16 && Math.abs(result.point.y - 60) <= 16, `picked ${JSON.stringify(result.point)}`);
 });
 
-test('a context lost and restored while a refinement is being sent still ends with a drawn refined mesh', async () => {
+test('a context lost and restored while a refinement is being sent still ends with a drawn refined mesh', BOUNDED, async () => {
   const result = await page.evaluate(async () => {
     const { createMeshPreview } = await import('/core/meshPreview.js');
     const host = document.createElement('div');
