@@ -70,6 +70,9 @@ async function dragAcross(from, to, steps = 8) {
   await page.mouse.up();
 }
 
+// These wait inside the page for what the preview does next; a preview that never does it fails the test.
+const BOUNDED = { timeout: 120000 };
+
 // Chromium asks for a favicon on its own; every request the page makes must succeed.
 const pageErrors = () => page.consoleErrors.filter((text) => !/^Failed to load resource: .* 404/.test(text));
 let failedResponses = [];
@@ -251,7 +254,7 @@ test('a Sculpt drag adds one stroke group that raises the depth under the brush;
   assert.deepEqual(failedResponses, []);
 });
 
-test('a drag the page could not follow at once still leaves the samples the spacing rule allows along its path', async () => {
+test('a drag the page could not follow at once still leaves the samples the spacing rule allows along its path', BOUNDED, async () => {
   await page.click('#mode-sculpt');
   const { x, y } = await canvasCentre();
   const path = Array.from({ length: 25 }, (_, i) => ({ x: x - 120 + i * 10, y }));
@@ -311,7 +314,7 @@ test('a drag the page could not follow at once still leaves the samples the spac
   await page.evaluate(() => window.__ws.clearSculptOperations());
 });
 
-test('the refinement lands after a setting is switched away and back before it could', async () => {
+test('the refinement lands after a setting is switched away and back before it could', BOUNDED, async () => {
   const result = await page.evaluate(async () => {
     const { createMeshPreview } = await import('/core/meshPreview.js');
     const host = document.createElement('div');
@@ -360,6 +363,62 @@ test('the refinement lands after a setting is switched away and back before it c
   });
 });
 
+// Share of a host's screenshot bright enough to be the lit metal: a slab drawn with vertex colours
+// it does not have comes out black.
+async function litMetal(selector) {
+  const shot = PNG.sync.read(await page.locator(selector).screenshot());
+  let bright = 0;
+  for (let i = 0; i < shot.data.length; i += 4) if (shot.data[i] + shot.data[i + 1] + shot.data[i + 2] > 150) bright += 1;
+  return bright / (shot.width * shot.height);
+}
+
+test('the marking switched and switched back before the first fast build lands, or a fast build that fails, leave a mesh whose material fits it', BOUNDED, async () => {
+  const cases = [
+    ['off, then back on in one turn', true, [false, true]],
+    ['on, then back off in one turn', false, [true, false]],
+    ['on, with a fast build that fails', false, [true], { failing: true }],
+  ];
+  for (const [label, first, then, { failing = false } = {}] of cases) {
+    const result = await page.evaluate(async ({ first, then, failing }) => {
+      const { createMeshPreview } = await import('/core/meshPreview.js');
+      const host = document.createElement('div');
+      host.id = 'switch-host';
+      host.style.cssText = 'position:fixed;left:0;top:0;width:300px;height:200px;z-index:99;background:#000';
+      document.body.appendChild(host);
+      const preview = createMeshPreview(host);
+      const field = Float32Array.from({ length: 160 * 120 }, (_, i) => 0.3 + 0.2 * Math.sin(i / 37));
+      const badge = () => host.querySelector('.mesh-preview-overlay');
+      const hidden = () => new Promise((resolve) => {
+        if (badge().classList.contains('is-hidden')) { resolve(); return; }
+        new MutationObserver((_, observer) => {
+          if (badge().classList.contains('is-hidden')) { observer.disconnect(); resolve(); }
+        }).observe(badge(), { attributes: true });
+      });
+      const update = (marking) => preview.updateDepth(failing && marking !== first ? null : field, 160, 120, '1:rect:brass', 7.2, { clippingOverlayEnabled: marking });
+      await update(first);
+      await hidden();
+      const landed = preview.getRaycastContext().mesh.geometry;
+      // Asked for in one turn, as two renders do while the first waits for its build.
+      const outcomes = await Promise.allSettled(then.map(update));
+      await hidden();
+      for (let n = 0; n < 4; n += 1) await new Promise((resolve) => requestAnimationFrame(resolve));
+      const { mesh } = preview.getRaycastContext();
+      return {
+        failed: outcomes.filter((o) => o.status === 'rejected').length,
+        kept: mesh.geometry === landed,
+        quality: mesh.geometry.userData.quality,
+        colours: Boolean(mesh.geometry.attributes.color),
+        vertexColors: mesh.material.vertexColors,
+      };
+    }, { first, then, failing });
+    const lit = await litMetal('#switch-host canvas');
+    await page.evaluate(() => document.getElementById('switch-host').remove());
+    // Every case ends where it began: the refined mesh that had landed stays, with its own material.
+    assert.deepEqual(result, { failed: failing ? 1 : 0, kept: true, quality: 'refined', colours: first, vertexColors: first }, label);
+    assert.ok(lit > 0.1, `${label}: ${(lit * 100).toFixed(1)} % of the view is lit metal`);
+  }
+});
+
 // Share of a host's screenshot that differs from its top-left corner (the clear colour): a slab without
 // its triangles draws nothing, so every pixel is then that colour.
 async function slabCoverage(selector) {
@@ -371,7 +430,7 @@ async function slabCoverage(selector) {
   return drawn / (shot.width * shot.height);
 }
 
-test('a second refinement of the same grid that arrives before the first was ever drawn is drawn whole and can be picked', async () => {
+test('a second refinement of the same grid that arrives before the first was ever drawn is drawn whole and can be picked', BOUNDED, async () => {
   const result = await page.evaluate(async () => {
     const { createMeshPreview } = await import('/core/meshPreview.js');
     const { createSculptController } = await import('/ui/sculptController.js');
@@ -435,7 +494,7 @@ test('a second refinement of the same grid that arrives before the first was eve
   assert.ok(result.point.z > 0.5 && Math.abs(result.point.x - 80) <= 16 && Math.abs(result.point.y - 60) <= 16, `picked ${JSON.stringify(result.point)}`);
 });
 
-test('a context lost and restored while a refinement is being sent still ends with a drawn refined mesh', async () => {
+test('a context lost and restored while a refinement is being sent still ends with a drawn refined mesh', BOUNDED, async () => {
   const result = await page.evaluate(async () => {
     const { createMeshPreview } = await import('/core/meshPreview.js');
     const host = document.createElement('div');

@@ -12,7 +12,7 @@ import { applyReliefCleanupDepth, RELIEF_CLEANUP_PRESETS } from '../../web/core/
 import { appendSculptStroke, MAX_SCULPT_STROKES } from '../../web/operations/sculptOperation.js';
 import { fillDisplayPixels } from '../../web/core/depthMap.js';
 import { createDepthPictureUpdater } from '../../web/core/depthPicture.js';
-import { buildSlabArrays, refreshSlabArrays, updateSlabArrays } from '../../web/core/meshPreviewGeometry.js';
+import { buildSlabArrays, drainSteps, fastSlabSteps, updateSlabArrays } from '../../web/core/meshPreviewGeometry.js';
 import { isEmptyRect } from '../../web/core/depthChanges.js';
 import { seededRandom } from './seededRandom.mjs';
 import { nextTurn } from '../../web/core/slicedRun.js';
@@ -345,7 +345,7 @@ async function checkStep(ws, kept, label) {
   if (!kept.mesh || kept.mesh.layout.width !== state.width || kept.mesh.layout.height !== state.height || kept.mesh.layout.shape !== kept.shape) {
     kept.mesh = buildSlabArrays(field, state.width, state.height, options);
   } else if (rect === null) {
-    refreshSlabArrays(kept.mesh, field);
+    kept.mesh = drainSteps(fastSlabSteps(field, state.width, state.height, options, kept.mesh));
   } else if (!isEmptyRect(rect)) {
     updateSlabArrays(kept.mesh, field, rect);
   }

@@ -567,13 +567,15 @@ export function createMeshPreview(container) {
     if (!state.loaded) return;
     if (Number.isFinite(zScale) && zScale > 0) state.heightScale = zScale;
     state.clippingOverlayEnabled = options?.clippingOverlayEnabled === true;
-    applyMaterialPreset(state.materialPreset);
     const key = formatPreviewKey({
       revision, width, height, heightScale: state.heightScale,
       clippingOverlayEnabled: state.clippingOverlayEnabled,
       clippingHighThreshold: state.clippingHighThreshold, materialPreset: state.materialPreset,
     });
     if (key === state.lastFastKey && key === state.lastRefinedKey) {
+      // A fast build still under way for another key must not land over what is asked for now.
+      state.updateToken += 1;
+      applyMaterialPreset(state.materialPreset);
       resizeRenderer();
       return;
     }
@@ -595,6 +597,9 @@ export function createMeshPreview(container) {
     }
     // A newer update came while this one was built: it shows its own.
     if (token !== state.updateToken) return;
+    // The marking's material only with the geometry that carries its colours: the mesh on screen until
+    // now has none, or other ones.
+    applyMaterialPreset(state.materialPreset);
     applyGeometry(geometry);
     state.lastFastKey = key;
     // A fast mesh is on screen now, so no refined mesh stands for any key until one lands;

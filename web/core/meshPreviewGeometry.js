@@ -587,12 +587,6 @@ export function paintBottomColors(arrays) {
   drainSteps(paintBottomColorSteps(arrays));
 }
 
-/** Recomputes every height, colour and normal of a slab in place from a new field of the same size. */
-export function refreshSlabArrays(arrays, depth) {
-  writeTopVertices(arrays, depth, null, 0, arrays.layout.segX, 0, arrays.layout.segY);
-  computeSlabNormals(arrays.positions, arrays.indices, arrays.normals);
-}
-
 /** The box { min, max } that holds the slab for any depth in 0..1, whatever the heights now are. */
 export function slabEnvelope(layout) {
   const { W, H } = planeSize(layout.width, layout.height);

@@ -51,6 +51,8 @@ test('the shell serves the interface from its table and the page starts up', asy
   assert.equal(byEvent.boot.booted, true, 'the workspace driver did not finish its start-up pass');
   const { ok, quality, vertices, reason } = byEvent.worker;
   assert.deepEqual({ ok, quality, vertices, reason }, { ok: true, quality: 'refined', vertices: 2 * 40 * 33, reason: undefined }, 'the refine worker runs under the app scheme (39 × 32 cells, two layers)');
+  const { quality: meshQuality, badge, canvases, message } = byEvent.preview;
+  assert.deepEqual({ meshQuality, badge, canvases, message }, { meshQuality: 'refined', badge: 'mesh-preview-overlay is-hidden', canvases: 1, message: null }, 'a loaded map ends with the refined slab shown in the 3D view');
   for (const [n, { direct, canvas }] of byEvent.png.reads.entries()) {
     assert.ok(direct, `PNG ${n} is read directly`);
     assert.deepEqual(direct, canvas, `PNG ${n}: the direct read gives the canvas's depths`);

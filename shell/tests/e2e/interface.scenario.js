@@ -156,6 +156,7 @@
     // The refined 3D mesh is built in a module worker, which must start under the app scheme too.
     post({ event: 'worker', ...(await refineInWorker()) });
     post({ event: 'png', reads: await pngReads() });
+    post({ event: 'preview', ...(await preview()) });
     post({ event: 'texts', ...(await textDrawings()) });
     post({ event: 'loads', ...(await loads()) });
 
@@ -165,6 +166,31 @@
       await sleep(400);
     }
     post({ event: 'stayed', url: location.href, done: true });
+  }
+
+  // The 3D preview in this engine, whose workers have no WebGL: a loaded map ends with a refined slab shown.
+  async function preview() {
+    const { workspaceReady } = await import(new URL('./workspace/workspaceDriver.js', location.href).href);
+    const ws = await workspaceReady;
+    const canvas = document.createElement('canvas');
+    canvas.width = 96;
+    canvas.height = 64;
+    const g = canvas.getContext('2d');
+    const gradient = g.createRadialGradient(48, 32, 2, 48, 32, 44);
+    gradient.addColorStop(0, '#ffffff');
+    gradient.addColorStop(1, '#404040');
+    g.fillStyle = gradient;
+    g.fillRect(0, 0, 96, 64);
+    const blob = await new Promise((resolve) => canvas.toBlob(resolve, 'image/png'));
+    await ws.loadDepthMap(new File([blob], 'dome.png', { type: 'image/png' }));
+    const quality = () => ws.state.meshPreview?.getRaycastContext().mesh?.geometry.userData.quality ?? null;
+    const badge = () => document.querySelector('#mesh-preview-host .mesh-preview-overlay');
+    const started = performance.now();
+    while (!(quality() === 'refined' && badge()?.classList.contains('is-hidden')) && performance.now() - started < 30000) {
+      await sleep(25);
+    }
+    const host = document.getElementById('mesh-preview-host');
+    return { quality: quality(), badge: badge()?.className ?? null, canvases: host.querySelectorAll('canvas').length, message: host.querySelector('.mesh-preview-message')?.textContent ?? null };
   }
 
   const start = () => main().catch((error) => post({ event: 'error', message: String(error), done: true }));
