@@ -95,7 +95,7 @@ test('the kept shapes stay within their byte budget, and one drawn again gives t
   assert.equal(calls.fillText, 0);
 });
 
-test('text applications paused between their steps give the one-call result, whatever runs meanwhile', () => {
+test('text applications paused between their steps give the one-call result, whatever runs or changes meanwhile', () => {
   const [W, H] = [1400, 840];
   clearTextShapes();
   // Near-black ground everywhere: the engraving makes and reads its support.
@@ -123,6 +123,8 @@ test('text applications paused between their steps give the one-call result, wha
         continue;
       }
       run.pauses += 1;
+      // The others are edited while their drawing is paused: that edit is the next composition's.
+      if (run !== runs[0] && run.pauses === 1) Object.assign(run.op, { text: 'OTHER', mode: 'engrave', intensity: 0.3, heightMm: 2.5, feather: 0.02 });
       // Once the first record's softened mask is made, the record is given another letter (a shape of
       // the same size, whose arrays could serve again) and another feather, and composed elsewhere.
       if (run === runs[0] && value >= 0.7 && !meanwhile) {

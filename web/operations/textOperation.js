@@ -1209,12 +1209,15 @@ function drawsAnything(operation, width, height) {
     && APPLIED_MODES.has(operation.mode) && width > 0 && height > 0;
 }
 
-// Holds a shape for the length of an application, which may be paused.
+// Holds a shape for the length of an application, which may be paused. What the depth step reads of the
+// record is taken with what the drawing reads, before the first pause: an edit meanwhile is the next
+// composition's.
 function* withShape(operation, width, height, run) {
+  const applied = { mode: operation.mode, intensity: operation.intensity, heightMm: operation.heightMm, feather: operation.feather };
   const shape = yield* scaledProgress(textShapeSteps(operation, width, height), 0, 0.5);
   shape.users += 1;
   try {
-    yield* scaledProgress(run(shape), 0.5, 1);
+    yield* scaledProgress(run(shape, applied), 0.5, 1);
   } finally {
     shape.users -= 1;
   }
@@ -1223,7 +1226,7 @@ function* withShape(operation, width, height, run) {
 /** applyTextOperation as a generator that yields between runs of rows, with how far it has got. */
 export function* applyTextOperationSteps(baseDepth, workingDepth, width, height, operation, zHeightMm) {
   if (!drawsAnything(operation, width, height)) return;
-  yield* withShape(operation, width, height, (shape) => applyShapeSteps(workingDepth, width, operation, zHeightMm, shape, null));
+  yield* withShape(operation, width, height, (shape, applied) => applyShapeSteps(workingDepth, width, applied, zHeightMm, shape, null));
 }
 
 /** Stack applier for "text" and "textCircular": changes `workingDepth` in place; `baseDepth` is not read. */
@@ -1255,7 +1258,7 @@ export function isPointwiseText(operation) {
  */
 export function* applyTextOperationWithinSteps(baseDepth, workingDepth, width, height, operation, zHeightMm, rect) {
   if (!drawsAnything(operation, width, height) || !isPointwiseText(operation)) return;
-  yield* withShape(operation, width, height, (shape) => applyShapeSteps(workingDepth, width, operation, zHeightMm, shape, rect));
+  yield* withShape(operation, width, height, (shape, applied) => applyShapeSteps(workingDepth, width, applied, zHeightMm, shape, rect));
 }
 
 export function applyTextOperationWithin(baseDepth, workingDepth, width, height, operation, zHeightMm, rect) {
