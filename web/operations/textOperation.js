@@ -683,7 +683,8 @@ function* textShapeSteps(operation, width, height) {
   // What the drawing reads is taken now: the record may change while the drawing is paused.
   const key = drawingKey(operation, width, height);
   const drawn = yield* drawTextBoxSteps(width, height, operation);
-  const shape = newShape(width, height, drawn.fontPx, drawn.bounds, drawn.alpha, spare);
+  // A shape that covers nothing is not kept in the cache, so it holds no spare arrays either.
+  const shape = newShape(width, height, drawn.fontPx, drawn.bounds, drawn.alpha, drawn.bounds ? spare : null);
   if (key !== null) {
     // Another composition may have drawn the record while this drawing was paused.
     const installed = entries.get(operation)?.shape;
