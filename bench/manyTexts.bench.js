@@ -4,8 +4,8 @@
 //     the time against 25 × one text's composition (timed in the same page), with the open of the same
 //     project without texts beside it.
 //  2. The longest step of each stack applier and correction run as steps at 4096².
-//  3. A text drawn over its own box against a fresh canvas, fillText and getImageData of that box, and
-//     against a drawing and read-back of the whole field.
+//  3. A text drawn and read back over its own box against a fresh canvas of that box, fillText and
+//     getImageData, and against a drawing and read-back of the whole field.
 import { existsSync, readdirSync, readFileSync, writeFileSync } from 'node:fs';
 import { loadavg, tmpdir } from 'node:os';
 import path from 'node:path';
@@ -250,9 +250,10 @@ async function drawingFigures() {
       // About a tenth of the map: "MW" at 0.3 of its side.
       const op = { type: 'text', text: 'MW', fontFamily: 'Arial', x: 0.5, y: 0.5, size: 0.3 };
       const first = drawTextBox(W, H, op);
-      const { frame, bounds } = first;
-      const fw = frame.right - frame.left + 1;
-      const fh = frame.bottom - frame.top + 1;
+      const { bounds } = first;
+      const { read } = first.frame;
+      const fw = read.x1 - read.x0 + 1;
+      const fh = read.y1 - read.y0 + 1;
       const fontPx = first.fontPx;
       const time = (fn) => {
         fn();
@@ -271,7 +272,7 @@ async function drawingFigures() {
         context.textAlign = 'center';
         context.textBaseline = 'middle';
         context.font = `700 ${fontPx}px "Arial"`;
-        context.setTransform(1, 0, 0, 1, -frame.left, -frame.top);
+        context.setTransform(1, 0, 0, 1, -read.x0, -read.y0);
         context.fillText('MW', W / 2, H / 2);
         context.getImageData(0, 0, fw, fh);
       });
@@ -280,8 +281,8 @@ async function drawingFigures() {
       return { ours, reference, whole, fw, fh, covered };
     }, SIZE);
     const { ours, reference, whole, fw, fh, covered } = figures;
-    console.log(`text drawing at ${SIZE}²: "MW" at 0.3, its letters' box ${(covered / SIZE ** 2 * 100).toFixed(1)} % of the map, drawn on ${fw} × ${fh}`);
-    report('  drawn over its box, the kept surface cleared, against a fresh canvas fillText + getImageData of the box', ours, reference);
+    console.log(`text drawing at ${SIZE}²: "MW" at 0.3, its letters' box ${(covered / SIZE ** 2 * 100).toFixed(1)} % of the map, read back over ${fw} × ${fh}`);
+    report('  drawn and read back over its box, the kept surface cleared there, against a fresh canvas fillText + getImageData of the box', ours, reference);
     report('  the whole-field drawing and read-back, against the same', whole, reference);
   } finally {
     await harness.close();

@@ -142,8 +142,14 @@ test('a text drawn over its own box gives the whole-field drawing bit for bit', 
       }
       cases.push([1536, 1024, { type: 'textCircular', text: 'EDGE', fontFamily, cx: 0.02, cy: 0.97, radius: 0.2, fontSize: 0.6, startAngle: -45, direction: 'cw', letterSpacing: 0, baseline: 'inside' }]);
     }
+    // Letters the family lacks come from another font in runs of their own, whose outlines round
+    // differently on a surface moved off the field's origin, well inside the field too.
+    for (const [fontFamily, text, size, x, y] of [
+      ['Times New Roman', 'I♥NY', 0.446, 0.5032, 0.4704], ['Georgia', 'I♥NY', 0.441, 0.4256, 0.5516],
+      ['Times New Roman', 'Ab漢', 0.41, 0.6507, 0.6349], ['Arial', 'Café 😀', 0.307, 0.5155, 0.5928],
+    ]) cases.push([1536, 1024, { type: 'text', text, fontFamily, size, x, y }]);
     const differing = [];
-    let boxDrawn = 0;
+    let boxRead = 0;
     for (const [W, H, record] of cases) {
       const whole = drawTextMask(W, H, record);
       const box = drawTextBox(W, H, record);
@@ -162,12 +168,12 @@ test('a text drawn over its own box gives the whole-field drawing bit for bit', 
         }
       }
       if (pixels > 0) differing.push(`${label}: ${pixels} pixels`);
-      const { frame } = box;
-      if ((frame.right - frame.left + 1) * (frame.bottom - frame.top + 1) < (W * H) / 2) boxDrawn += 1;
+      const { read } = box.frame;
+      if ((read.x1 - read.x0 + 1) * (read.y1 - read.y0 + 1) < (W * H) / 2) boxRead += 1;
     }
-    return { cases: cases.length, differing, boxDrawn };
+    return { cases: cases.length, differing, boxRead };
   });
   assert.deepEqual(result.differing, []);
-  // Most texts here cover a small part of the field, and so does the surface they are drawn on.
-  assert.ok(result.boxDrawn > result.cases / 2, `${result.boxDrawn} of ${result.cases} drawn on less than half the field`);
+  // Most texts here cover a small part of the field, and only that part is read back.
+  assert.ok(result.boxRead > result.cases / 2, `${result.boxRead} of ${result.cases} read back over less than half the field`);
 });

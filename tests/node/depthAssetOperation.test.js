@@ -385,7 +385,7 @@ test('apply gives, to the bit, what the literal placement, full-field blur and b
   }
 });
 
-test('applications paused between their steps and interleaved give the one-call result', () => {
+test('applications paused between their steps and interleaved give the one-call result, their records edited meanwhile', () => {
   // 640 × 480: each stamp spans a few hundred rows, so its placement and blur pause many times.
   const W = 640;
   const H = 480;
@@ -402,12 +402,14 @@ test('applications paused between their steps and interleaved give the one-call 
     const expected = Float32Array.from(start);
     applyDepthAssetOperation(null, expected, W, H, op, 4);
     const working = Float32Array.from(start);
-    return { label, expected, working, steps: applyDepthAssetOperationSteps(null, working, W, H, op, 4), pauses: 0, done: false };
+    return { label, op, expected, working, steps: applyDepthAssetOperationSteps(null, working, W, H, op, 4), pauses: 0, done: false };
   });
   for (let open = runs.length; open > 0;) {
     for (const run of runs) {
       if (run.done) continue;
       if (run.steps.next().done) { run.done = true; open -= 1; } else run.pauses += 1;
+      // An edit while the placement is paused is the next composition's: this one keeps the record it began with.
+      if (run.pauses === 1) Object.assign(run.op, { mode: run.op.mode === 'relief' ? 'engrave' : 'relief', cx: 0.3, intensity: 0.2, feather: 0.05, heightMm: 3 });
     }
   }
   for (const { label, expected, working, pauses } of runs) {

@@ -34,7 +34,11 @@ export function installCanvasStandIn() {
         },
         setTransform: (_a, _b, _c, _d, e, f) => { origin = [e, f]; },
         rotate: () => {},
-        clearRect: () => canvas.alpha.fill(0),
+        clearRect(x, y, w, h) {
+          for (let yy = Math.max(0, y); yy < Math.min(canvas.height, y + h); yy += 1) {
+            canvas.alpha.fill(0, yy * canvas.width + Math.max(0, x), yy * canvas.width + Math.min(canvas.width, x + w));
+          }
+        },
         fillText(text, x, y) {
           calls.fillText += 1;
           const [cx, cy] = [origin[0] + x, origin[1] + y];

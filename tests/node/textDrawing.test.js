@@ -24,13 +24,13 @@ const sameBits = (a, b) => a.length === b.length && a.every((v, i) => Object.is(
 test('a text drawn over its box gives the covered pixels of the whole-field drawing', () => {
   const [W, H] = [300, 200];
   const cases = [
-    // [label, record, canvas metrics, where it is drawn: 'box' (its letters only), 'origin' or 'whole']
+    // [label, record, canvas metrics, what is read back: 'box' (its letters only) or 'whole']
     ['in the middle', straight(), {}, 'box'],
-    ['cut by the left edge', straight({ x: 0.02 }), {}, 'origin'],
-    ['cut by the bottom right corner', straight({ x: 0.97, y: 0.98 }), {}, 'origin'],
-    ['larger than the field', straight({ size: 0.95 }), {}, 'origin'],
-    ['round the top left corner', straight({ x: 0, y: 0, size: 0.05, text: 'A' }), {}, 'origin'],
-    ['circular', ring(), {}, 'origin'],
+    ['cut by the left edge', straight({ x: 0.02 }), {}, 'box'],
+    ['cut by the bottom right corner', straight({ x: 0.97, y: 0.98 }), {}, 'box'],
+    ['larger than the field', straight({ size: 0.95 }), {}, 'box'],
+    ['round the top left corner', straight({ x: 0, y: 0, size: 0.05, text: 'A' }), {}, 'box'],
+    ['circular', ring(), {}, 'box'],
     ['a canvas that gives no ink box', straight(), { none: true }, 'whole'],
     ['a canvas that reports too little ink', straight({ x: 0.4 }), { scale: 0.5 }, 'whole'],
   ];
@@ -48,11 +48,10 @@ test('a text drawn over its box gives the covered pixels of the whole-field draw
         if (drawn.alpha[(y - minY) * bw + x - minX] !== reference.rgba[(y * W + x) * 4 + 3]) assert.fail(`${label}: (${x}, ${y})`);
       }
     }
-    const { frame } = drawn;
-    const size = [frame.right - frame.left + 1, frame.bottom - frame.top + 1];
-    if (where === 'whole') assert.deepEqual([frame.left, frame.top, ...size], [0, 0, W, H], label);
-    else if (where === 'origin') assert.deepEqual([frame.left, frame.top], [0, 0], label);
-    else assert.ok(frame.left > 0 && frame.top > 0 && size[0] * size[1] < (W * H) / 4, `${label}: drawn on ${size.join(' × ')}`);
+    const { read } = drawn.frame;
+    const size = [read.x1 - read.x0 + 1, read.y1 - read.y0 + 1];
+    if (where === 'whole') assert.deepEqual([read.x0, read.y0, ...size], [0, 0, W, H], label);
+    else assert.ok(size[0] * size[1] < W * H, `${label}: read back over ${size.join(' × ')}`);
   }
   Object.assign(metrics, { scale: 1, none: false });
 });
@@ -96,7 +95,7 @@ test('the kept shapes stay within their byte budget, and one drawn again gives t
   assert.equal(calls.fillText, 0);
 });
 
-test('text applications paused between their steps give the one-call result, whatever runs meanwhile', () => {
+test('text applications paused between their steps give the one-call result, whatever runs or changes meanwhile', () => {
   const [W, H] = [1400, 840];
   clearTextShapes();
   // Near-black ground everywhere: the engraving makes and reads its support.
@@ -124,6 +123,8 @@ test('text applications paused between their steps give the one-call result, wha
         continue;
       }
       run.pauses += 1;
+      // The others are edited while their drawing is paused: that edit is the next composition's.
+      if (run !== runs[0] && run.pauses === 1) Object.assign(run.op, { text: 'OTHER', mode: 'engrave', intensity: 0.3, heightMm: 2.5, feather: 0.02 });
       // Once the first record's softened mask is made, the record is given another letter (a shape of
       // the same size, whose arrays could serve again) and another feather, and composed elsewhere.
       if (run === runs[0] && value >= 0.7 && !meanwhile) {

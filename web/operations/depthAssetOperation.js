@@ -676,8 +676,11 @@ export function depthAssetOperationBounds(operation, width, height) {
 export function* applyDepthAssetOperationSteps(baseDepth, workingDepth, width, height, operation, zHeightMm) {
   const image = operation?.imageData;
   if (!operation || operation.enabled !== true || !image || !(image.width > 0) || !(image.height > 0)) return;
+  // Everything read of the record is read before the first pause: an edit meanwhile is the next run's.
   const strength = clamp(operation.intensity, 0, 1);
   const delta = Number(operation.heightMm ?? DEFAULT_HEIGHT_MM) / (Number(zHeightMm) || 1);
+  // v − delta × influence is v + (−delta) × influence, to the bit.
+  const signedDelta = operation.mode === 'relief' ? delta : -delta;
   // A height that is no finite number would write NaN where the stamp's depth is 0.
   if (!Number.isFinite(delta) || delta === 0 || strength === 0) return;
   const place = placeStamp(image, operation, width, height);
@@ -707,11 +710,7 @@ export function* applyDepthAssetOperationSteps(baseDepth, workingDepth, width, h
     for (let r = 0; r < bh - 1; r += 1) placedMask.fill(0, offset + r * ew + bw, offset + (r + 1) * ew);
     if ((yield* placeSteps(image, place, placedDepth, placedMask, ew, offset, 0, 0.4)) === 0) return;
 
-    // v − delta × influence is v + (−delta) × influence, to the bit.
-    const stamp = {
-      workingDepth, width, x0, y0, bw, placedDepth, placedMask, maskOffset: offset, maskStride: ew, strength,
-      signedDelta: operation.mode === 'relief' ? delta : -delta,
-    };
+    const stamp = { workingDepth, width, x0, y0, bw, placedDepth, placedMask, maskOffset: offset, maskStride: ew, strength, signedDelta };
     if (rb === 0) {
       const stepRows = rowsPerStep(bw);
       for (let r = 0; r < bh; r += 1) {

@@ -1,7 +1,8 @@
 // Straight and circular text as stack operations. A text is drawn as an alpha mask through the 2D canvas
-// text facility (found at call time) on a surface that covers only its letters, softened, and changes the
-// working depth under it. A record keeps its drawn mask while what the drawing reads stays the same, which
-// gives what drawing it afresh for every composition gives; the kept masks are a cache bounded in bytes.
+// text facility (found at call time), read back over only the box its letters cover, softened, and
+// changes the working depth under it. A record keeps its drawn mask while what the drawing reads stays
+// the same, which gives what drawing it afresh for every composition gives; the kept masks are a cache
+// bounded in bytes.
 // Every pass is a generator that pauses between runs of rows, and each synchronous form runs it to its
 // end. Everything after the read-back is pure and runs in Node on synthetic image data.
 import { drainSteps, scaledProgress } from '../core/slicedRun.js';
@@ -682,7 +683,8 @@ function* textShapeSteps(operation, width, height) {
   // What the drawing reads is taken now: the record may change while the drawing is paused.
   const key = drawingKey(operation, width, height);
   const drawn = yield* drawTextBoxSteps(width, height, operation);
-  const shape = newShape(width, height, drawn.fontPx, drawn.bounds, drawn.alpha, spare);
+  // A shape that covers nothing is not kept in the cache, so it holds no spare arrays either.
+  const shape = newShape(width, height, drawn.fontPx, drawn.bounds, drawn.alpha, drawn.bounds ? spare : null);
   if (key !== null) {
     // Another composition may have drawn the record while this drawing was paused.
     const installed = entries.get(operation)?.shape;
@@ -880,12 +882,17 @@ function newSurface(width, height) {
 }
 
 /**
- * A surface to draw a frame of fw × fh on, cleared over that part, which the drawing holds until
+ * A surface to draw a frame on, transparent over its read box, which the drawing holds until
  * giveSurface: the kept one when it is large enough (clearing part of it costs far less than the memory
  * of a fresh one), else a new one. A surface larger than the frame draws the same pixels in it, except
- * past the field's right or bottom edge, where the frame's own edge must be the surface's.
+ * past the field's right or bottom edge, where the frame's own edge must be the surface's. Each pixel is
+ * drawn over on its own, so what is left outside the read box changes nothing inside it.
  */
-function* takeSurfaceSteps(fw, fh, atRight, atBottom) {
+function* takeSurfaceSteps(frame, width, height) {
+  const fw = frame.right + 1;
+  const fh = frame.bottom + 1;
+  const atRight = frame.right === width - 1;
+  const atBottom = frame.bottom === height - 1;
   const kept = store.surface;
   if (kept && kept.width >= fw && kept.height >= fh && (!atRight || kept.width === fw) && (!atBottom || kept.height === fh)) {
     store.surface = null;
@@ -896,10 +903,12 @@ function* takeSurfaceSteps(fw, fh, atRight, atBottom) {
     try {
       // The canvas defers its work to the next read-back: a one-pixel read after each band does it now.
       // Clearing costs far less per pixel than the other passes.
-      const band = rowsPerStep(fw) * 8;
-      for (let y = 0; y < fh; y += band) {
-        context.clearRect(0, y, fw, Math.min(band, fh - y));
-        context.getImageData(0, y, 1, 1);
+      const { x0, y0, x1, y1 } = frame.read;
+      const rw = x1 - x0 + 1;
+      const band = rowsPerStep(rw) * 8;
+      for (let y = y0; y <= y1; y += band) {
+        context.clearRect(x0, y, rw, Math.min(band, y1 + 1 - y));
+        context.getImageData(x0, y, 1, 1);
         yield;
       }
       cleared = true;
@@ -1019,10 +1028,9 @@ function inkOf(metrics, ax, ay, cos, sin, into) {
 }
 
 /**
- * How a record's text is drawn on a width × height field: { fontPx, turned, ink, draw(context, left, top) }.
- * `draw` paints it on a surface whose pixel (0, 0) is field pixel (left, top); `ink` is where the canvas
- * says the letters are (null: it does not say); `turned` marks glyphs drawn turned; `empty`, no glyph.
- * `measure` is a context to measure with.
+ * How a record's text is drawn on a width × height field: { fontPx, ink, empty, draw(context) }. `draw`
+ * paints it on a surface whose pixels are the field's; `ink` is where the canvas says the letters are
+ * (null: it does not say); `empty` means no glyph. `measure` is a context to measure with.
  */
 function planDrawing(measure, operation, width, height) {
   const family = operation.fontFamily;
@@ -1043,11 +1051,11 @@ function planDrawing(measure, operation, width, height) {
       ink = inkOf(measure.measureText(glyph.char), glyph.x, glyph.y, Math.cos(glyph.rotation), Math.sin(glyph.rotation), ink);
     }
     return {
-      fontPx, turned: true, ink, empty: glyphs.length === 0,
-      draw(context, left, top) {
+      fontPx, ink, empty: glyphs.length === 0,
+      draw(context) {
         setFont(context, fontPx, family);
         for (const glyph of glyphs) {
-          context.setTransform(1, 0, 0, 1, glyph.x - left, glyph.y - top);
+          context.setTransform(1, 0, 0, 1, glyph.x, glyph.y);
           context.rotate(glyph.rotation);
           context.fillText(glyph.char, 0, 0);
         }
@@ -1061,13 +1069,10 @@ function planDrawing(measure, operation, width, height) {
   const ax = clamp(operation.x, 0, 1) * width;
   const ay = clamp(operation.y, 0, 1) * height;
   return {
-    fontPx, turned: false, ink: inkOf(measure.measureText(text), ax, ay, 1, 0, null), empty: false,
-    draw(context, left, top) {
+    fontPx, ink: inkOf(measure.measureText(text), ax, ay, 1, 0, null), empty: false,
+    draw(context) {
       setFont(context, fontPx, family);
-      // The offset goes in the transform, which leaves the letters' own positions as they are.
-      if (left !== 0 || top !== 0) context.setTransform(1, 0, 0, 1, -left, -top);
       context.fillText(text, ax, ay);
-      context.setTransform(1, 0, 0, 1, 0, 0);
     },
   };
 }
@@ -1091,7 +1096,7 @@ export function drawTextMask(width, height, operation) {
   const plan = planDrawing(measuringContext(), operation, width, height);
   const { canvas, context } = newSurface(width, height);
   try {
-    if (!plan.empty) plan.draw(context, 0, 0);
+    if (!plan.empty) plan.draw(context);
     return textMaskFromImageData(context.getImageData(0, 0, width, height).data, width, height, plan.fontPx);
   } finally {
     freeSurface({ canvas });
@@ -1102,14 +1107,13 @@ export function drawTextMask(width, height, operation) {
 // past the outline, and a surface edge that cuts an outline changes how the rest of it is drawn.
 const inkMargin = (fontPx) => 3 + Math.ceil(fontPx * 0.02);
 
-const wholeFrame = (width, height) => ({ left: 0, top: 0, right: width - 1, bottom: height - 1, read: { x0: 0, y0: 0, x1: width - 1, y1: height - 1 } });
+const wholeFrame = (width, height) => ({ right: width - 1, bottom: height - 1, read: { x0: 0, y0: 0, x1: width - 1, y1: height - 1 } });
 
 /**
- * The surface to draw a plan on and the part of it to read back: { left, top, right, bottom, read } in
- * field pixels, or null when no ink can fall on the field. A surface moved off the field's origin draws
- * the same pixels only for upright text whose outlines no surface edge cuts: outlines of large letters
- * are placed in the surface's own coordinates, and where they are turned or cut (by the field's edge)
- * their rounding follows those coordinates. Such text is drawn from the field's origin to its far corner.
+ * The surface to draw a plan on, reaching from the field's origin to (right, bottom), and the box of it
+ * to read back, { x0, y0, x1, y1 } in field pixels; null when no ink can fall on the field. The surface
+ * is not moved off the field's origin: outlines of large letters, of turned ones and of letters another
+ * font supplies round after they are placed, so on a moved surface they would come out differently.
  */
 function frameOf(plan, width, height) {
   const { ink, fontPx } = plan;
@@ -1120,11 +1124,8 @@ function frameOf(plan, width, height) {
   const x1 = Math.ceil(ink.x1) + margin;
   const y1 = Math.ceil(ink.y1) + margin;
   if (x1 < 0 || y1 < 0 || x0 > width - 1 || y0 > height - 1) return null;
-  if (!plan.turned && x0 >= 0 && y0 >= 0 && x1 <= width - 1 && y1 <= height - 1) {
-    return { left: x0, top: y0, right: x1, bottom: y1, read: { x0, y0, x1, y1 } };
-  }
   const read = { x0: Math.max(0, x0), y0: Math.max(0, y0), x1: Math.min(width - 1, x1), y1: Math.min(height - 1, y1) };
-  return { left: 0, top: 0, right: read.x1, bottom: read.y1, read };
+  return { right: read.x1, bottom: read.y1, read };
 }
 
 /**
@@ -1133,23 +1134,23 @@ function frameOf(plan, width, height) {
  * ink touches an edge of the read box inside the field, so there may be more of it beyond.
  */
 function* drawAndReadSteps(plan, frame, width, height) {
-  const { left, top, read } = frame;
+  const { read } = frame;
   const rw = read.x1 - read.x0 + 1;
   const rh = read.y1 - read.y0 + 1;
   const region = new Uint8Array(rw * rh);
   const firsts = new Int32Array(rh);
   const lasts = new Int32Array(rh);
-  const surface = yield* takeSurfaceSteps(frame.right - left + 1, frame.bottom - top + 1, frame.right === width - 1, frame.bottom === height - 1);
+  const surface = yield* takeSurfaceSteps(frame, width, height);
   try {
     // One call of the canvas, which cannot be split without changing the pixels; the read makes it draw now.
-    plan.draw(surface.context, left, top);
+    plan.draw(surface.context);
     surface.context.getImageData(0, 0, 1, 1);
     yield 0.3;
     // Bands of a few hundred thousand pixels: each read-back call has its own cost.
     const band = rowsPerStep(rw) * 4;
     for (let r = 0; r < rh; r += band) {
       const rows = Math.min(band, rh - r);
-      takeAlphaRows(surface.context.getImageData(read.x0 - left, read.y0 - top + r, rw, rows).data, rw, rows, region, r, firsts, lasts);
+      takeAlphaRows(surface.context.getImageData(read.x0, read.y0 + r, rw, rows).data, rw, rows, region, r, firsts, lasts);
       yield 0.3 + 0.6 * ((r + rows) / rh);
     }
   } finally {
@@ -1183,10 +1184,10 @@ function* drawAndReadSteps(plan, frame, width, height) {
 }
 
 /**
- * Draws the record's text (straight or circular by `type`) over the box its letters cover and reads it
- * back: { fontPx, bounds, alpha, frame }, as the reference drawing gives them (`alpha` the covered box's
- * alpha bytes, `frame` the surface drawn on). Where the canvas's word on the ink proves short, the text
- * is drawn again on the whole field.
+ * Draws the record's text (straight or circular by `type`) and reads it back over the box its letters
+ * cover: { fontPx, bounds, alpha, frame }, as the reference drawing gives them (`alpha` the covered box's
+ * alpha bytes, `frame` the surface drawn on and the box read back). Where the canvas's word on the ink
+ * proves short, the whole field is read.
  */
 export function* drawTextBoxSteps(width, height, operation) {
   setBudgetFor(width, height);
@@ -1209,12 +1210,15 @@ function drawsAnything(operation, width, height) {
     && APPLIED_MODES.has(operation.mode) && width > 0 && height > 0;
 }
 
-// Holds a shape for the length of an application, which may be paused.
+// Holds a shape for the length of an application, which may be paused. What the depth step reads of the
+// record is taken with what the drawing reads, before the first pause: an edit meanwhile is the next
+// composition's.
 function* withShape(operation, width, height, run) {
+  const applied = { mode: operation.mode, intensity: operation.intensity, heightMm: operation.heightMm, feather: operation.feather };
   const shape = yield* scaledProgress(textShapeSteps(operation, width, height), 0, 0.5);
   shape.users += 1;
   try {
-    yield* scaledProgress(run(shape), 0.5, 1);
+    yield* scaledProgress(run(shape, applied), 0.5, 1);
   } finally {
     shape.users -= 1;
   }
@@ -1223,7 +1227,7 @@ function* withShape(operation, width, height, run) {
 /** applyTextOperation as a generator that yields between runs of rows, with how far it has got. */
 export function* applyTextOperationSteps(baseDepth, workingDepth, width, height, operation, zHeightMm) {
   if (!drawsAnything(operation, width, height)) return;
-  yield* withShape(operation, width, height, (shape) => applyShapeSteps(workingDepth, width, operation, zHeightMm, shape, null));
+  yield* withShape(operation, width, height, (shape, applied) => applyShapeSteps(workingDepth, width, applied, zHeightMm, shape, null));
 }
 
 /** Stack applier for "text" and "textCircular": changes `workingDepth` in place; `baseDepth` is not read. */
@@ -1255,7 +1259,7 @@ export function isPointwiseText(operation) {
  */
 export function* applyTextOperationWithinSteps(baseDepth, workingDepth, width, height, operation, zHeightMm, rect) {
   if (!drawsAnything(operation, width, height) || !isPointwiseText(operation)) return;
-  yield* withShape(operation, width, height, (shape) => applyShapeSteps(workingDepth, width, operation, zHeightMm, shape, rect));
+  yield* withShape(operation, width, height, (shape, applied) => applyShapeSteps(workingDepth, width, applied, zHeightMm, shape, rect));
 }
 
 export function applyTextOperationWithin(baseDepth, workingDepth, width, height, operation, zHeightMm, rect) {

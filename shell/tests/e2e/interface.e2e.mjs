@@ -58,7 +58,7 @@ test('the shell serves the interface from its table and the page starts up', asy
     assert.deepEqual(direct, canvas, `PNG ${n}: the direct read gives the canvas's depths`);
   }
   assert.deepEqual(byEvent.texts.differing, [], 'a text drawn over its box gives the whole-field drawing');
-  assert.ok(byEvent.texts.boxDrawn > byEvent.texts.cases / 2, `${byEvent.texts.boxDrawn} of ${byEvent.texts.cases} texts drawn on less than half the field`);
+  assert.ok(byEvent.texts.boxRead > byEvent.texts.cases / 2, `${byEvent.texts.boxRead} of ${byEvent.texts.cases} texts read back over less than half the field`);
   for (const [n, { loaded, canvas }] of byEvent.loads.reads.entries()) {
     assert.deepEqual(loaded, canvas, `image ${n}: loading gives the canvas's depths`);
   }

@@ -60,8 +60,13 @@
         cases.push([1536, 1024, { type: 'textCircular', text: 'AROUND the ring', fontFamily, cx: 0.47, cy: 0.52, radius, fontSize, startAngle, direction, letterSpacing: 0.06, baseline: 'outside' }]);
       }
     }
+    // Letters the family lacks, which another font supplies.
+    for (const [fontFamily, text, size, x, y] of [
+      ['Times New Roman', 'I♥NY', 0.446, 0.5032, 0.4704], ['Georgia', 'I♥NY', 0.441, 0.4256, 0.5516],
+      ['Times New Roman', 'Ab漢', 0.41, 0.6507, 0.6349], ['Arial', 'Café 😀', 0.307, 0.5155, 0.5928],
+    ]) cases.push([1536, 1024, { type: 'text', text, fontFamily, size, x, y }]);
     const differing = [];
-    let boxDrawn = 0;
+    let boxRead = 0;
     for (const [W, H, record] of cases) {
       const whole = drawTextMask(W, H, record);
       const box = drawTextBox(W, H, record);
@@ -78,10 +83,10 @@
         for (let x = minX; x <= maxX; x += 1) if (box.alpha[(y - minY) * bw + x - minX] !== whole.rgba[(y * W + x) * 4 + 3]) pixels += 1;
       }
       if (pixels > 0) differing.push(`${label}: ${pixels} pixels`);
-      const { frame } = box;
-      if ((frame.right - frame.left + 1) * (frame.bottom - frame.top + 1) < (W * H) / 2) boxDrawn += 1;
+      const { read } = box.frame;
+      if ((read.x1 - read.x0 + 1) * (read.y1 - read.y0 + 1) < (W * H) / 2) boxRead += 1;
     }
-    return { cases: cases.length, differing, boxDrawn };
+    return { cases: cases.length, differing, boxRead };
   }
 
   // A 16-bit gray PNG and a partly transparent RGBA one: loading reads them through the canvas, in the
