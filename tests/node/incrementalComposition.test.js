@@ -12,10 +12,10 @@ import { applyReliefCleanupDepth, RELIEF_CLEANUP_PRESETS } from '../../web/core/
 import { appendSculptStroke, MAX_SCULPT_STROKES } from '../../web/operations/sculptOperation.js';
 import { fillDisplayPixels } from '../../web/core/depthMap.js';
 import { createDepthPictureUpdater } from '../../web/core/depthPicture.js';
-import { buildSlabArrays, drainSteps, fastSlabSteps, updateSlabArrays } from '../../web/core/meshPreviewGeometry.js';
+import { buildSlabArrays, fastSlabSteps, updateSlabArrays } from '../../web/core/meshPreviewGeometry.js';
 import { isEmptyRect } from '../../web/core/depthChanges.js';
 import { seededRandom } from './seededRandom.mjs';
-import { nextTurn } from '../../web/core/slicedRun.js';
+import { drainSteps, nextTurn } from '../../web/core/slicedRun.js';
 import { createDepthAssetImage, createDepthAssetOperation } from '../../web/operations/depthAssetOperation.js';
 import { sculptOperationBounds } from '../../web/operations/sculptOperation.js';
 import {

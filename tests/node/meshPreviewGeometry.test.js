@@ -232,7 +232,8 @@ test('a kept fast slab updated after a change equals a fresh build of the change
 });
 
 test('a fast slab built in steps, afresh or over a kept one, equals the whole-field build', async () => {
-  const { buildSlabArraysFrom, drainSteps, fastSlabSteps, slabLayout } = await import('../../web/core/meshPreviewGeometry.js');
+  const { buildSlabArraysFrom, fastSlabSteps, slabLayout } = await import('../../web/core/meshPreviewGeometry.js');
+  const { drainSteps } = await import('../../web/core/slicedRun.js');
   const wave = (w, h, k) => new Float32Array(w * h).map((_, i) => 0.5 + 0.45 * Math.sin(i / 13 + k) * Math.cos(i / (w * 7)));
   const marking = { threshold: 0.985, baseColor: 0xd2ad66, markColor: 0xff2020 };
   // Kept from one field and setting, then built for another: a new field, a new height scale, the
@@ -265,7 +266,7 @@ test('a fast slab built in steps, afresh or over a kept one, equals the whole-fi
 
 test('the refined slab built row by row in steps equals the whole-field build', async () => {
   const { refinedSlabSteps } = await import('../../web/core/meshRefine.js');
-  const { drainSteps } = await import('../../web/core/meshPreviewGeometry.js');
+  const { drainSteps } = await import('../../web/core/slicedRun.js');
   // Tall and thin, a single column, a grid finer than the map, and a circle on a wide map.
   for (const [w, h, shape] of [[70, 45, 'rect'], [3, 2, 'rect'], [2, 300, 'rect'], [1, 40, 'rect'], [33, 33, 'rect'], [400, 210, 'circle']]) {
     const f = new Float32Array(w * h).map((_, i) => ((i * 7919) % 113) / 112);
@@ -281,7 +282,7 @@ test('the refined slab built row by row in steps equals the whole-field build', 
 
 test('a refined build in many short steps still closes the slab, colours every bottom vertex and has the library\'s normals', async () => {
   const { refinedSlabSteps } = await import('../../web/core/meshRefine.js');
-  const { drainSteps } = await import('../../web/core/meshPreviewGeometry.js');
+  const { drainSteps } = await import('../../web/core/slicedRun.js');
   // Big enough that every pass of the build is cut into many steps, with a step boundary inside each.
   const w = 200;
   const h = 190;

@@ -1,6 +1,7 @@
 // Pure kernels of the 3D preview: grid sizing, depth conditioning, the closed slab's
 // vertex/index arrays and the revision key. No DOM, no WebGL: Node tests and the
 // benchmark import this module as it is.
+import { drainSteps } from './slicedRun.js';
 
 export const FAST_DEPTH_SMOOTH_ITERATIONS = 1;
 export const REFINED_DEPTH_SMOOTH_ITERATIONS = 4;
@@ -304,14 +305,6 @@ export function slabLayout(width, height, options = {}) {
     cols: gridAxis(segX, width, false),
     rows: gridAxis(segY, height, true),
   };
-}
-
-/** Runs a step generator to its end and gives what it returns. */
-export function drainSteps(steps) {
-  for (;;) {
-    const { done, value } = steps.next();
-    if (done) return value;
-  }
 }
 
 // The vertices and triangles of the closed slab, which depend only on the layout. `cellStart[c]` is the
