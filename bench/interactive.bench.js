@@ -7,7 +7,7 @@ import path from 'node:path';
 import pngjs from 'pngjs';
 import { startHarness } from '../tests/browser/harness.mjs';
 import { waitForWorkspaceReady } from '../tests/browser/workspacePage.mjs';
-import { median, report } from './timing.mjs';
+import { median, report, waitForCalmPage } from './timing.mjs';
 
 const { PNG } = pngjs;
 
@@ -76,19 +76,7 @@ async function loadThroughChooser(page, name, buffer, size) {
 async function quiet(page) {
   await page.waitForFunction(() => document.querySelector('#mesh-preview-host .mesh-preview-overlay')?.classList.contains('is-hidden') ?? true,
     null, { timeout: 120000 });
-  await page.evaluate(() => new Promise((resolve) => {
-    const deadline = performance.now() + 30000;
-    let calmSince = performance.now();
-    let last = performance.now();
-    const step = () => {
-      const now = performance.now();
-      if (now - last > 20) calmSince = now;
-      last = now;
-      if (now - calmSince >= 500 || now > deadline) resolve();
-      else setTimeout(step, 5);
-    };
-    setTimeout(step, 5);
-  }));
+  await waitForCalmPage(page);
 }
 
 /** The browser's own full decode of the same file to pixels: createImageBitmap, then getImageData. */

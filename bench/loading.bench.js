@@ -8,7 +8,7 @@ import path from 'node:path';
 import { startHarness } from '../tests/browser/harness.mjs';
 import { waitForWorkspaceReady } from '../tests/browser/workspacePage.mjs';
 import { grayPng16, grayPng8, jpeg, rgbPng } from './benchImages.mjs';
-import { median, report } from './timing.mjs';
+import { median, report, waitForCalmPage } from './timing.mjs';
 
 const SIZE = 4096;
 const LATER_LOADS = 4;
@@ -31,19 +31,7 @@ async function openPage(harness) {
 async function quiet(page) {
   await page.waitForFunction(() => document.querySelector('#mesh-preview-host .mesh-preview-overlay')?.classList.contains('is-hidden') ?? true,
     null, { timeout: 180000 });
-  await page.evaluate(() => new Promise((resolve) => {
-    const deadline = performance.now() + 30000;
-    let calmSince = performance.now();
-    let last = performance.now();
-    const step = () => {
-      const now = performance.now();
-      if (now - last > 20) calmSince = now;
-      last = now;
-      if (now - calmSince >= 500 || now > deadline) resolve();
-      else setTimeout(step, 5);
-    };
-    setTimeout(step, 5);
-  }));
+  await waitForCalmPage(page);
 }
 
 /**

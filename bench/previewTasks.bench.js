@@ -10,6 +10,7 @@
 import pngjs from 'pngjs';
 import { startHarness } from '../tests/browser/harness.mjs';
 import { waitForWorkspaceReady } from '../tests/browser/workspacePage.mjs';
+import { waitForCalmPage } from './timing.mjs';
 
 const { PNG } = pngjs;
 const SIZE = 4096;
@@ -54,19 +55,7 @@ async function quiet(page, before = undefined) {
     if (Date.now() > deadline) throw new Error('the refined mesh did not land');
     await new Promise((resolve) => setTimeout(resolve, 100));
   }
-  await page.evaluate(() => new Promise((resolve) => {
-    const deadline = performance.now() + 60000;
-    let calmSince = performance.now();
-    let last = performance.now();
-    const step = () => {
-      const now = performance.now();
-      if (now - last > 20) calmSince = now;
-      last = now;
-      if (now - calmSince >= 500 || now > deadline) resolve();
-      else setTimeout(step, 5);
-    };
-    setTimeout(step, 5);
-  }));
+  await waitForCalmPage(page, { limitMs: 60000 });
 }
 
 /**

@@ -12,7 +12,7 @@ import { startHarness } from '../tests/browser/harness.mjs';
 import { waitForWorkspaceReady } from '../tests/browser/workspacePage.mjs';
 import { createProjectModelFromState } from '../web/project/projectStateSnapshot.js';
 import { createProjectZipBlob } from '../web/project/projectZipWriter.js';
-import { median } from './timing.mjs';
+import { median, waitForCalmPage } from './timing.mjs';
 
 const { PNG } = pngjs;
 const SIZE = 4096;
@@ -121,19 +121,7 @@ async function quiet(page) {
     const badge = document.querySelector('#mesh-preview-host .mesh-preview-overlay');
     return !ws.isComposing() && !ws.vars.renderQueued && !(ws.state.baseDepth && ws.state.depthDirty) && (badge?.classList.contains('is-hidden') ?? true);
   }, null, { timeout: 600000, polling: 100 });
-  await page.evaluate(() => new Promise((resolve) => {
-    const deadline = performance.now() + 30000;
-    let calmSince = performance.now();
-    let last = performance.now();
-    const step = () => {
-      const now = performance.now();
-      if (now - last > 20) calmSince = now;
-      last = now;
-      if (now - calmSince >= 500 || now > deadline) resolve();
-      else setTimeout(step, 5);
-    };
-    setTimeout(step, 5);
-  }));
+  await waitForCalmPage(page);
 }
 
 /** Runs `act` from a quiet page until the page is quiet again: the status wait's time and the longest task. */

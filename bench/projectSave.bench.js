@@ -7,7 +7,7 @@ import path from 'node:path';
 import { startHarness } from '../tests/browser/harness.mjs';
 import { waitForWorkspaceReady } from '../tests/browser/workspacePage.mjs';
 import { rgbPng } from './benchImages.mjs';
-import { median, report } from './timing.mjs';
+import { median, report, waitForCalmPage } from './timing.mjs';
 
 const SIZE = 4096;
 const RUNS = 4;
@@ -61,19 +61,7 @@ async function openProject(harness) {
  * the last render started have ended, so their slices are not counted as the save's.
  */
 function quiet(page) {
-  return page.evaluate(() => new Promise((resolve) => {
-    const deadline = performance.now() + 120000;
-    let calmSince = performance.now();
-    let last = performance.now();
-    const step = () => {
-      const now = performance.now();
-      if (now - last > 20) calmSince = now;
-      last = now;
-      if (now - calmSince >= 2000 || now > deadline) resolve();
-      else setTimeout(step, 5);
-    };
-    setTimeout(step, 5);
-  }));
+  return waitForCalmPage(page, { calmMs: 2000, limitMs: 120000 });
 }
 
 /** File > Save to "Project saved as …": { ms, longestTask } from the click until the page is quiet again. */

@@ -36,3 +36,23 @@ export function report(name, ours, reference, extra = '') {
   console.log(`${name}: ${ratio.toFixed(2)}× reference (ours ${ours.toFixed(1)} ms, reference ${reference.toFixed(1)} ms)${extra ? ' ' + extra : ''}${verdict}`);
   return ratio;
 }
+
+/**
+ * Resolves once no task has held the page for 20 ms during `calmMs`, or after `limitMs` at the latest:
+ * idle work the last action started (statistics, diagnostics) ends before the next figure is timed.
+ */
+export function waitForCalmPage(page, { calmMs = 500, limitMs = 30000 } = {}) {
+  return page.evaluate(({ calmMs, limitMs }) => new Promise((resolve) => {
+    const deadline = performance.now() + limitMs;
+    let calmSince = performance.now();
+    let last = performance.now();
+    const step = () => {
+      const now = performance.now();
+      if (now - last > 20) calmSince = now;
+      last = now;
+      if (now - calmSince >= calmMs || now > deadline) resolve();
+      else setTimeout(step, 5);
+    };
+    setTimeout(step, 5);
+  }), { calmMs, limitMs });
+}
