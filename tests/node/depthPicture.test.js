@@ -99,3 +99,25 @@ test('a whole picture yields between tile rows and bands and ends as the picture
   assert.equal(updater.update(other, W, H, { x0: 0, y0: 0, x1: 0, y1: 0 }, kept.paint), null);
   assert.deepEqual(kept.words.data, picture(other));
 });
+
+test('a change over a large rectangle is repainted in steps, to the picture the whole repaint gives', () => {
+  const W = 1200;
+  const H = 1000;
+  const field = new Float32Array(W * H).map((_, i) => ((i * 7919) % 1013) / 1013);
+  const kept = keep(W);
+  kept.words.data = new Uint32Array(W * H);
+  const updater = createDepthPictureUpdater();
+  updater.update(field, W, H, null, kept.paint);
+  // Within the range, so only the rectangle is repainted.
+  const rect = { x0: 10, y0: 20, x1: W - 11, y1: H - 21 };
+  for (let y = rect.y0; y <= rect.y1; y += 1) {
+    for (let x = rect.x0; x <= rect.x1; x += 1) field[y * W + x] = 0.25 + 0.5 * field[y * W + x];
+  }
+  const steps = updater.updateSteps(field, W, H, rect, kept.paint);
+  let pauses = 0;
+  let next;
+  while (!(next = steps.next()).done) pauses += 1;
+  assert.deepEqual(next.value, rect);
+  assert.ok(pauses > 4, `${pauses} pauses`);
+  assert.deepEqual(kept.words.data, picture(field));
+});

@@ -3,7 +3,8 @@
 import { describe, test } from 'node:test';
 import assert from 'node:assert/strict';
 import { createProjectId, createProjectModelFromState } from '../../web/project/projectStateSnapshot.js';
-import { serializeProjectModel, toProjectJsonValue } from '../../web/project/projectSerializer.js';
+import { serializeProjectModel, serializeProjectModelSteps, toProjectJsonValue } from '../../web/project/projectSerializer.js';
+import { drainSteps } from '../../web/core/slicedRun.js';
 import { deserializeProjectModel } from '../../web/project/projectDeserializer.js';
 import { createProjectNaming, sanitizeProjectFileBaseName } from '../../web/project/projectNaming.js';
 import { computeWorkspaceCounters, restoreWorkspaceStateFromProjectModel } from '../../web/project/projectRestore.js';
@@ -198,6 +199,25 @@ describe('the JSON text', () => {
     assert.equal('extra' in value, false);
     assert.equal(serializeProjectModel(model).includes('appVersion'), false);
     assert.equal(serializeProjectModel({ ...model, operations: [] }).includes('"operations": []'), true);
+  });
+
+  test('the stepped form writes the very same text, pausing within a long history', () => {
+    const golden = createProjectModelFromState(workspaceState(), FIXED);
+    // Values JSON has no text for, nested empties, escapes and a member named __proto__.
+    const odd = { a: [undefined, () => 1, NaN, -0, [], {}, [[1, [2, {}]]], { f() {}, s: Symbol('s'), u: undefined }],
+      d: new Date(0), t: { toJSON: () => 'T' }, text: 'a\u2028b\\c\n"é"' };
+    Object.defineProperty(odd, '__proto__', { value: { z: 1 }, enumerable: true });
+    const strokes = Array.from({ length: 3000 }, (_, i) => ({ strokeId: i, x: i / 3, y: 1e21 * i, delta: 1e-7 * i, radius: 5 }));
+    const history = { ...golden, operations: [{ id: 's', type: 'sculpt', strokes }, odd, ...golden.operations] };
+    for (const model of [golden, { ...golden, operations: [] }, history]) {
+      const steps = serializeProjectModelSteps(model);
+      let pauses = 0;
+      let next;
+      while (!(next = steps.next()).done) pauses += 1;
+      assert.equal(next.value, serializeProjectModel(model));
+      if (model === history) assert.ok(pauses >= 10, `${pauses} pauses`);
+    }
+    assert.throws(() => drainSteps(serializeProjectModelSteps(null)), { message: 'Project model field "projectModel" must be an object.' });
   });
 });
 

@@ -326,8 +326,9 @@ export async function readPngDepthMap(file, { pause = null, onProgress = null } 
   return header ? { width: header.width, height: header.height, depth: markUnitField(sink.depth) } : null;
 }
 
-// Rows of a band read back from the canvas at once: about a million pixels, so each band is a short turn.
-const BAND_PIXELS = 1 << 20;
+// Rows of a band read back from the canvas at once: about a quarter of a million pixels, so each band,
+// fresh memory included, is a short turn.
+const BAND_PIXELS = 1 << 18;
 
 /**
  * The DepthMap of any image the platform decodes, read back from a canvas a band of rows at a time,

@@ -11,6 +11,8 @@ const TILE = 64;
 const BAND_PIXELS = 1 << 18;
 // The share of a whole picture's progress that finding its range takes.
 const WHOLE_SCAN_SHARE = 0.2;
+// A change over more pixels than this (an undo, say) is repainted in steps too; a brush sample's is not.
+const STEPPED_CHANGE_PIXELS = 1 << 20;
 
 // Levels looked up by a value's bit pattern. Floats whose bits agree but for the last 10 are 1024
 // neighbours, and the level only grows with the value, so where the first and the last of them have
@@ -128,8 +130,8 @@ export function createDepthPictureUpdater() {
     return { lo: min, range: Math.max(0.000001, max - min) };
   }
 
-  // Paints the rectangle a band of rows at a time; a whole picture yields after each band.
-  function* paintRect(depth, x0, y0, x1, y1, paint, whole) {
+  // Paints the rectangle a band of rows at a time; in steps, it yields after each band.
+  function* paintRect(depth, x0, y0, x1, y1, paint, inSteps) {
     levels.use(lo, range);
     const bits = new Uint32Array(depth.buffer, depth.byteOffset, depth.length);
     const span = x1 - x0 + 1;
@@ -142,7 +144,7 @@ export function createDepthPictureUpdater() {
       const rows = Math.min(rowsPerBand, y1 - top + 1);
       for (let r = 0; r < rows; r += 1) levels.write(depth, bits, (top + r) * width + x0, span, signedWords, r * span);
       paint(x0, top, span, rows, words.subarray(0, span * rows));
-      if (whole) yield WHOLE_SCAN_SHARE + (1 - WHOLE_SCAN_SHARE) * ((top + rows - y0) / (y1 - y0 + 1));
+      if (inSteps) yield WHOLE_SCAN_SHARE + (1 - WHOLE_SCAN_SHARE) * ((top + rows - y0) / (y1 - y0 + 1));
     }
   }
 
@@ -164,8 +166,8 @@ export function createDepthPictureUpdater() {
    * the field of the last update (an empty rectangle: nowhere), or null for anywhere. `paint(x, y, w,
    * h, words)` receives row-major opaque RGBA words (little-endian) for a rectangle of the picture;
    * `words` is reused after the call. Returns the rectangle repainted, or null when it was the whole
-   * picture. Only a whole picture yields (how far it has got, 0 to 1), between tile rows and bands; a
-   * picture left unfinished is painted whole by the next update.
+   * picture. A whole picture and a large change yield (how far it has got, 0 to 1), between tile rows
+   * and bands; a whole picture left unfinished is painted whole by the next update.
    */
   function* updateSteps(depth, fieldWidth, fieldHeight, changed, paint) {
     if (!valid || changed === null || fieldWidth !== width || fieldHeight !== height) {
@@ -181,7 +183,13 @@ export function createDepthPictureUpdater() {
       return null;
     }
     if (isEmptyRect(changed)) return changed;
-    scanTileRows(depth, Math.floor(changed.x0 / TILE), Math.floor(changed.y0 / TILE), Math.floor(changed.x1 / TILE), Math.floor(changed.y1 / TILE));
+    const inSteps = (changed.x1 - changed.x0 + 1) * (changed.y1 - changed.y0 + 1) > STEPPED_CHANGE_PIXELS;
+    const tx0 = Math.floor(changed.x0 / TILE);
+    const tx1 = Math.floor(changed.x1 / TILE);
+    for (let ty = Math.floor(changed.y0 / TILE), ty1 = Math.floor(changed.y1 / TILE); ty <= ty1; ty += 1) {
+      scanTileRows(depth, tx0, ty, tx1, ty);
+      if (inSteps) yield;
+    }
     const next = rangeFromTiles();
     if (next.lo !== lo || next.range !== range) {
       // The range moved: every level may have; the tiles already hold the new field's range.
@@ -191,7 +199,7 @@ export function createDepthPictureUpdater() {
       valid = true;
       return null;
     }
-    yield* paintRect(depth, changed.x0, changed.y0, changed.x1, changed.y1, paint, false);
+    yield* paintRect(depth, changed.x0, changed.y0, changed.x1, changed.y1, paint, inSteps);
     return changed;
   }
 

@@ -152,19 +152,22 @@ export function createPngStreamEncoder({ kind, width, height, bitDepth = 8 }, { 
 }
 
 // Samples a piece of rows holds: the page hands the worker, or its own compressor, this many at once.
-const PIECE_SAMPLES = 1 << 20;
+// A piece for the worker is a fresh copy, whose page faults cost more than the copying.
+const PIECE_SAMPLES = 1 << 18;
 const PAGE_PIECE_SAMPLES = 1 << 18;
+// An image of more samples than this is encoded in the worker.
+const WORKER_SAMPLES = 1 << 20;
 
 /**
  * Encodes `source` (samplesPerRow values a row, `height` rows) in the worker where there is one, else on
- * the page; between pieces `pause` is awaited. The pieces are copies, so `source` is only read. An image
- * of no more than one piece is encoded on the page: it costs less than a worker takes to come up.
+ * the page; between pieces `pause` is awaited. The pieces are copies, so `source` is only read. A small
+ * image is encoded on the page: it costs less than a worker takes to come up.
  */
 async function encodeRows(header, source, samplesPerRow, { onProgress, isCurrent }) {
   const { height } = header;
   const pause = createTurnPacer({ isCurrent });
   const report = onProgress && ((rows) => onProgress(rows / height));
-  const job = source.length > PIECE_SAMPLES ? await startWorkerJob({ type: 'encode', ...header }, [], { onProgress, isCurrent }) : null;
+  const job = source.length > WORKER_SAMPLES ? await startWorkerJob({ type: 'encode', ...header }, [], { onProgress, isCurrent }) : null;
   if (job) {
     const rowsPerPiece = Math.max(1, Math.floor(PIECE_SAMPLES / samplesPerRow));
     try {

@@ -24,8 +24,9 @@ import {
 
 const isText = (op) => op.type === 'text' || op.type === 'textCircular';
 
-// A whole-field copy goes in bands of this many cells (4 MiB), one per step.
-const COPY_BAND = 1 << 20;
+// A whole-field copy goes in bands of this many cells (256 KiB), one per step: into fresh memory the
+// page faults cost far more than the copy, a few ms a MiB.
+const COPY_BAND = 1 << 16;
 // Work on the output that touches at most this many cells is done in place, in one step.
 const IN_PLACE_CELLS = 1 << 20;
 

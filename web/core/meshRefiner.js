@@ -6,8 +6,8 @@
 import { refinedSlabSteps } from './meshRefine.js';
 import { isCanceledRun, runSteps } from './slicedRun.js';
 
-// Values a step of making or filling the copy writes: 4 MB.
-const TOUCH_STEP = 1 << 20;
+// Values a step of making or filling the copy writes: 256 KB, since fresh memory pays its page faults.
+const TOUCH_STEP = 1 << 16;
 // A turn on the page works this long and then ends with the step under way, which may take a few ms
 // more: together under 8 ms.
 const PAGE_SLICE_MS = 4;

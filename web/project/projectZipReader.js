@@ -41,8 +41,9 @@ export const MAX_ASSET_ENTRIES_BYTES = pngSizeBound(5 * MAX_DEPTH_MAP_PIXELS) + 
  * them with 32-character texts (about 700 bytes each). The cap leaves room beyond that.
  */
 export const MAX_PROJECT_JSON_BYTES = 16 * MiB;
-// Below this the parse and the normalising take a few milliseconds and stay on the page.
-export const PAGE_JSON_BYTES = 1 * MiB;
+// Below this the parse and the normalising take a few milliseconds and stay on the page (a long stroke
+// history of 800 KB takes 45 ms on a busy machine).
+export const PAGE_JSON_BYTES = MiB / 4;
 
 // Names keep a leading byte-order mark as a character; the JSON text drops it.
 const nameDecoder = new TextDecoder('utf-8', { ignoreBOM: true });

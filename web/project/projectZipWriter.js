@@ -1,8 +1,8 @@
 // The project container: a minimal ZIP of stored entries ("project.json", "base-depth.png", then one
 // PNG per depth asset), one central directory and the end record; no descriptors, extras or comments.
 import { crc32, notedBlobCrc } from '../core/crc32.js';
-import { createTurnPacer } from '../core/slicedRun.js';
-import { serializeProjectModel } from './projectSerializer.js';
+import { createTurnPacer, nextTurn, runSteps } from '../core/slicedRun.js';
+import { serializeProjectModelSteps } from './projectSerializer.js';
 import { BASE_DEPTH_ENTRY, isRecord } from './projectValueRules.js';
 
 const LOCAL_HEADER_SIGNATURE = 0x04034b50;
@@ -109,17 +109,21 @@ function endRecord(count, directoryLength, directoryOffset) {
 }
 
 /**
- * Promise of the container as a Blob of type "application/zip". The CRCs are summed in short turns
- * (or taken as noted by the PNG encoder); the resources' own Blobs become the entries' bytes, so
- * nothing large is copied on the page.
+ * Promise of the container as a Blob of type "application/zip". The JSON text is written and the CRCs
+ * are summed in short turns (or taken as noted by the PNG encoder); the resources' own Blobs become the
+ * entries' bytes, so nothing large is copied on the page.
  */
 export async function createProjectZipBlob(projectModel, baseDepthResource, assetResourcesByFile) {
-  const json = serializeProjectModel(projectModel);
+  const json = await runSteps(serializeProjectModelSteps(projectModel));
   const baseBlob = resourceBlob(baseDepthResource, 'baseDepthResource');
   const assetSources = assetEntrySources(projectModel, assetResourcesByFile);
   if (2 + assetSources.length > MAX_UINT16) throw new Error('A project container holds at most 65535 entries.');
+  // The text's encoding and its Blob each take a turn of their own.
+  await nextTurn();
+  const jsonBytes = utf8.encode(json);
+  await nextTurn();
   const sources = [
-    { name: 'project.json', blob: new Blob([utf8.encode(json)]) },
+    { name: 'project.json', blob: new Blob([jsonBytes]) },
     { name: BASE_DEPTH_ENTRY, blob: baseBlob },
     ...assetSources,
   ];

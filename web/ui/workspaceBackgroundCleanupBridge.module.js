@@ -23,7 +23,7 @@ import { isWorkerFailure, startWorkerJob } from "../core/depthWorkers.js";
 import { createTurnPacer, isCanceledRun, runSteps } from "../core/slicedRun.js";
 
 // Values copied to the worker in one message, and the share of the progress that the copying takes.
-const PIECE_VALUES = 1 << 20;
+const PIECE_VALUES = 1 << 18;
 const COPY_SHARE = 0.1;
 
 function fallbackFor(depth) {

@@ -24,8 +24,10 @@ const isActiveAmount = (op) => Boolean(op) && op.enabled === true && op.amount >
 // changes the same part of their result; relief cleanup and the fit depend on the whole field.
 const POINTWISE_CORRECTIONS = new Set(['improveRelief', 'recoverHeadroom']);
 
-// Rows of base or corrections written per step, and the most cells a correction changes in place at once.
-const STEP_CELLS = 1 << 20;
+// Cells of base or corrections written per step (a fresh field pays its page faults as it is written),
+// and the most cells a correction changes in place at once.
+const STEP_CELLS = 1 << 16;
+const IN_PLACE_CELLS = 1 << 20;
 
 const inOneStep = (apply) => function* applyInOneStep(...args) { return apply(...args); };
 // Synchronous appliers in steps: the stack's own by their step forms, any other as one step.
@@ -234,7 +236,7 @@ export function createDepthComposition({
       const own = corrected?.own && corrected.field.length === width * height ? corrected.field : null;
       const rect = reusable && own && stacked.changed !== null ? stacked.changed : null;
       let field;
-      if (rect && (rect.x1 - rect.x0 + 1) * (rect.y1 - rect.y0 + 1) <= STEP_CELLS) {
+      if (rect && (rect.x1 - rect.x0 + 1) * (rect.y1 - rect.y0 + 1) <= IN_PLACE_CELLS) {
         // A small change: in place, at once.
         field = own;
         drainSteps(correctRowsSteps(plan, stacked.field, field, width, rect));

@@ -205,16 +205,16 @@ export function createWorkspaceScaleControls(ctx) {
     context.drawImage(pictureCanvas, rect.x, rect.y, rect.width, rect.height);
   }
 
-  // A whole picture being painted in turns: the field it shows, the latest change log, and its end.
+  // A picture being painted in turns: the field it shows, the latest change log, and its end.
   let painting = null;
 
   /**
    * Draws `depth` into the 2D view; `changes` (the composition's change log) limits the repaint to what
-   * changed. A picture that changes only where the depth did is painted and shown at once. A whole
-   * picture (a new field, a moved range) is painted in short turns into the kept picture and shown when
-   * it is done, so the view keeps the last picture until then; the call returns a promise of that,
-   * which rejects with canceledRunError() once `isCurrent()` is false. A call for the same field while
-   * it is being painted is taken in once that paint ends; a call for another field takes its place.
+   * changed. A small change is painted and shown at once. A whole picture (a new field, a moved range)
+   * or a large change is painted in short turns into the kept picture and shown when it is done, so
+   * the view keeps the last picture until then; the call returns a promise of that, which rejects with
+   * canceledRunError() once `isCurrent()` is false. A call for the same field while it is being painted
+   * is taken in once that paint ends; a call for another field takes its place.
    */
   function drawContainedDepthMap(depth, width, height, changes = null, { isCurrent = () => true } = {}) {
     if (!depth || !width || !height) return undefined;
