@@ -7,7 +7,7 @@ import path from 'node:path';
 import pngjs from 'pngjs';
 import { startHarness } from '../tests/browser/harness.mjs';
 import { waitForWorkspaceReady } from '../tests/browser/workspacePage.mjs';
-import { median, report, waitForCalmPage } from './timing.mjs';
+import { median, report, decodeReferenceMs, waitForQuietPage } from './timing.mjs';
 
 const { PNG } = pngjs;
 
@@ -66,31 +66,6 @@ async function loadThroughChooser(page, name, buffer, size) {
       if (status.textContent === text) { observer.disconnect(); done(); }
     }).observe(status, { childList: true, characterData: true, subtree: true });
   }), expected);
-}
-
-/**
- * Waits until the page is quiet: the refined mesh has landed and for half a second no task has held the
- * page for more than 20 ms (idle work such as the diagnostics has ended), so neither a load nor the
- * reference pays for what the load before it left running.
- */
-async function quiet(page) {
-  await page.waitForFunction(() => document.querySelector('#mesh-preview-host .mesh-preview-overlay')?.classList.contains('is-hidden') ?? true,
-    null, { timeout: 120000 });
-  await waitForCalmPage(page);
-}
-
-/** The browser's own full decode of the same file to pixels: createImageBitmap, then getImageData. */
-function decodeReference(page) {
-  return page.evaluate(async () => {
-    const start = performance.now();
-    const bitmap = await createImageBitmap(window.__file);
-    const canvas = new OffscreenCanvas(bitmap.width, bitmap.height);
-    const context = canvas.getContext('2d', { willReadFrequently: true });
-    context.drawImage(bitmap, 0, 0);
-    context.getImageData(0, 0, bitmap.width, bitmap.height);
-    bitmap.close();
-    return performance.now() - start;
-  });
 }
 
 /** Records `count` samples in drags of 50 across the dome, then renders once. */
@@ -229,10 +204,10 @@ async function sampleBenches() {
       const loads = [];
       const decodes = [];
       for (let run = 0; run < (size === 4096 ? 5 : 1); run += 1) {
-        await quiet(page);
+        await waitForQuietPage(page, { meshTimeout: 120000 });
         loads.push(await loadThroughChooser(page, `relief-${size}.png`, png, size));
-        await quiet(page);
-        decodes.push(await decodeReference(page));
+        await waitForQuietPage(page, { meshTimeout: 120000 });
+        decodes.push(await decodeReferenceMs(page));
       }
       if (size === 4096) report('chooser to "Loaded", 8-bit 4096² map, vs createImageBitmap + getImageData', median(loads), median(decodes), '(target ≤ 2.5×)');
       await recordSamples(page, 1000, 'push');
@@ -290,7 +265,7 @@ async function memoryBench() {
     const before = new Map(pids.map((pid) => [pid, memoryOf(pid)]).filter(([, memory]) => memory));
     await loadThroughChooser(page, `relief-${size}.png`, png, size);
     // Settled: the refined mesh has landed and nothing else is pending.
-    await quiet(page);
+    await waitForQuietPage(page, { meshTimeout: 120000 });
     await page.evaluate(() => new Promise((resolve) => setTimeout(resolve, 2000)));
     // What the page holds, not what waits for the collector: collect first.
     const cdp = await page.context().newCDPSession(page);

@@ -8,7 +8,7 @@ import path from 'node:path';
 import { startHarness } from '../tests/browser/harness.mjs';
 import { waitForWorkspaceReady } from '../tests/browser/workspacePage.mjs';
 import { grayPng16, grayPng8, jpeg, rgbPng } from './benchImages.mjs';
-import { median, report, waitForCalmPage } from './timing.mjs';
+import { median, report, decodeReferenceMs, waitForQuietPage } from './timing.mjs';
 
 const SIZE = 4096;
 const LATER_LOADS = 4;
@@ -25,13 +25,6 @@ async function openPage(harness) {
     }).observe({ type: 'longtask' });
   });
   return page;
-}
-
-/** Waits until the refined mesh has landed and no task has held the page for 20 ms in the last half second. */
-async function quiet(page) {
-  await page.waitForFunction(() => document.querySelector('#mesh-preview-host .mesh-preview-overlay')?.classList.contains('is-hidden') ?? true,
-    null, { timeout: 180000 });
-  await waitForCalmPage(page);
 }
 
 /**
@@ -62,7 +55,7 @@ async function loadThroughChooser(page, file) {
       if (status.textContent === text) { observer.disconnect(); clearTimeout(timer); done(); }
     }).observe(status, { childList: true, characterData: true, subtree: true });
   }), expected);
-  await quiet(page);
+  await waitForQuietPage(page);
   const { during, after } = await page.evaluate(() => {
     const tasks = window.__longTasks.splice(0);
     const longest = (list) => Math.max(0, ...list.map((task) => task.duration));
@@ -73,19 +66,6 @@ async function loadThroughChooser(page, file) {
     };
   });
   return { ms, longestTask: during, longestAfter: after };
-}
-
-function decodeReference(page) {
-  return page.evaluate(async () => {
-    const start = performance.now();
-    const bitmap = await createImageBitmap(window.__file);
-    const canvas = new OffscreenCanvas(bitmap.width, bitmap.height);
-    const context = canvas.getContext('2d', { willReadFrequently: true });
-    context.drawImage(bitmap, 0, 0);
-    context.getImageData(0, 0, bitmap.width, bitmap.height);
-    bitmap.close();
-    return performance.now() - start;
-  });
 }
 
 async function encodeJpegInPage(harness, png) {
@@ -123,7 +103,7 @@ try {
   for (const format of formats) {
     const page = await openPage(harness);
     const first = await loadThroughChooser(page, format.file);
-    const firstReference = await decodeReference(page);
+    const firstReference = await decodeReferenceMs(page);
     const loads = [];
     const references = [];
     let longest = 0;
@@ -133,8 +113,8 @@ try {
       loads.push(load.ms);
       longest = Math.max(longest, load.longestTask);
       longestAfter = Math.max(longestAfter, load.longestAfter);
-      await quiet(page);
-      references.push(await decodeReference(page));
+      await waitForQuietPage(page);
+      references.push(await decodeReferenceMs(page));
     }
     await page.close();
     const size = `${(statSync(format.file).size / 1e6).toFixed(1)} MB`;

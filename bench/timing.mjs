@@ -56,3 +56,24 @@ export function waitForCalmPage(page, { calmMs = 500, limitMs = 30000 } = {}) {
     setTimeout(step, 5);
   }), { calmMs, limitMs });
 }
+
+/** Waits until the refined mesh has landed and the page is calm (waitForCalmPage). */
+export async function waitForQuietPage(page, { meshTimeout = 180000 } = {}) {
+  await page.waitForFunction(() => document.querySelector('#mesh-preview-host .mesh-preview-overlay')?.classList.contains('is-hidden') ?? true,
+    null, { timeout: meshTimeout });
+  await waitForCalmPage(page);
+}
+
+/** The browser's own full decode of `window.__file` to pixels, in ms: createImageBitmap, then getImageData. */
+export function decodeReferenceMs(page) {
+  return page.evaluate(async () => {
+    const start = performance.now();
+    const bitmap = await createImageBitmap(window.__file);
+    const canvas = new OffscreenCanvas(bitmap.width, bitmap.height);
+    const context = canvas.getContext('2d', { willReadFrequently: true });
+    context.drawImage(bitmap, 0, 0);
+    context.getImageData(0, 0, bitmap.width, bitmap.height);
+    bitmap.close();
+    return performance.now() - start;
+  });
+}
