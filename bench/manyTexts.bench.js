@@ -9,9 +9,8 @@
 import { existsSync, readdirSync, readFileSync, writeFileSync } from 'node:fs';
 import { loadavg, tmpdir } from 'node:os';
 import path from 'node:path';
-import { strFromU8, strToU8, unzipSync, zipSync } from 'fflate';
 import { startHarness } from '../tests/browser/harness.mjs';
-import { grayPng, waitForWorkspaceReady } from '../tests/browser/workspacePage.mjs';
+import { grayPng, waitForWorkspaceReady, withTexts } from '../tests/browser/workspacePage.mjs';
 import { median, report } from './timing.mjs';
 
 const SIZE = 4096;
@@ -99,16 +98,6 @@ async function savedProject() {
   } finally {
     await harness.close();
   }
-}
-
-/** The saved project with `count` copies of its text as "ZOE" in Arial at size 0.95. */
-function withTexts(saved, count) {
-  const entries = unzipSync(saved);
-  const model = JSON.parse(strFromU8(entries['project.json']));
-  const text = model.operations.find((op) => op.type === 'text');
-  const others = model.operations.filter((op) => op !== text);
-  const texts = Array.from({ length: count }, (_, i) => ({ ...text, id: `text-${i + 1}`, text: 'ZOE', fontFamily: 'Arial', size: 0.95 }));
-  return Buffer.from(zipSync({ ...entries, 'project.json': strToU8(JSON.stringify({ ...model, operations: [...others, ...texts] }, null, 2)) }));
 }
 
 /** Opens a project in a fresh browser: { ms, peakMb, oneTextMs } (the last only when asked). */

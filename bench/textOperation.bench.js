@@ -1,6 +1,6 @@
 // 4096 × 4096 in headless Chromium: one straight "engrave" text at the largest growth radius, covering
 // about a tenth of the map, against one full-size canvas fillText plus getImageData of the same text on
-// a fresh surface, timed in the same page: the drawing and read-back that the design gives every text.
+// a fresh surface, timed in the same page: the plain drawing and read-back of every text on a whole surface.
 // Each timed run starts with no kept text shape, so it draws; the re-run of a kept one is shown beside it.
 import { startHarness } from '../tests/browser/harness.mjs';
 import { report } from './timing.mjs';
@@ -67,7 +67,7 @@ try {
       context.font = `700 ${tenth.fontPx}px "Arial"`;
       return context;
     };
-    // As the design draws: a fresh surface for every drawing.
+    // The plain way: a fresh surface for every drawing.
     const reference = timeMs(() => {
       const context = surface();
       context.fillText('MW', W / 2, H / 2);

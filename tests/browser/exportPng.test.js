@@ -91,7 +91,7 @@ test('without the shell, each export button downloads the composed depth as a PN
   assert.equal(image8.depth, 8);
   assertSamplesMatch(image8, expected, 255);
   await waitForStatus(page, 'Exported final depth PNG (8-bit).');
-  // modules other Parts have not landed yet may 404; the export itself must log nothing
+  // a resource the page does not ship may 404; the export itself must log nothing
   assert.deepEqual(page.consoleErrors.filter((e) => !/Failed to load resource/.test(e)), []);
 });
 

@@ -30,7 +30,7 @@ const mismatches = () => page.evaluate(async () => {
   ]);
   const { state } = window.__ws;
   const first = (type) => state.operations.find((op) => op && op.type === type);
-  // Texts as the design draws them: afresh for this composition, nothing kept from earlier ones.
+  // Texts drawn the plain way: afresh for this composition, nothing kept from earlier ones.
   const textFromScratch = (_base, working, width, height, op, zHeightMm) => {
     if (String(op.text ?? '').trim() === '') return;
     text.applyTextMask(working, width, height, op, zHeightMm, text.drawTextMask(width, height, op));

@@ -3,9 +3,8 @@
 import test, { after, before } from 'node:test';
 import assert from 'node:assert/strict';
 import { readFile } from 'node:fs/promises';
-import { strFromU8, strToU8, unzipSync, zipSync } from 'fflate';
 import { startHarness } from './harness.mjs';
-import { grayPng, loadMap, openWorkspace, pollPage, waitForStatus } from './workspacePage.mjs';
+import { grayPng, loadMap, openWorkspace, pollPage, waitForStatus, withTexts } from './workspacePage.mjs';
 
 const SHOTS = new URL('../../test-results/', import.meta.url);
 const VIEW = { width: 1000, height: 680 };
@@ -33,16 +32,6 @@ async function openProject(page, name, buffer) {
     const { workspace } = await import('/workspace/workspaceDriver.js');
     return { ...textCacheUse(), texts: workspace.state.operations.filter((op) => op.type === 'text').length };
   });
-}
-
-/** The saved project with its one text made `count` copies of "ZOE" in Arial at size 0.95, each with its own id. */
-function withTexts(saved, count) {
-  const entries = unzipSync(saved);
-  const model = JSON.parse(strFromU8(entries['project.json']));
-  const text = model.operations.find((op) => op.type === 'text');
-  const others = model.operations.filter((op) => op !== text);
-  const texts = Array.from({ length: count }, (_, i) => ({ ...text, id: `text-${i + 1}`, text: 'ZOE', fontFamily: 'Arial', size: 0.95 }));
-  return Buffer.from(zipSync({ ...entries, 'project.json': strToU8(JSON.stringify({ ...model, operations: [...others, ...texts] }, null, 2)) }));
 }
 
 test('25 large texts open with the kept text masks within their budget, far below what all of them take', async () => {

@@ -1,4 +1,5 @@
 // What the workspace's browser tests share: a booted page, the status line, controls, and small gray maps.
+import { strFromU8, strToU8, unzipSync, zipSync } from 'fflate';
 import { PNG } from 'pngjs';
 
 /** A gray PNG whose sample at (x, y) is gray(x, y) in 0..255. */
@@ -58,4 +59,14 @@ export async function pollPage(page, fn, arg, { timeout = 30000, interval = 50 }
     if (Date.now() > deadline) throw new Error(`page condition not met within ${timeout} ms: ${fn}`);
     await new Promise((resolve) => setTimeout(resolve, interval));
   }
+}
+
+/** The saved project with its one text made `count` copies of "ZOE" in Arial at size 0.95, each with its own id. */
+export function withTexts(saved, count) {
+  const entries = unzipSync(saved);
+  const model = JSON.parse(strFromU8(entries['project.json']));
+  const text = model.operations.find((op) => op.type === 'text');
+  const others = model.operations.filter((op) => op !== text);
+  const texts = Array.from({ length: count }, (_, i) => ({ ...text, id: `text-${i + 1}`, text: 'ZOE', fontFamily: 'Arial', size: 0.95 }));
+  return Buffer.from(zipSync({ ...entries, 'project.json': strToU8(JSON.stringify({ ...model, operations: [...others, ...texts] }, null, 2)) }));
 }

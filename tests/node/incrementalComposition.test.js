@@ -15,6 +15,7 @@ import { createDepthPictureUpdater } from '../../web/core/depthPicture.js';
 import { buildSlabArrays, fastSlabSteps, updateSlabArrays } from '../../web/core/meshPreviewGeometry.js';
 import { isEmptyRect } from '../../web/core/depthChanges.js';
 import { seededRandom } from './seededRandom.mjs';
+import { installCanvasStandIn } from './textCanvasStandIn.mjs';
 import { drainSteps, nextTurn } from '../../web/core/slicedRun.js';
 import { createDepthAssetImage, createDepthAssetOperation } from '../../web/operations/depthAssetOperation.js';
 import { sculptOperationBounds } from '../../web/operations/sculptOperation.js';
@@ -22,59 +23,9 @@ import {
   applyTextMask, clearTextShapes, createTextCircularOperation, createTextOperation, drawTextMask,
 } from '../../web/operations/textOperation.js';
 
-// Node has no canvas: a stand-in draws each glyph as a block of 0.6 × 0.7 of the font size round the point
-// it is drawn at, with a half-covered rim, so the text operations run on real masks here. Glyph turns are
-// left out; the circular layout still places each glyph.
-globalThis.OffscreenCanvas = class {
-  constructor(width, height) {
-    this.width = width;
-    this.height = height;
-    this.alpha = new Uint8ClampedArray(width * height);
-  }
+const canvasStandIn = installCanvasStandIn();
 
-  getContext() {
-    const canvas = this;
-    let font = '10px sans-serif';
-    let origin = [0, 0];
-    const px = () => Number(/(\d+)px/.exec(font)[1]);
-    const advance = (text) => Array.from(String(text)).length * px() * 0.6;
-    return {
-      get font() { return font; },
-      set font(value) { font = value; },
-      measureText: (text) => ({ width: advance(text) }),
-      setTransform: (_a, _b, _c, _d, e, f) => { origin = [e, f]; },
-      rotate: () => {},
-      clearRect: () => canvas.alpha.fill(0),
-      fillText(text, x, y) {
-        const [cx, cy] = [origin[0] + x, origin[1] + y];
-        const [hw, hh] = [advance(text) / 2, px() * 0.35];
-        const x0 = Math.max(0, Math.round(cx - hw));
-        const x1 = Math.min(canvas.width - 1, Math.round(cx + hw));
-        const y0 = Math.max(0, Math.round(cy - hh));
-        const y1 = Math.min(canvas.height - 1, Math.round(cy + hh));
-        for (let yy = y0; yy <= y1; yy += 1) {
-          for (let xx = x0; xx <= x1; xx += 1) {
-            const rim = xx === x0 || xx === x1 || yy === y0 || yy === y1;
-            const i = yy * canvas.width + xx;
-            canvas.alpha[i] = Math.max(canvas.alpha[i], rim ? 128 : 255);
-          }
-        }
-      },
-      getImageData(x0, y0, w, h) {
-        const data = new Uint8ClampedArray(w * h * 4);
-        for (let y = 0; y < h; y += 1) {
-          for (let x = 0; x < w; x += 1) {
-            const a = canvas.alpha[(y0 + y) * canvas.width + x0 + x];
-            if (a > 0) data.set([255, 255, 255, a], (y * w + x) * 4);
-          }
-        }
-        return { data };
-      },
-    };
-  }
-};
-
-// The text as the design defines it: drawn afresh for every composition, nothing kept.
+// The text drawn the plain way: afresh for every composition, nothing kept.
 function textFromScratch(_base, working, width, height, op, zHeightMm) {
   if (!op || op.enabled === false || String(op.text ?? '').trim() === '') return;
   applyTextMask(working, width, height, op, zHeightMm, drawTextMask(width, height, op));
@@ -169,7 +120,7 @@ function makeWorkspace(seed, { inTurns = false } = {}) {
   return { state, composition, relief, rand, compose };
 }
 
-/** The composite as the Parts define it: the stack walk over the base, then the corrections in order. */
+/** The composite from scratch: the stack walk over the base, then the corrections in order. */
 function recompose(state) {
   const first = (type) => state.operations.find((op) => op && op.type === type);
   let field = renderStack(state.baseDepth, state.width, state.height, state.operations, state.zHeightMm, { appliers: REFERENCE_APPLIERS });
@@ -624,49 +575,39 @@ test('a text re-run over a rectangle gives the whole run inside it and writes no
 });
 
 test('a text is drawn once for its drawing inputs and field size, however often it is composed', () => {
-  const draws = [];
-  const draw = OffscreenCanvas.prototype.getContext;
-  OffscreenCanvas.prototype.getContext = function getContext() {
-    const context = draw.call(this);
-    const fill = context.fillText;
-    context.fillText = (...args) => { draws.push(args[0]); fill(...args); };
-    return context;
-  };
-  // Sizes no other test draws at, so the text surface (kept per size) is made after the count is in place.
+  const { calls } = canvasStandIn;
+  let counted = 0;
+  const draws = () => calls.fillText - counted;
+  const resetDraws = () => { counted = calls.fillText; };
   const [w, h] = [57, 43];
-  try {
-    clearTextShapes();
-    const op = Object.assign(createTextOperation({ id: 'text-1', text: 'QM', mode: 'engrave', x: 0.5, y: 0.5, size: 0.3, intensity: 1 }), { heightMm: 1 });
-    const field = () => new Float32Array(w * h).fill(0.02);
-    const cases = [
-      // [label, change, draws it causes]
-      ['first composition', () => {}, 1],
-      ['again', () => {}, 0],
-      ['another height and intensity', () => Object.assign(op, { heightMm: 2, intensity: 0.4 }), 0],
-      ['another feather and mode', () => Object.assign(op, { feather: 0.1, mode: 'relief' }), 0],
-      ['moved', () => Object.assign(op, { x: 0.4 }), 1],
-      ['moved back', () => Object.assign(op, { x: 0.5 }), 1],
-      ['another text', () => Object.assign(op, { text: 'QN' }), 1],
-      ['another font', () => Object.assign(op, { fontFamily: 'Georgia' }), 1],
-    ];
-    for (const [label, change, expected] of cases) {
-      change();
-      draws.length = 0;
-      const reference = field();
-      textFromScratch(null, reference, w, h, op, 4);
-      draws.length = 0;
-      const composed = field();
-      STACK_APPLIERS.text(null, composed, w, h, op, 4);
-      assert.equal(draws.length, expected, `${label}: draws`);
-      assert.deepEqual(composed, reference, label);
-    }
-    draws.length = 0;
-    STACK_APPLIERS.text(null, new Float32Array(w * (h + 2)), w, h + 2, op, 4);
-    assert.equal(draws.length, 1, 'another field size draws again');
-    clearTextShapes();
-    STACK_APPLIERS.text(null, field(), w, h, op, 4);
-    assert.equal(draws.length, 2, 'a cleared store draws again');
-  } finally {
-    OffscreenCanvas.prototype.getContext = draw;
+  clearTextShapes();
+  const op = Object.assign(createTextOperation({ id: 'text-1', text: 'QM', mode: 'engrave', x: 0.5, y: 0.5, size: 0.3, intensity: 1 }), { heightMm: 1 });
+  const field = () => new Float32Array(w * h).fill(0.02);
+  const cases = [
+    // [label, change, draws it causes]
+    ['first composition', () => {}, 1],
+    ['again', () => {}, 0],
+    ['another height and intensity', () => Object.assign(op, { heightMm: 2, intensity: 0.4 }), 0],
+    ['another feather and mode', () => Object.assign(op, { feather: 0.1, mode: 'relief' }), 0],
+    ['moved', () => Object.assign(op, { x: 0.4 }), 1],
+    ['moved back', () => Object.assign(op, { x: 0.5 }), 1],
+    ['another text', () => Object.assign(op, { text: 'QN' }), 1],
+    ['another font', () => Object.assign(op, { fontFamily: 'Georgia' }), 1],
+  ];
+  for (const [label, change, expected] of cases) {
+    change();
+    const reference = field();
+    textFromScratch(null, reference, w, h, op, 4);
+    resetDraws();
+    const composed = field();
+    STACK_APPLIERS.text(null, composed, w, h, op, 4);
+    assert.equal(draws(), expected, `${label}: draws`);
+    assert.deepEqual(composed, reference, label);
   }
+  resetDraws();
+  STACK_APPLIERS.text(null, new Float32Array(w * (h + 2)), w, h + 2, op, 4);
+  assert.equal(draws(), 1, 'another field size draws again');
+  clearTextShapes();
+  STACK_APPLIERS.text(null, field(), w, h, op, 4);
+  assert.equal(draws(), 2, 'a cleared store draws again');
 });
