@@ -180,6 +180,17 @@ json.loads(z.read('project.json').decode('utf-8'))`, [file]));
     assert.equal(python("import sys, zipfile; print(zipfile.ZipFile(sys.argv[1]).namelist()[2])", [file]).trim(), 'assets/ö.png');
   });
 
+  test('resources still being made give the same container, and one that fails fails it', async () => {
+    const model = createProjectModelFromState(projectState([assetOperation('asset-1')]), OPTIONS);
+    const base = new Blob([fakePng(1)]);
+    const assets = { 'assets/asset-1.png': new Blob([fakePng(2)]) };
+    const later = (value) => new Promise((resolve) => setTimeout(() => resolve(value), 5));
+    assert.deepEqual(await bytesOf(await createProjectZipBlob(model, later(base), later(assets))),
+      await bytesOf(await createProjectZipBlob(model, base, assets)));
+    const failing = new Promise((_, reject) => setTimeout(() => reject(new Error('encode failed')), 5));
+    await assert.rejects(createProjectZipBlob(model, failing, later(assets)), { message: 'encode failed' });
+  });
+
   test('refusals: resources, asset names, own keys only, and the limits of the format', async () => {
     const model = createProjectModelFromState(projectState([assetOperation('asset-1')]), OPTIONS);
     const base = new Blob([fakePng(1)]);

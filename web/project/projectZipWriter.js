@@ -109,29 +109,52 @@ function endRecord(count, directoryLength, directoryOffset) {
 }
 
 /**
- * Promise of the container as a Blob of type "application/zip". The JSON text is written and the CRCs
- * are summed in short turns (or taken as noted by the PNG encoder); the resources' own Blobs become the
- * entries' bytes, so nothing large is copied on the page.
+ * Resolves once the browser can read `blob`. A Blob a worker has just made is still being handed to the
+ * browser, and a Blob made on the page from it waits for that on the page's thread.
+ */
+async function blobReadable(blob) {
+  if (typeof blob.stream !== 'function') return;
+  const reader = blob.stream().getReader();
+  try {
+    await reader.read();
+  } finally {
+    reader.cancel().catch(() => {});
+  }
+}
+
+/** The JSON text's bytes and their CRC-32, written and summed in short turns. */
+async function projectJsonEntry(projectModel) {
+  // Not in the caller's task, which starts the resources too.
+  await nextTurn();
+  const json = await runSteps(serializeProjectModelSteps(projectModel));
+  // The text's encoding takes a turn of its own.
+  await nextTurn();
+  const bytes = utf8.encode(json);
+  return { bytes, crc: await crcInTurns(bytes, createTurnPacer()) };
+}
+
+/**
+ * Promise of the container as a Blob of type "application/zip". The resources may be promises still
+ * being made: the JSON text is written meanwhile, in short turns, and the CRCs are summed in short
+ * turns (or taken as noted by the PNG encoder); the resources' own Blobs become the entries' bytes, so
+ * nothing large is copied on the page.
  */
 export async function createProjectZipBlob(projectModel, baseDepthResource, assetResourcesByFile) {
-  const json = await runSteps(serializeProjectModelSteps(projectModel));
-  const baseBlob = resourceBlob(baseDepthResource, 'baseDepthResource');
-  const assetSources = assetEntrySources(projectModel, assetResourcesByFile);
+  const [json, base, assets] = await Promise.all([projectJsonEntry(projectModel), baseDepthResource, assetResourcesByFile]);
+  const baseBlob = resourceBlob(base, 'baseDepthResource');
+  const assetSources = assetEntrySources(projectModel, assets);
   if (2 + assetSources.length > MAX_UINT16) throw new Error('A project container holds at most 65535 entries.');
-  // The text's encoding and its Blob each take a turn of their own.
-  await nextTurn();
-  const jsonBytes = utf8.encode(json);
-  await nextTurn();
+  await blobReadable(baseBlob);
   const sources = [
-    { name: 'project.json', blob: new Blob([jsonBytes]) },
+    { name: 'project.json', blob: new Blob([json.bytes]), crc: json.crc },
     { name: BASE_DEPTH_ENTRY, blob: baseBlob },
     ...assetSources,
   ];
   const pause = createTurnPacer();
   const entries = [];
-  for (const { name, blob } of sources) {
+  for (const { name, blob, crc: known } of sources) {
     // A PNG that our encoder wrote comes with its CRC, so its bytes are never read here.
-    let crc = notedBlobCrc(blob);
+    let crc = known ?? notedBlobCrc(blob);
     if (crc === undefined) crc = await crcInTurns(await blobBytes(blob), pause);
     entries.push({ ...createZipHeaders(name, blob.size, crc), bytes: blob });
   }

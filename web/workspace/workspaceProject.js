@@ -2,7 +2,7 @@
 // Open with its restore, and the counters that resume after an open. The model, the JSON form, the
 // container and the image codec are the pure modules of ../project/.
 import { encodePng8Grayscale, saveBlobWithHostOrDownload } from '../core/exportPng8.js';
-import { isCanceledRun } from '../core/slicedRun.js';
+import { isCanceledRun, nextTurn } from '../core/slicedRun.js';
 import { encodeDepthAssetResource, restoreDepthAssetOperations } from '../project/projectAssetCodec.js';
 import { createProjectNaming } from '../project/projectNaming.js';
 import { computeWorkspaceCounters, restoreWorkspaceStateFromProjectModel } from '../project/projectRestore.js';
@@ -103,8 +103,9 @@ export function createWorkspaceProject(ctx, deps = {}) {
 
   async function createProjectZqrBlob({ saveAs = false, projectNameOverride, onProgress = null } = {}) {
     const projectModel = createProjectModelFromState(state, buildProjectSnapshotOptions({ saveAs, projectNameOverride }));
-    const base = await encodeBaseDepthProjectResource({ onProgress });
-    const assets = await createProjectAssetResources(projectModel);
+    // The assets and the JSON text are made on the page while the worker compresses the base map.
+    const base = encodeBaseDepthProjectResource({ onProgress });
+    const assets = nextTurn().then(() => createProjectAssetResources(projectModel));
     return { projectModel, zipBlob: await createProjectZipBlob(projectModel, base, assets) };
   }
 
