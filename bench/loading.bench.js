@@ -8,7 +8,7 @@ import path from 'node:path';
 import { startHarness } from '../tests/browser/harness.mjs';
 import { waitForWorkspaceReady } from '../tests/browser/workspacePage.mjs';
 import { grayPng16, grayPng8, jpeg, rgbPng } from './benchImages.mjs';
-import { median, report, decodeReferenceMs, waitForQuietPage } from './timing.mjs';
+import { median, report, decodeReferenceMs, waitForCalmPage, waitForQuietPage } from './timing.mjs';
 
 const SIZE = 4096;
 const LATER_LOADS = 4;
@@ -18,6 +18,9 @@ const TASK_TARGET_MS = 50;
 async function openPage(harness) {
   const page = await harness.newPage({ width: 1200, height: 800 });
   await waitForWorkspaceReady(page);
+  // A user picks a file a while after the page shows: what the page starts on its own by then (the
+  // 3D preview's renderer) is done.
+  await waitForCalmPage(page, { calmMs: 2000 });
   await page.evaluate(() => {
     window.__longTasks = [];
     new PerformanceObserver((list) => {

@@ -9,7 +9,7 @@ import {
   updateSlabArrays,
 } from './meshPreviewGeometry.js';
 import { createSlabUploader } from './meshPreviewUpload.js';
-import { runSteps } from './slicedRun.js';
+import { nextTurn, runSteps } from './slicedRun.js';
 import { installSlabPicking } from './slabPicking.js';
 
 export {
@@ -29,7 +29,10 @@ let cachedDepsPromise = null;
 let graphicsWarmed = null;
 const WARMUP_BOUND_MS = 10000;
 
-/** Has a worker make (and drop) the page's first WebGL context; resolves when it is done or cannot. */
+/**
+ * Has a worker make (and drop) the page's first WebGL context; resolves when it is done or cannot, to
+ * whether the worker had WebGL.
+ */
 function warmGraphics() {
   if (!graphicsWarmed) {
     graphicsWarmed = new Promise((resolve) => {
@@ -37,24 +40,114 @@ function warmGraphics() {
       try {
         worker = new Worker(new URL('./meshPreviewWarmupWorker.js', import.meta.url));
       } catch {
-        resolve();
+        resolve(false);
         return;
       }
-      const done = () => {
+      const done = (hadWebgl) => {
         clearTimeout(bound);
         worker.terminate();
-        resolve();
+        resolve(hadWebgl);
       };
       // A worker that never answers must not keep the preview from starting.
-      const bound = setTimeout(done, WARMUP_BOUND_MS);
-      worker.onmessage = done;
+      const bound = setTimeout(() => done(false), WARMUP_BOUND_MS);
+      worker.onmessage = (event) => done(event.data === 'ready');
       worker.onerror = (event) => {
         event.preventDefault?.();
-        done();
+        done(false);
       };
     });
   }
   return graphicsWarmed;
+}
+
+const canWarmGraphics = () => typeof Worker === 'function' && typeof OffscreenCanvas === 'function';
+
+function createRenderer(THREE) {
+  const renderer = new THREE.WebGLRenderer({ antialias: true, powerPreference: 'high-performance' });
+  renderer.setPixelRatio(Math.min(window.devicePixelRatio || 1, 2));
+  renderer.setClearColor(0x080c12, 1);
+  if (THREE.ACESFilmicToneMapping !== undefined) {
+    renderer.toneMapping = THREE.ACESFilmicToneMapping;
+    renderer.toneMappingExposure = 1.18;
+  }
+  return renderer;
+}
+
+/** The slab's scene: its lights, camera and material; the material's preset is set by its preview. */
+function createScene(THREE) {
+  const scene = new THREE.Scene();
+  const camera = new THREE.PerspectiveCamera(40, 1, 0.1, 1000);
+  camera.position.set(0, -128, 76);
+  scene.add(new THREE.AmbientLight(0xffffff, 0.12));
+  for (const [color, intensity, position] of [
+    [0xfff3df, 2.8, [-128, -178, 62]],
+    [0xc8d9ff, 0.18, [104, 126, 118]],
+    [0xe8eeff, 0.78, [150, -58, 98]],
+  ]) {
+    const light = new THREE.DirectionalLight(color, intensity);
+    light.position.set(...position);
+    scene.add(light);
+  }
+  const material = new THREE.MeshStandardMaterial({ side: THREE.DoubleSide });
+  return { scene, camera, material };
+}
+
+let preparedGraphics = null;
+let preparing = null;
+
+/**
+ * Makes the page's renderer before the first map needs it, each part in a task of its own: WebGL's
+ * first context (in a worker), the library's import, the page's context and the slab's shader
+ * program, which the graphics process then links while nothing waits for it. A software renderer
+ * takes hundreds of milliseconds over these, on the page's thread where it waits for them. The
+ * drawing buffer takes `container`'s size. Where a worker has no WebGL nothing is made, and the first
+ * preview makes its renderer itself.
+ */
+export function prepareGraphics(container = null) {
+  if (!preparing) {
+    preparing = (async () => {
+      if (!canWarmGraphics() || !(await warmGraphics())) return;
+      // The page's 2D canvases share one context in the graphics process, made on their first write.
+      const flat = document.createElement('canvas');
+      flat.width = 256;
+      flat.height = 256;
+      flat.getContext('2d')?.putImageData(new ImageData(1, 1), 0, 0);
+      await nextTurn();
+      const THREE = await loadThreeDeps();
+      await nextTurn();
+      let renderer;
+      try {
+        renderer = createRenderer(THREE);
+      } catch (error) {
+        // The library has reported it; the first preview says so without a second attempt.
+        preparedGraphics = { error };
+        return;
+      }
+      await nextTurn();
+      if (container) renderer.setSize(Math.max(1, container.clientWidth), Math.max(1, container.clientHeight), false);
+      await nextTurn();
+      // A triangle drawn in the slab's material, plain and with the clipping marks' colours: both its
+      // programs are linked, and their first use waited for, now.
+      const parts = createScene(THREE);
+      const geometry = new THREE.BufferGeometry();
+      geometry.setAttribute('position', new THREE.BufferAttribute(new Float32Array(9), 3));
+      geometry.setAttribute('normal', new THREE.BufferAttribute(new Float32Array(9), 3));
+      geometry.setIndex([0, 1, 2]);
+      const probe = new THREE.Mesh(geometry, parts.material);
+      probe.frustumCulled = false;
+      parts.scene.add(probe);
+      for (const vertexColors of [true, false]) {
+        parts.material.vertexColors = vertexColors;
+        parts.material.needsUpdate = true;
+        renderer.render(parts.scene, parts.camera);
+        await nextTurn();
+      }
+      parts.scene.remove(probe);
+      geometry.dispose();
+      preparedGraphics = { THREE, renderer, ...parts };
+    })().catch(() => {});
+  }
+  return preparing;
 }
 
 /** One import per page; a failure is remembered, so the file is never fetched twice. */
@@ -255,28 +348,35 @@ export function createMeshPreview(container) {
       showMessage(LIBRARY_MISSING_TEXT);
       throw error;
     }
-    if (typeof Worker === 'function' && typeof OffscreenCanvas === 'function') await warmGraphics();
-    let renderer;
+    if (canWarmGraphics()) await (preparing ?? warmGraphics());
+    // The renderer made ahead serves the page's first preview.
+    const preparedParts = preparedGraphics;
+    let parts = preparedParts;
+    if (!parts?.error) preparedGraphics = null;
     try {
-      renderer = new THREE.WebGLRenderer({ antialias: true, powerPreference: 'high-performance' });
+      if (parts?.error) throw parts.error;
+      if (!parts) parts = { THREE, renderer: createRenderer(THREE), ...createScene(THREE) };
     } catch (error) {
       webglUnavailable = true;
       showMessage(WEBGL_MISSING_TEXT);
       console.warn('3D preview disabled:', error?.message ?? error);
       return;
     }
-    state.THREE = THREE;
-    renderer.setPixelRatio(Math.min(window.devicePixelRatio || 1, 2));
-    renderer.setClearColor(0x080c12, 1);
-    if (THREE.ACESFilmicToneMapping !== undefined) {
-      renderer.toneMapping = THREE.ACESFilmicToneMapping;
-      renderer.toneMappingExposure = 1.18;
+    const { renderer } = parts;
+    if (parts === preparedParts) {
+      const size = renderer.getSize(new THREE.Vector2());
+      [sizedWidth, sizedHeight] = [size.x, size.y];
     }
+    state.THREE = THREE;
     state.renderer = renderer;
     uploader = createSlabUploader(THREE, renderer);
-    state.scene = new THREE.Scene();
-    state.camera = new THREE.PerspectiveCamera(40, 1, 0.1, 1000);
-    state.camera.position.set(0, -128, 76);
+    state.scene = parts.scene;
+    state.camera = parts.camera;
+    state.material = parts.material;
+    const preset = resolveMaterialPreset(state.materialPreset);
+    state.material.color.setHex(preset.color);
+    state.material.roughness = preset.roughness;
+    state.material.metalness = preset.metalness;
 
     const controls = createSimpleOrbitControls(THREE, state.camera, renderer.domElement);
     controls.enableDamping = true;
@@ -285,22 +385,6 @@ export function createMeshPreview(container) {
     controls.minDistance = 35;
     controls.maxDistance = 260;
     state.controls = controls;
-
-    state.scene.add(new THREE.AmbientLight(0xffffff, 0.12));
-    for (const [color, intensity, position] of [
-      [0xfff3df, 2.8, [-128, -178, 62]],
-      [0xc8d9ff, 0.18, [104, 126, 118]],
-      [0xe8eeff, 0.78, [150, -58, 98]],
-    ]) {
-      const light = new THREE.DirectionalLight(color, intensity);
-      light.position.set(...position);
-      state.scene.add(light);
-    }
-
-    const preset = resolveMaterialPreset(state.materialPreset);
-    state.material = new THREE.MeshStandardMaterial({
-      color: preset.color, roughness: preset.roughness, metalness: preset.metalness, side: THREE.DoubleSide,
-    });
 
     // A restored context uploads the fast geometry again from its arrays; the refined one kept none, and
     // its buffers went with the lost context: the fast one is shown meanwhile and the refinement is made
