@@ -8,7 +8,7 @@ import path from 'node:path';
 import { startHarness } from '../tests/browser/harness.mjs';
 import { waitForWorkspaceReady } from '../tests/browser/workspacePage.mjs';
 import { grayPng16, grayPng8, jpeg, rgbPng } from './benchImages.mjs';
-import { median, report, decodeReferenceMs, waitForCalmPage, waitForQuietPage } from './timing.mjs';
+import { median, report, decodeReferenceMs, waitForQuietPage, waitForSettledStart } from './timing.mjs';
 
 const SIZE = 4096;
 const LATER_LOADS = 4;

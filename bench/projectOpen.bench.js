@@ -12,7 +12,7 @@ import { startHarness } from '../tests/browser/harness.mjs';
 import { waitForWorkspaceReady } from '../tests/browser/workspacePage.mjs';
 import { createProjectModelFromState } from '../web/project/projectStateSnapshot.js';
 import { createProjectZipBlob } from '../web/project/projectZipWriter.js';
-import { median, waitForCalmPage } from './timing.mjs';
+import { median, waitForCalmPage, waitForSettledStart } from './timing.mjs';
 
 const { PNG } = pngjs;
 const SIZE = 4096;
@@ -102,6 +102,7 @@ async function openPage(harness) {
   const page = await harness.newPage(VIEWPORT);
   page.on('dialog', (dialog) => dialog.accept());
   await waitForWorkspaceReady(page);
+  await waitForSettledStart(page);
   await page.evaluate(async () => {
     window.__ws = await (await import('/workspace/workspaceDriver.js')).workspaceReady;
     window.__longTasks = [];

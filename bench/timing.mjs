@@ -57,6 +57,14 @@ export function waitForCalmPage(page, { calmMs = 500, limitMs = 30000 } = {}) {
   }), { calmMs, limitMs });
 }
 
+/**
+ * A user picks a file a while after the page shows: by then what the page starts on its own (the 3D
+ * preview's renderer) is done. Resolves once the page has been calm for two seconds.
+ */
+export function waitForSettledStart(page) {
+  return waitForCalmPage(page, { calmMs: 2000 });
+}
+
 /** Waits until the refined mesh has landed and the page is calm (waitForCalmPage). */
 export async function waitForQuietPage(page, { meshTimeout = 180000 } = {}) {
   await page.waitForFunction(() => document.querySelector('#mesh-preview-host .mesh-preview-overlay')?.classList.contains('is-hidden') ?? true,

@@ -97,10 +97,10 @@ let preparing = null;
 
 /**
  * Makes the page's renderer before the first map needs it, each part in a task of its own: WebGL's
- * first context (in a worker), the library's import, the page's context and the slab's shader
- * program, which the graphics process then links while nothing waits for it. A software renderer
- * takes hundreds of milliseconds over these, on the page's thread where it waits for them. The
- * drawing buffer takes `container`'s size. Where a worker has no WebGL nothing is made, and the first
+ * first context (in a worker), the 2D canvases' context, the library's import, the page's WebGL
+ * context, its drawing buffer at `container`'s size, and the slab's shader programs. The page's
+ * thread waits for each of these, hundreds of milliseconds on a software renderer, and more while a
+ * load keeps the graphics process busy. Where a worker has no WebGL nothing is made, and the first
  * preview makes its renderer itself.
  */
 export function prepareGraphics(container = null) {
@@ -349,10 +349,10 @@ export function createMeshPreview(container) {
       throw error;
     }
     if (canWarmGraphics()) await (preparing ?? warmGraphics());
-    // The renderer made ahead serves the page's first preview.
-    const preparedParts = preparedGraphics;
-    let parts = preparedParts;
-    if (!parts?.error) preparedGraphics = null;
+    // A renderer made ahead serves one preview; a failure to make one stands for every preview.
+    const prepared = preparedGraphics;
+    if (!prepared?.error) preparedGraphics = null;
+    let parts = prepared;
     try {
       if (parts?.error) throw parts.error;
       if (!parts) parts = { THREE, renderer: createRenderer(THREE), ...createScene(THREE) };
@@ -363,7 +363,7 @@ export function createMeshPreview(container) {
       return;
     }
     const { renderer } = parts;
-    if (parts === preparedParts) {
+    if (parts === prepared) {
       const size = renderer.getSize(new THREE.Vector2());
       [sizedWidth, sizedHeight] = [size.x, size.y];
     }
