@@ -1,16 +1,16 @@
 // The 3D preview's share of the page's main-thread tasks at 4096², in headless Chromium through the
-// workspace: a map load on a fresh page (the WebGL context is made then), a later load, a project open,
-// a margin change and a scale change. Each action is traced with the JavaScript sampler; a task's
-// preview time is the time its samples spend under the preview's modules and the 3D library (uploads,
-// draws and the context included, as they are called from there); the same share of the task's thread
-// time is given beside it, since on a loaded machine a task's wall time also holds waits for a core.
+// workspace: the first map load on a fresh page, a later load, a project open, a margin change and a
+// scale change. Each action is traced with the JavaScript sampler; a task's preview time is the time
+// its samples spend under the preview's modules and the 3D library (uploads, draws and the context
+// included, as they are called from there); the same share of the task's thread time is given beside
+// it, since on a loaded machine a task's wall time also holds waits for a core.
 // SwiftShader compositing, as a desktop with a graphics card composites: software compositing
 // (PREVIEW_TASKS_GPU=off) reads every WebGL frame back on the page's thread, seconds a frame at 4096².
 // PREVIEW_TASKS_DETAIL=1 lists where the longest preview share went.
 import pngjs from 'pngjs';
 import { startHarness } from '../tests/browser/harness.mjs';
 import { waitForWorkspaceReady } from '../tests/browser/workspacePage.mjs';
-import { waitForCalmPage } from './timing.mjs';
+import { waitForCalmPage, waitForSettledStart } from './timing.mjs';
 
 const { PNG } = pngjs;
 const SIZE = 4096;
@@ -183,7 +183,7 @@ try {
   const first = reliefPng(SIZE, 0);
   const second = reliefPng(SIZE, 1.7);
   const names = [
-    `map load on a fresh page, ${SIZE}² (the WebGL context is made then)`,
+    `first map load on a fresh page, ${SIZE}²`,
     `later map load, ${SIZE}²`,
     `project open, ${SIZE}²`,
     `margin on (10 %), ${SIZE}² to ${Math.round(SIZE * 1.2)}²`,
@@ -193,6 +193,7 @@ try {
   for (let run = 0; run < RUNS; run += 1) {
     const page = await harness.newPage({ width: 1200, height: 800 });
     await waitForWorkspaceReady(page);
+    await waitForSettledStart(page);
     figures[0].push(await traced(page, () => loadThroughChooser(page, 'first.png', first)));
     figures[1].push(await traced(page, () => loadThroughChooser(page, 'second.png', second)));
     const project = await saveProject(page);
