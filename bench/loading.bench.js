@@ -18,9 +18,7 @@ const TASK_TARGET_MS = 50;
 async function openPage(harness) {
   const page = await harness.newPage({ width: 1200, height: 800 });
   await waitForWorkspaceReady(page);
-  // A user picks a file a while after the page shows: what the page starts on its own by then (the
-  // 3D preview's renderer) is done.
-  await waitForCalmPage(page, { calmMs: 2000 });
+  await waitForSettledStart(page);
   await page.evaluate(() => {
     window.__longTasks = [];
     new PerformanceObserver((list) => {
