@@ -373,10 +373,7 @@ export function createMeshPreview(container) {
     state.scene = parts.scene;
     state.camera = parts.camera;
     state.material = parts.material;
-    const preset = resolveMaterialPreset(state.materialPreset);
-    state.material.color.setHex(preset.color);
-    state.material.roughness = preset.roughness;
-    state.material.metalness = preset.metalness;
+    applyMaterialPreset(state.materialPreset);
 
     const controls = createSimpleOrbitControls(THREE, state.camera, renderer.domElement);
     controls.enableDamping = true;
