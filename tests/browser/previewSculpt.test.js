@@ -558,3 +558,54 @@ test('a context lost and restored while a refinement is being sent still ends wi
   await page.evaluate(() => document.getElementById('restore-host').remove());
   assert.ok(coverage > 0.1, `the slab covers ${(coverage * 100).toFixed(1)} % of the view`);
 });
+
+test('a context lost and restored while the fast slab is on its way to the card sends it again and draws it', BOUNDED, async () => {
+  const result = await page.evaluate(async () => {
+    const { createMeshPreview } = await import('/core/meshPreview.js');
+    const host = document.createElement('div');
+    host.id = 'fast-restore-host';
+    host.style.cssText = 'position:fixed;left:0;top:0;width:160px;height:120px;z-index:99;background:#000';
+    document.body.appendChild(host);
+    const preview = createMeshPreview(host);
+    // The first part written into a buffer: a fast slab of this size goes in several.
+    const proto = WebGL2RenderingContext.prototype;
+    const write = proto.bufferSubData;
+    let parts = 0;
+    let sending;
+    const underWay = new Promise((resolve) => { sending = resolve; });
+    proto.bufferSubData = function bufferSubData(...args) {
+      if (args[0] === this.COPY_WRITE_BUFFER && (parts += 1) === 1) sending(this);
+      return write.apply(this, args);
+    };
+    const side = 1000;
+    const field = new Float32Array(side * side).map((_, i) => Math.max(0, 0.8 - Math.hypot((i % side) - 500, Math.floor(i / side) - 500) / 600));
+    const update = preview.updateDepth(field, side, side, 1, 7.2, {});
+    const gl = await underWay;
+    const partsBeforeLoss = parts;
+    const canvas = host.querySelector('canvas');
+    const once = (name) => new Promise((resolve) => canvas.addEventListener(name, resolve, { once: true }));
+    const ext = gl.getExtension('WEBGL_lose_context');
+    const lost = once('webglcontextlost');
+    ext.loseContext();
+    await lost;
+    await new Promise((resolve) => setTimeout(resolve, 0));
+    const restored = once('webglcontextrestored');
+    ext.restoreContext();
+    await restored;
+    await update;
+    // The slab goes on screen once it is all on the card.
+    while (!preview.getRaycastContext().mesh) await new Promise((resolve) => setTimeout(resolve, 20));
+    proto.bufferSubData = write;
+    const { mesh } = preview.getRaycastContext();
+    const { geometry } = mesh;
+    const onCard = [geometry.index, ...Object.values(geometry.attributes)].every((attribute) => gl.isBuffer(attribute.buffer));
+    for (let n = 0; n < 4; n += 1) await new Promise((resolve) => requestAnimationFrame(resolve));
+    return { partsBeforeLoss, parts, quality: geometry.userData.quality, visible: mesh.visible, onCard, heights: geometry.userData.slab.heights?.length };
+  });
+  const coverage = await slabCoverage('#fast-restore-host canvas');
+  await page.evaluate(() => document.getElementById('fast-restore-host').remove());
+  // Once restored, the slab is sent whole: the loss cut the first send short.
+  assert.ok(result.partsBeforeLoss < result.parts - result.partsBeforeLoss, `${result.partsBeforeLoss} of ${result.parts} parts before the loss`);
+  assert.deepEqual([result.quality, result.visible, result.onCard, result.heights], ['fast', true, true, 321 * 321]);
+  assert.ok(coverage > 0.1, `the slab covers ${(coverage * 100).toFixed(1)} % of the view`);
+});

@@ -1,6 +1,7 @@
-// The refined slab's way to the graphics card, against a recording stand-in for WebGL: every byte of
-// every array arrives once, parts go only after the card has signalled the last ones, a re-send of the
-// same grid leaves the triangles alone, and buffers of a lost context are never touched.
+// A slab's way to the graphics card, against a recording stand-in for WebGL: every byte of every array
+// arrives once, parts go only after the card has signalled the last ones, a re-send of the same grid
+// leaves the triangles alone, shared buffers outlive one reader, and buffers of a lost context are never
+// touched.
 import test from 'node:test';
 import assert from 'node:assert/strict';
 import * as THREE from '../../web/vendor/three.module.js';
@@ -136,7 +137,47 @@ test('buffers of a lost context are never deleted, and nothing is sent while it 
   uploader.release(kept);
   assert.deepEqual(gl.deleted, []);
   const fresh = uploader.createGeometry(arrays, arrays.layout);
+  const buffers = [fresh.index.buffer, ...Object.values(fresh.attributes).map((a) => a.buffer)];
   uploader.release(fresh);
-  assert.deepEqual(gl.deleted, [fresh.index.buffer, ...Object.values(fresh.attributes).map((a) => a.buffer)], 'the index and attribute buffers of the new context');
+  assert.deepEqual(gl.deleted, buffers, 'the index and attribute buffers of the new context');
   assert.equal(gl.deleted.length, 5);
+});
+
+test('a geometry made like another reads its triangles until the last one reading them goes; a small change is sent at once', () => {
+  const { gl, uploader } = setup();
+  const first = slab(0);
+  const older = uploader.createGeometry(first, first.layout);
+  uploader.send(older, first, true, () => {});
+  sendAll(gl, uploader);
+  const second = slab(1);
+  const newer = uploader.createGeometry(second, second.layout, older);
+  assert.equal(newer.index, older.index);
+  assert.equal(newer.attributes.uv, older.attributes.uv);
+  assert.notEqual(newer.attributes.position.buffer, older.attributes.position.buffer);
+  const drops = [];
+  uploader.send(newer, slab(2), false, () => drops.push('done too early'), () => drops.push('newer'));
+  uploader.send(newer, second, false, () => {}, () => drops.push('second'));
+  assert.deepEqual(drops, ['newer'], 'a newer send drops the one under way');
+  sendAll(gl, uploader);
+  const shared = [older.index.buffer, older.attributes.uv.buffer];
+  const own = ['position', 'normal', 'color'].map((name) => older.attributes[name].buffer);
+  uploader.release(older);
+  assert.deepEqual(gl.deleted, own, 'only the buffers no other geometry reads');
+  assert.equal(newer.index.buffer.bytes.length, first.indices.byteLength);
+
+  // Top-grid rows 3 and 4 moved: only they go, and picking sees them.
+  const row = second.segX + 1;
+  for (let k = 3 * row; k < 5 * row; k += 1) second.positions[k * 3 + 2] = 100 + k;
+  const writes = gl.writes;
+  uploader.sendNow(newer, 'position', second.positions, 3 * row, 2 * row);
+  assert.equal(gl.writes, writes + 1);
+  assert.ok(sameBytes(newer.attributes.position.buffer.bytes, bytesOf(second.positions)));
+  assert.ok(newer.userData.slab.heights.every((h, k) => Object.is(h, second.positions[k * 3 + 2])));
+
+  uploader.send(newer, second, true, () => {}, () => drops.push('lost'));
+  uploader.contextRestored();
+  assert.deepEqual(drops, ['newer', 'lost'], 'a send of a lost context is dropped');
+  uploader.release(newer);
+  assert.deepEqual(gl.deleted.slice(3), [], 'and its buffers are left alone');
+  assert.ok(!gl.deleted.some((buffer) => shared.includes(buffer)));
 });

@@ -5,7 +5,7 @@ import { createSimpleOrbitControls } from './simpleOrbitControls.js';
 import { isEmptyRect } from './depthChanges.js';
 import {
   CLIPPING_HIGH_COLOR, CLIPPING_HIGH_THRESHOLD, DEFAULT_HEIGHT_SCALE, DEFAULT_MATERIAL_PRESET,
-  createSlabGeometry, fastSlabSteps, formatPreviewKey, resolveMaterialPreset, slabEnvelope, slabLayout,
+  fastSlabSteps, formatPreviewKey, resolveMaterialPreset, slabEnvelope, slabLayout,
   updateSlabArrays,
 } from './meshPreviewGeometry.js';
 import { createSlabUploader } from './meshPreviewUpload.js';
@@ -370,6 +370,8 @@ export function createMeshPreview(container) {
     state.THREE = THREE;
     state.renderer = renderer;
     uploader = createSlabUploader(THREE, renderer);
+    // The fast slab's parts go in turns of their own, not between frames: fewer and larger ones.
+    fastUploader = createSlabUploader(THREE, renderer, { partBytes: 2 << 20, turnBytes: 6 << 20, turnMs: 16 });
     state.scene = parts.scene;
     state.camera = parts.camera;
     state.material = parts.material;
@@ -383,17 +385,19 @@ export function createMeshPreview(container) {
     controls.maxDistance = 260;
     state.controls = controls;
 
-    // A restored context uploads the fast geometry again from its arrays; the refined one kept none, and
-    // its buffers went with the lost context: the fast one is shown meanwhile and the refinement is made
-    // anew, also when one was still being sent.
+    // Every buffer went with the lost context, and nothing is drawn until a slab is on the card again.
+    // The fast one is sent again from its arrays (a send under way starts again by itself); the refined
+    // one kept none, so the refinement is made anew where it was shown or still being sent.
     renderer.domElement.addEventListener('webglcontextrestored', () => {
       const sending = refined !== null && uploader.sending(refined.geometry);
       uploader.contextRestored();
+      fastUploader.contextRestored();
       prepareShaders();
       changed();
+      if (state.mesh) state.mesh.visible = false;
+      if (fast) resendFast();
       if (!refined) return;
       const shown = state.mesh?.geometry === refined.geometry;
-      if (shown && fast) applyGeometry(fast.geometry);
       disposeGeometry(refined.geometry);
       refined = null;
       if (shown || sending) {
@@ -453,28 +457,26 @@ export function createMeshPreview(container) {
     geometry.userData.slab.top = layout.heightScale;
   }
 
-  function markUpload(attribute, first, count) {
-    if (first === null) attribute.clearUpdateRanges();
-    else attribute.addUpdateRange(first, count);
-    attribute.needsUpdate = true;
-  }
-
+  // Both slabs live on buffers of their own uploader, which sends them in parts.
   function disposeGeometry(geometry) {
-    if (geometry.index?.isGLBufferAttribute) uploader.release(geometry);
-    else geometry.dispose();
+    (geometry.userData.quality === 'fast' ? fastUploader : uploader).release(geometry);
   }
 
-  // Fast builds run one after another: a whole-field one takes several turns, and the next update, which
-  // may bring only a small change on top of it, waits for it.
+  // Fast builds run one after another: a whole-field one takes several turns and its send more, and the
+  // next update, which may bring only a small change on top of it, waits for both. A job gives
+  // { geometry } at once or { sent }, a promise of it.
   let fastQueue = Promise.resolve();
 
   function queueFast(job) {
     const run = fastQueue.then(job);
-    fastQueue = run.catch(() => {});
+    fastQueue = run.then((result) => result?.sent).catch(() => {});
     return run;
   }
 
-  /** The fast geometry for this depth: the kept one brought up to date where it changed, or built anew. */
+  /**
+   * The fast geometry for this depth: the kept one brought up to date where it changed, as { geometry },
+   * or built anew, as { sent }: the geometry once it is on the card.
+   */
   function fastGeometry(depth, width, height, changes, options) {
     const settings = fastSettings(width, height, options);
     const kept = fast && fast.settings === settings && fast.heightScale === options.heightScale
@@ -482,19 +484,18 @@ export function createMeshPreview(container) {
     const rect = kept ? changes.since(kept.serial) : null;
     if (rect === null) return wholeFastGeometry(depth, width, height, changes, options, settings);
     const { geometry, arrays } = kept;
-    const attributes = geometry.attributes;
     if (!isEmptyRect(rect)) {
       try {
         const touched = updateSlabArrays(arrays, depth, rect);
         if (touched) {
-          const stride = (arrays.segX + 1) * 3;
+          const row = arrays.segX + 1;
           const [t0, t1] = touched.topRows;
           const [n0, n1] = touched.normalRows;
-          const bottom = arrays.layout.perLayer * 3;
-          markUpload(attributes.position, t0 * stride, (t1 - t0 + 1) * stride);
-          if (attributes.color) markUpload(attributes.color, t0 * stride, (t1 - t0 + 1) * stride);
-          markUpload(attributes.normal, n0 * stride, (n1 - n0 + 1) * stride);
-          markUpload(attributes.normal, bottom + n0 * stride, (n1 - n0 + 1) * stride);
+          const bottom = arrays.layout.perLayer;
+          fastUploader.sendNow(geometry, 'position', arrays.positions, t0 * row, (t1 - t0 + 1) * row);
+          if (arrays.colors) fastUploader.sendNow(geometry, 'color', arrays.colors, t0 * row, (t1 - t0 + 1) * row);
+          fastUploader.sendNow(geometry, 'normal', arrays.normals, n0 * row, (n1 - n0 + 1) * row);
+          fastUploader.sendNow(geometry, 'normal', arrays.normals, bottom + n0 * row, (n1 - n0 + 1) * row);
         }
       } catch (error) {
         // Half updated: the next update builds afresh.
@@ -503,16 +504,55 @@ export function createMeshPreview(container) {
       }
     }
     kept.serial = changes.serial;
-    return geometry;
+    return { geometry };
+  }
+
+  // After a restored context: the kept fast slab on the card again, and shown if what was shown is gone.
+  function resendFast() {
+    queueFast(() => {
+      if (!fast || fastUploader.owns(fast.geometry)) return null;
+      const kept = fast;
+      return {
+        sent: sendFast(kept.arrays, null).then((geometry) => {
+          const old = kept.geometry;
+          kept.geometry = geometry;
+          if (state.mesh && !state.mesh.visible) applyGeometry(geometry);
+          else if (old !== state.mesh?.geometry) disposeGeometry(old);
+        }),
+      };
+    });
   }
 
   function dropFast() {
-    if (fast && state.mesh?.geometry !== fast.geometry) fast.geometry.dispose();
+    if (fast && state.mesh?.geometry !== fast.geometry) disposeGeometry(fast.geometry);
     fast = null;
   }
 
   /**
-   * A whole-field fast build, in slices. The field may change in place meanwhile (a newer composite);
+   * Sends fast arrays to a new geometry, made like `like` when it has the same triangles, and gives it
+   * once it is all on the card.
+   */
+  async function sendFast(arrays, like) {
+    for (;;) {
+      const geometry = fastUploader.createGeometry(arrays, arrays.layout, like);
+      setEnvelope(geometry, arrays.layout);
+      const sent = await new Promise((resolve) => {
+        fastUploader.send(geometry, arrays, geometry.index !== like?.index, () => resolve(true), () => resolve(false));
+        const turn = () => {
+          if (fastUploader.step()) setTimeout(turn, 0);
+        };
+        turn();
+      });
+      if (sent) return geometry;
+      // The context was lost: its buffers are gone, and the send starts again in the new one.
+      disposeGeometry(geometry);
+      like = null;
+    }
+  }
+
+  /**
+   * A whole-field fast build, in slices, then sent to the card in parts (what was shown stays until they
+   * are all there), as { sent }. The field may change in place during the build (a newer composite);
    * the result is then kept as showing the version it started from, and the next update mends what
    * changed since.
    */
@@ -525,23 +565,13 @@ export function createMeshPreview(container) {
       dropFast();
       throw error;
     }
-    let geometry;
-    if (fast && fast.arrays.indices === arrays.indices && Boolean(fast.arrays.colors) === Boolean(arrays.colors)) {
-      // The same triangles: the kept geometry takes the new heights, normals and colours.
-      ({ geometry } = fast);
-      const { attributes } = geometry;
-      for (const [attribute, array] of [[attributes.position, arrays.positions], [attributes.normal, arrays.normals], [attributes.color, arrays.colors]]) {
-        if (!attribute) continue;
-        attribute.array = array;
-        markUpload(attribute, null);
-      }
-    } else {
-      geometry = createSlabGeometry(state.THREE, arrays);
+    const same = fast && fast.arrays.indices === arrays.indices && Boolean(fast.arrays.colors) === Boolean(arrays.colors);
+    const sent = sendFast(arrays, same ? fast.geometry : null).then((geometry) => {
       dropFast();
-    }
-    setEnvelope(geometry, arrays.layout);
-    fast = { geometry, arrays, settings, heightScale: options.heightScale, depth, serial };
-    return geometry;
+      fast = { geometry, arrays, settings, heightScale: options.heightScale, depth, serial };
+      return geometry;
+    });
+    return { sent };
   }
 
   // Each geometry put in place, new or updated, gets the next number, so a reader can tell builds apart.
@@ -551,6 +581,7 @@ export function createMeshPreview(container) {
     changed();
     builds += 1;
     geometry.userData.build = builds;
+    if (state.mesh) state.mesh.visible = true;
     if (!state.mesh) {
       state.mesh = new state.THREE.Mesh(geometry, state.material);
       installSlabPicking(state.THREE, state.mesh);
@@ -588,6 +619,7 @@ export function createMeshPreview(container) {
   // and colours, once the triangles and texture coordinates have all reached the card.
   let refined = null; // { geometry, grid, complete }
   let uploader = null;
+  let fastUploader = null;
 
   /** Sends new refined arrays to the card; `ready(geometry)` runs once they are all there. */
   function refinedGeometry(arrays, width, height, options, ready) {
@@ -643,6 +675,10 @@ export function createMeshPreview(container) {
     }, REFINE_DELAY_MS);
   }
 
+  /**
+   * Shows `depth`: resolves once its fast slab is made, and puts it on screen then, or once a slab built
+   * anew is all on the card.
+   */
   async function updateDepth(depth, width, height, revision, zScale, options) {
     await ensureInitialised();
     if (!state.loaded) return;
@@ -665,9 +701,9 @@ export function createMeshPreview(container) {
     const changes = options?.depthChanges ?? null;
     const fastOptions = buildOptions('fast');
     const refinedOptions = buildOptions('refined');
-    let geometry;
+    let built;
     try {
-      geometry = await queueFast(() => fastGeometry(depth, width, height, changes, fastOptions));
+      built = await queueFast(() => fastGeometry(depth, width, height, changes, fastOptions));
     } catch (error) {
       // The earlier refinement is now stale and will never clear its badge.
       if (token === state.updateToken) {
@@ -676,21 +712,27 @@ export function createMeshPreview(container) {
       }
       throw error;
     }
-    // A newer update came while this one was built: it shows its own.
+    // A newer update came while this one was built or sent: it shows its own.
     if (token !== state.updateToken) return;
-    // The marking's material only with the geometry that carries its colours: the mesh on screen until
-    // now has none, or other ones.
-    applyMaterialPreset(state.materialPreset);
-    applyGeometry(geometry);
-    state.lastFastKey = key;
-    // A fast mesh is on screen now, so no refined mesh stands for any key until one lands;
-    // this also covers switching a setting away and back before a refinement landed.
-    state.lastRefinedKey = '';
-    scheduleRefinedBuild(refineSource(depth, width, height, changes), width, height, key, token, refinedOptions);
-    state.controls.target.set(0, 0, 0.45 * state.heightScale);
-    state.controls.update();
-    resizeRenderer();
-    wake();
+    const source = refineSource(depth, width, height, changes);
+    const land = (geometry) => {
+      if (token !== state.updateToken) return;
+      // The marking's material only with the geometry that carries its colours: the mesh on screen until
+      // now has none, or other ones.
+      applyMaterialPreset(state.materialPreset);
+      applyGeometry(geometry);
+      state.lastFastKey = key;
+      // A fast mesh is on screen now, so no refined mesh stands for any key until one lands;
+      // this also covers switching a setting away and back before a refinement landed.
+      state.lastRefinedKey = '';
+      scheduleRefinedBuild(source, width, height, key, token, refinedOptions);
+      state.controls.target.set(0, 0, 0.45 * state.heightScale);
+      state.controls.update();
+      resizeRenderer();
+      wake();
+    };
+    if (built.geometry) land(built.geometry);
+    else built.sent.then(land, (error) => console.warn('Fast preview failed:', error?.message ?? error));
   }
 
   return {

@@ -1,12 +1,11 @@
-// The refined slab on the graphics card. Its geometry reads buffers that this module makes and fills
-// itself, a few parts per frame, and only once the card has finished what it was handed before: tens of
-// megabytes handed over in one call hold the page until the card has taken them all, and on a software
-// renderer that also waits for the frames it is still drawing. The geometry keeps no arrays: picking
-// reads the heights of its top grid (slabPicking), which are taken while the parts go.
+// A slab on the graphics card. Its geometry reads buffers that this module makes and fills itself, a few
+// parts per frame, and only once the card has finished what it was handed before: megabytes handed over
+// in one call hold the page until the card has taken them all, and on a software renderer that also
+// waits for the frames it is still drawing. The geometry keeps no arrays: picking reads the heights of
+// its top grid (slabPicking), which are taken while the parts go.
 import { planeSize } from './meshPreviewGeometry.js';
 import { slabTopHeights } from './slabPicking.js';
 
-const TURN_MS = 4;
 const HEIGHTS_STEP = 1 << 16;
 
 // The attributes of a slab's arrays record: name, array key, components per vertex.
@@ -14,34 +13,52 @@ const ATTRIBUTES = [['position', 'positions', 3], ['normal', 'normals', 3], ['co
 
 /**
  * `renderer` is the library's WebGLRenderer; `now` a clock in ms. A turn sends parts of `partBytes`
- * until `turnBytes` or 4 ms have gone.
+ * until `turnBytes` or `turnMs` have gone.
  */
-export function createSlabUploader(THREE, renderer, { now = () => performance.now(), partBytes = 1 << 20, turnBytes = 4 << 20 } = {}) {
+export function createSlabUploader(THREE, renderer, { now = () => performance.now(), partBytes = 1 << 20, turnBytes = 4 << 20, turnMs = 4 } = {}) {
   const gl = renderer.getContext();
   // Buffers die with a lost context; those of an earlier context are never touched again.
   let generation = 0;
-  let job = null; // { geometry, parts: [[buffer, array, first, count]], next, fence, done }
+  let job = null; // { geometry, parts: [[buffer, array, first, count]], next, fence, done, dropped }
+  // How many geometries read each buffer: one made like another shares its triangles and texture
+  // coordinates.
+  const readers = new Map();
 
   function allocate(target, byteLength) {
     const buffer = gl.createBuffer();
     gl.bindBuffer(target, buffer);
     gl.bufferData(target, byteLength, gl.STATIC_DRAW);
+    readers.set(buffer, 1);
     return buffer;
   }
 
-  /** A refined slab geometry over empty buffers sized for `arrays`; nothing is sent yet. */
-  function createGeometry(arrays, layout) {
+  function share(attribute) {
+    readers.set(attribute.buffer, readers.get(attribute.buffer) + 1);
+    return attribute;
+  }
+
+  /**
+   * A slab geometry over empty buffers sized for `arrays`; nothing is sent yet. Made `like` a geometry
+   * of this context with the same triangles, it reads that one's index and texture coordinates, which
+   * a send without `whole` then leaves alone.
+   */
+  function createGeometry(arrays, layout, like = null) {
     const geometry = new THREE.BufferGeometry();
-    // An index buffer takes its kind from its first binding, and binding one changes the vertex array
-    // the library has bound: bind it with none bound, then give the library's back.
-    const bound = gl.getParameter(gl.VERTEX_ARRAY_BINDING);
-    gl.bindVertexArray(null);
-    const index = allocate(gl.ELEMENT_ARRAY_BUFFER, arrays.indices.byteLength);
-    gl.bindVertexArray(bound);
-    geometry.setIndex(new THREE.GLBufferAttribute(index, gl.UNSIGNED_INT, 1, 4, arrays.indices.length));
+    if (like && owns(like)) {
+      geometry.setIndex(share(like.index));
+      geometry.setAttribute('uv', share(like.attributes.uv));
+    } else {
+      // An index buffer takes its kind from its first binding, and binding one changes the vertex array
+      // the library has bound: bind it with none bound, then give the library's back.
+      const bound = gl.getParameter(gl.VERTEX_ARRAY_BINDING);
+      gl.bindVertexArray(null);
+      const index = allocate(gl.ELEMENT_ARRAY_BUFFER, arrays.indices.byteLength);
+      gl.bindVertexArray(bound);
+      geometry.setIndex(new THREE.GLBufferAttribute(index, gl.UNSIGNED_INT, 1, 4, arrays.indices.length));
+    }
     for (const [name, key, size] of ATTRIBUTES) {
       const array = arrays[key];
-      if (!array) continue;
+      if (!array || geometry.attributes[name]) continue;
       geometry.setAttribute(name, new THREE.GLBufferAttribute(allocate(gl.ARRAY_BUFFER, array.byteLength), gl.FLOAT, size, 4, array.length / size));
     }
     const { W, H } = planeSize(layout.width, layout.height);
@@ -55,9 +72,10 @@ export function createSlabUploader(THREE, renderer, { now = () => performance.no
 
   /**
    * Sends `arrays` into the geometry's buffers: the heights, normals and colours, and with `whole` the
-   * triangles and texture coordinates too. A send under way is dropped. `done()` runs once all is sent.
+   * triangles and texture coordinates too. A send under way is dropped, and its `dropped()` runs.
+   * `done()` runs once all is sent.
    */
-  function send(geometry, arrays, whole, done) {
+  function send(geometry, arrays, whole, done, dropped = () => {}) {
     cancel();
     const targets = [['index', geometry.index, arrays.indices], ...ATTRIBUTES.map(([name, key]) => [name, geometry.attributes[name], arrays[key]])];
     const parts = [];
@@ -69,7 +87,7 @@ export function createSlabUploader(THREE, renderer, { now = () => performance.no
       }
     }
     const { segX, segY } = geometry.userData.slab;
-    job = { geometry, parts, next: 0, fence: null, done, positions: arrays.positions, heights: new Float32Array((segX + 1) * (segY + 1)), lifted: 0 };
+    job = { geometry, parts, next: 0, fence: null, done, dropped, positions: arrays.positions, heights: new Float32Array((segX + 1) * (segY + 1)), lifted: 0 };
   }
 
   // The heights picking reads, taken from the positions a share per turn.
@@ -93,7 +111,7 @@ export function createSlabUploader(THREE, renderer, { now = () => performance.no
       gl.deleteSync(job.fence);
       job.fence = null;
     }
-    const end = now() + TURN_MS;
+    const end = now() + turnMs;
     if (!liftHeights(end)) return true;
     let bytes = 0;
     const { parts } = job;
@@ -117,16 +135,44 @@ export function createSlabUploader(THREE, renderer, { now = () => performance.no
   }
 
   function cancel() {
-    if (job?.fence && !gl.isContextLost()) gl.deleteSync(job.fence);
+    if (!job) return;
+    if (job.fence && !gl.isContextLost()) gl.deleteSync(job.fence);
+    const { dropped } = job;
     job = null;
+    dropped();
   }
 
-  /** Lets a geometry made here go, with its buffers. */
+  /**
+   * Sends vertices first..first + count - 1 of `array`, attribute `name` of a geometry already sent,
+   * at once: a small change is not worth a turn. The picking heights follow the positions.
+   */
+  function sendNow(geometry, name, array, first, count) {
+    if (!owns(geometry) || gl.isContextLost()) return;
+    const size = geometry.attributes[name].itemSize;
+    gl.bindBuffer(gl.COPY_WRITE_BUFFER, geometry.attributes[name].buffer);
+    gl.bufferSubData(gl.COPY_WRITE_BUFFER, first * size * array.BYTES_PER_ELEMENT, array, first * size, count * size);
+    gl.bindBuffer(gl.COPY_WRITE_BUFFER, null);
+    const { segX, segY, heights } = geometry.userData.slab;
+    if (name === 'position' && heights) slabTopHeights(array, segX, segY, heights, first, Math.min(heights.length, first + count));
+  }
+
+  /** Lets a geometry made here go, with the buffers no other one reads. */
   function release(geometry) {
     if (job?.geometry === geometry) cancel();
     if (owns(geometry) && !gl.isContextLost()) {
-      for (const attribute of [geometry.index, ...Object.values(geometry.attributes)]) gl.deleteBuffer(attribute.buffer);
+      for (const attribute of [geometry.index, ...Object.values(geometry.attributes)]) {
+        const left = readers.get(attribute.buffer) - 1;
+        if (left > 0) readers.set(attribute.buffer, left);
+        else {
+          readers.delete(attribute.buffer);
+          gl.deleteBuffer(attribute.buffer);
+        }
+      }
     }
+    // The library deletes the buffers of a geometry it disposes: it must not, for those shared or of a
+    // lost context.
+    geometry.setIndex(null);
+    for (const name of Object.keys(geometry.attributes)) geometry.deleteAttribute(name);
     geometry.dispose();
   }
 
@@ -134,14 +180,18 @@ export function createSlabUploader(THREE, renderer, { now = () => performance.no
     createGeometry,
     owns,
     send,
+    sendNow,
     step,
     cancel,
     release,
     sending: (geometry) => job?.geometry === geometry,
     /** After a restored context: every buffer made before is gone. */
     contextRestored() {
+      const dropped = job?.dropped;
       job = null;
+      readers.clear();
       generation += 1;
+      dropped?.();
     },
   };
 }
