@@ -33,6 +33,9 @@ function createLevelTable() {
   const scratchBits = new Uint32Array(scratch.buffer);
   let lo = NaN;
   let range = NaN;
+  // A fresh table is all unknown: clearing it would touch its 4 MiB at once on the first picture, where
+  // a field's few hundred runs touch a few pages.
+  let written = false;
 
   const levelAt = (bits) => {
     scratchBits[0] = bits;
@@ -42,6 +45,7 @@ function createLevelTable() {
   function fillRun(run) {
     const first = levelAt(run << RUN_BITS);
     const last = levelAt((run << RUN_BITS) | ((1 << RUN_BITS) - 1));
+    written = true;
     table[run] = first === last && first >= 0 && first <= 255 ? 0xff000000 | (first << 16) | (first << 8) | first : MIXED;
     return table[run];
   }
@@ -63,7 +67,8 @@ function createLevelTable() {
       if (nextLo === lo && nextRange === range) return;
       lo = nextLo;
       range = nextRange;
-      table.fill(UNKNOWN);
+      if (written) table.fill(UNKNOWN);
+      written = false;
     },
     /** writeDisplayWords for depth[from .. from + count) into the signed view `words`, with `bits` the field's bit patterns. */
     write(depth, bits, from, count, words, at) {
