@@ -59,10 +59,15 @@ export function waitForCalmPage(page, { calmMs = 500, limitMs = 30000 } = {}) {
 
 /**
  * A user picks a file a while after the page shows: by then what the page starts on its own (the 3D
- * preview's renderer) is done. Resolves once the page has been calm for two seconds.
+ * preview's renderer, which waits on the graphics process for seconds at times) is done. Resolves once
+ * it is and the page has been calm for two seconds.
  */
-export function waitForSettledStart(page) {
-  return waitForCalmPage(page, { calmMs: 2000 });
+export async function waitForSettledStart(page) {
+  await page.evaluate(async () => {
+    const { prepareGraphics } = await import('/core/meshPreview.js');
+    await prepareGraphics();
+  });
+  await waitForCalmPage(page, { calmMs: 2000 });
 }
 
 /** Waits until the refined mesh has landed and the page is calm (waitForCalmPage). */
