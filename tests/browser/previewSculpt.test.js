@@ -559,53 +559,77 @@ test('a context lost and restored while a refinement is being sent still ends wi
   assert.ok(coverage > 0.1, `the slab covers ${(coverage * 100).toFixed(1)} % of the view`);
 });
 
-test('a context lost and restored while the fast slab is on its way to the card sends it again and draws it', BOUNDED, async () => {
+test('a context lost and restored sends the fast slab again, also one still on its way, and draws it once it is there', BOUNDED, async () => {
   const result = await page.evaluate(async () => {
     const { createMeshPreview } = await import('/core/meshPreview.js');
+    const { buildSlabArrays } = await import('/core/meshPreviewGeometry.js');
     const host = document.createElement('div');
     host.id = 'fast-restore-host';
     host.style.cssText = 'position:fixed;left:0;top:0;width:160px;height:120px;z-index:99;background:#000';
     document.body.appendChild(host);
     const preview = createMeshPreview(host);
-    // The first part written into a buffer: a fast slab of this size goes in several.
+    const dome = (w, h) => new Float32Array(w * h).map((_, i) => Math.max(0, 0.8 - Math.hypot((i % w) - w / 2, Math.floor(i / w) - h / 2) / 600));
+    const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
+    const frames = async (n) => { for (let k = 0; k < n; k += 1) await new Promise((resolve) => requestAnimationFrame(resolve)); };
+    await preview.updateDepth(dome(1000, 1000), 1000, 1000, 1, 7.2, {});
+    while (!preview.getRaycastContext().mesh) await sleep(20);
+    const first = preview.getRaycastContext().mesh.geometry;
+    const canvas = host.querySelector('canvas');
+    const gl = canvas.getContext('webgl2');
+    const ext = gl.getExtension('WEBGL_lose_context');
+    const once = (name) => new Promise((resolve) => canvas.addEventListener(name, resolve, { once: true }));
+    const loseAndRestore = async () => {
+      const lost = once('webglcontextlost');
+      ext.loseContext();
+      await lost;
+      await sleep(0);
+      const restored = once('webglcontextrestored');
+      ext.restoreContext();
+      await restored;
+    };
+    // Once the mesh is shown again: whether the card holds the field's slab, and picking its heights.
+    const check = async (field, w, h) => {
+      const { mesh } = preview.getRaycastContext();
+      const hidden = !mesh.visible;
+      while (!mesh.visible) await sleep(20);
+      const { geometry } = mesh;
+      await frames(4);
+      const fresh = buildSlabArrays(field, w, h, { quality: 'fast', heightScale: 7.2, shape: 'rect' });
+      const onCard = new Float32Array(fresh.positions.length);
+      gl.bindBuffer(gl.COPY_READ_BUFFER, geometry.attributes.position.buffer);
+      gl.getBufferSubData(gl.COPY_READ_BUFFER, 0, onCard);
+      gl.bindBuffer(gl.COPY_READ_BUFFER, null);
+      const same = (a, b) => a.length === b.length && a.every((v, i) => Object.is(v, b[i]));
+      const top = new Float32Array(geometry.userData.slab.heights.length).map((_, k) => fresh.positions[k * 3 + 2]);
+      return {
+        hidden, quality: geometry.userData.quality, positions: same(onCard, fresh.positions), heights: same(geometry.userData.slab.heights, top),
+        live: [geometry.index, ...Object.values(geometry.attributes)].every((attribute) => gl.isBuffer(attribute.buffer)),
+      };
+    };
+    // A slab of other triangles goes in several turns; the loss comes after its first part.
     const proto = WebGL2RenderingContext.prototype;
     const write = proto.bufferSubData;
-    let parts = 0;
     let sending;
     const underWay = new Promise((resolve) => { sending = resolve; });
     proto.bufferSubData = function bufferSubData(...args) {
-      if (args[0] === this.COPY_WRITE_BUFFER && (parts += 1) === 1) sending(this);
+      if (args[0] === this.COPY_WRITE_BUFFER) sending();
       return write.apply(this, args);
     };
-    const side = 1000;
-    const field = new Float32Array(side * side).map((_, i) => Math.max(0, 0.8 - Math.hypot((i % side) - 500, Math.floor(i / side) - 500) / 600));
-    const update = preview.updateDepth(field, side, side, 1, 7.2, {});
-    const gl = await underWay;
-    const partsBeforeLoss = parts;
-    const canvas = host.querySelector('canvas');
-    const once = (name) => new Promise((resolve) => canvas.addEventListener(name, resolve, { once: true }));
-    const ext = gl.getExtension('WEBGL_lose_context');
-    const lost = once('webglcontextlost');
-    ext.loseContext();
-    await lost;
-    await new Promise((resolve) => setTimeout(resolve, 0));
-    const restored = once('webglcontextrestored');
-    ext.restoreContext();
-    await restored;
-    await update;
-    // The slab goes on screen once it is all on the card.
-    while (!preview.getRaycastContext().mesh) await new Promise((resolve) => setTimeout(resolve, 20));
+    const field = dome(1000, 990);
+    await preview.updateDepth(field, 1000, 990, 2, 7.2, {});
+    await underWay;
     proto.bufferSubData = write;
-    const { mesh } = preview.getRaycastContext();
-    const { geometry } = mesh;
-    const onCard = [geometry.index, ...Object.values(geometry.attributes)].every((attribute) => gl.isBuffer(attribute.buffer));
-    for (let n = 0; n < 4; n += 1) await new Promise((resolve) => requestAnimationFrame(resolve));
-    return { partsBeforeLoss, parts, quality: geometry.userData.quality, visible: mesh.visible, onCard, heights: geometry.userData.slab.heights?.length };
+    const shownDuringSend = preview.getRaycastContext().mesh.geometry === first;
+    await loseAndRestore();
+    const underWayAtLoss = await check(field, 1000, 990);
+    // The same once it is on the card.
+    await loseAndRestore();
+    const landedAtLoss = await check(field, 1000, 990);
+    return { shownDuringSend, underWayAtLoss, landedAtLoss };
   });
   const coverage = await slabCoverage('#fast-restore-host canvas');
   await page.evaluate(() => document.getElementById('fast-restore-host').remove());
-  // Once restored, the slab is sent whole: the loss cut the first send short.
-  assert.ok(result.partsBeforeLoss < result.parts - result.partsBeforeLoss, `${result.partsBeforeLoss} of ${result.parts} parts before the loss`);
-  assert.deepEqual([result.quality, result.visible, result.onCard, result.heights], ['fast', true, true, 321 * 321]);
+  const shown = { hidden: true, quality: 'fast', positions: true, heights: true, live: true };
+  assert.deepEqual(result, { shownDuringSend: true, underWayAtLoss: shown, landedAtLoss: shown });
   assert.ok(coverage > 0.1, `the slab covers ${(coverage * 100).toFixed(1)} % of the view`);
 });

@@ -165,19 +165,28 @@ test('a geometry made like another reads its triangles until the last one readin
   assert.deepEqual(gl.deleted, own, 'only the buffers no other geometry reads');
   assert.equal(newer.index.buffer.bytes.length, first.indices.byteLength);
 
-  // Top-grid rows 3 and 4 moved: only they go, and picking sees them.
+  // Top-grid rows 3 and 4 moved and are sent, and picking sees them; row 10, changed but not sent, stays.
   const row = second.segX + 1;
   for (let k = 3 * row; k < 5 * row; k += 1) second.positions[k * 3 + 2] = 100 + k;
-  const writes = gl.writes;
+  const expected = Float32Array.from(second.positions);
+  for (let k = 10 * row; k < 11 * row; k += 1) second.positions[k * 3 + 2] = -1;
   uploader.sendNow(newer, 'position', second.positions, 3 * row, 2 * row);
-  assert.equal(gl.writes, writes + 1);
-  assert.ok(sameBytes(newer.attributes.position.buffer.bytes, bytesOf(second.positions)));
-  assert.ok(newer.userData.slab.heights.every((h, k) => Object.is(h, second.positions[k * 3 + 2])));
+  assert.ok(sameBytes(newer.attributes.position.buffer.bytes, bytesOf(expected)));
+  assert.ok(newer.userData.slab.heights.every((h, k) => Object.is(h, expected[k * 3 + 2])));
+  second.positions.set(expected);
 
-  uploader.send(newer, second, true, () => {}, () => drops.push('lost'));
+  // The last reader of the triangles takes them with it.
+  const third = uploader.createGeometry(second, second.layout, newer);
+  uploader.release(newer);
+  assert.ok(!gl.deleted.some((buffer) => shared.includes(buffer)), 'a reader is left');
+  uploader.release(third);
+  assert.ok(shared.every((buffer) => gl.deleted.includes(buffer)), 'the last reader is gone');
+  const deleted = gl.deleted.length;
+
+  const lostOne = uploader.createGeometry(second, second.layout);
+  uploader.send(lostOne, second, true, () => {}, () => drops.push('lost'));
   uploader.contextRestored();
   assert.deepEqual(drops, ['newer', 'lost'], 'a send of a lost context is dropped');
-  uploader.release(newer);
-  assert.deepEqual(gl.deleted.slice(3), [], 'and its buffers are left alone');
-  assert.ok(!gl.deleted.some((buffer) => shared.includes(buffer)));
+  uploader.release(lostOne);
+  assert.equal(gl.deleted.length, deleted, 'and its buffers are left alone');
 });

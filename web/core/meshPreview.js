@@ -370,8 +370,7 @@ export function createMeshPreview(container) {
     state.THREE = THREE;
     state.renderer = renderer;
     uploader = createSlabUploader(THREE, renderer);
-    // The fast slab's parts go in turns of their own, not between frames: fewer and larger ones.
-    fastUploader = createSlabUploader(THREE, renderer, { partBytes: 2 << 20, turnBytes: 6 << 20, turnMs: 16 });
+    fastUploader = createSlabUploader(THREE, renderer);
     state.scene = parts.scene;
     state.camera = parts.camera;
     state.material = parts.material;
@@ -437,8 +436,9 @@ export function createMeshPreview(container) {
   }
 
   // The fast geometry is kept and updated where the depth changed; it is what a fresh fast build would be.
-  // { geometry, arrays, settings, heightScale, depth, serial }: serial is the version of `depth` it shows
-  // (null: unknown).
+  // { geometry, arrays, settings, heightScale, depth, serial, sent, landed, triangles }: serial is the
+  // version of `depth` it shows (null: unknown); sent (see sendFast) settles once it is on the card, and
+  // then it has landed; triangles: its triangles and texture coordinates are there.
   let fast = null;
 
   // What a fast slab's triangles and attributes depend on; a new height scale only lifts it anew.
@@ -462,20 +462,20 @@ export function createMeshPreview(container) {
     (geometry.userData.quality === 'fast' ? fastUploader : uploader).release(geometry);
   }
 
-  // Fast builds run one after another: a whole-field one takes several turns and its send more, and the
-  // next update, which may bring only a small change on top of it, waits for both. A job gives
-  // { geometry } at once or { sent }, a promise of it.
+  // Fast builds run one after another: a whole-field one takes several turns, and the next update, which
+  // may bring only a small change on top of it, waits for it. A job gives { geometry }, on the card
+  // already, or { sent }, a promise of the geometry once it is (null if it never will be).
   let fastQueue = Promise.resolve();
 
   function queueFast(job) {
     const run = fastQueue.then(job);
-    fastQueue = run.then((result) => result?.sent).catch(() => {});
+    fastQueue = run.catch(() => {});
     return run;
   }
 
   /**
-   * The fast geometry for this depth: the kept one brought up to date where it changed, as { geometry },
-   * or built anew, as { sent }: the geometry once it is on the card.
+   * The fast geometry for this depth: the kept one brought up to date where it changed, or built anew.
+   * A kept one still on its way to the card takes the change there too.
    */
   function fastGeometry(depth, width, height, changes, options) {
     const settings = fastSettings(width, height, options);
@@ -504,50 +504,62 @@ export function createMeshPreview(container) {
       }
     }
     kept.serial = changes.serial;
-    return { geometry };
+    return kept.landed ? { geometry } : { sent: kept.sent };
   }
 
-  // After a restored context: the kept fast slab on the card again, and shown if what was shown is gone.
+  // After a restored context: a kept fast slab that was on the card goes there again (one on its way
+  // starts again by itself).
   function resendFast() {
     queueFast(() => {
-      if (!fast || fastUploader.owns(fast.geometry)) return null;
-      const kept = fast;
-      return {
-        sent: sendFast(kept.arrays, null).then((geometry) => {
-          const old = kept.geometry;
-          kept.geometry = geometry;
-          if (state.mesh && !state.mesh.visible) applyGeometry(geometry);
-          else if (old !== state.mesh?.geometry) disposeGeometry(old);
-        }),
-      };
+      if (!fast?.landed) return null;
+      const old = fast.geometry;
+      sendFast(fast, null);
+      if (old !== state.mesh?.geometry) disposeGeometry(old);
+      return null;
     });
   }
 
   function dropFast() {
-    if (fast && state.mesh?.geometry !== fast.geometry) disposeGeometry(fast.geometry);
+    if (fast?.geometry && state.mesh?.geometry !== fast.geometry) disposeGeometry(fast.geometry);
     fast = null;
   }
 
+  // While the context is lost, a send under way asks this seldom whether it is back.
+  const LOST_CONTEXT_POLL_MS = 100;
+
   /**
-   * Sends fast arrays to a new geometry, made like `like` when it has the same triangles, and gives it
-   * once it is all on the card.
+   * Sends the arrays of `entry` (the fast slab's record) to a new geometry, made like `like`, one whose
+   * triangles are on the card, when it has the same ones. The geometry is entry.geometry at once;
+   * entry.sent settles with it once it is all on the card, or with null once it was let go for another.
    */
-  async function sendFast(arrays, like) {
-    for (;;) {
-      const geometry = fastUploader.createGeometry(arrays, arrays.layout, like);
-      setEnvelope(geometry, arrays.layout);
-      const sent = await new Promise((resolve) => {
-        fastUploader.send(geometry, arrays, geometry.index !== like?.index, () => resolve(true), () => resolve(false));
-        const turn = () => {
-          if (fastUploader.step()) setTimeout(turn, 0);
-        };
-        turn();
-      });
-      if (sent) return geometry;
-      // The context was lost: its buffers are gone, and the send starts again in the new one.
-      disposeGeometry(geometry);
-      like = null;
-    }
+  function sendFast(entry, like) {
+    entry.landed = false;
+    entry.sent = (async () => {
+      for (;;) {
+        const geometry = fastUploader.createGeometry(entry.arrays, entry.arrays.layout, like);
+        setEnvelope(geometry, entry.arrays.layout);
+        entry.geometry = geometry;
+        entry.triangles = geometry.index === like?.index;
+        const sent = await new Promise((resolve) => {
+          fastUploader.send(geometry, entry.arrays, !entry.triangles, () => resolve(true), () => resolve(false));
+          const turn = () => {
+            if (!fastUploader.sending(geometry) || !fastUploader.step()) return;
+            setTimeout(turn, state.renderer.getContext().isContextLost() ? LOST_CONTEXT_POLL_MS : 0);
+          };
+          turn();
+        });
+        if (sent) break;
+        if (fastUploader.owns(geometry)) return null;
+        // The context was lost: its buffers are gone, and the send starts again in the new one.
+        disposeGeometry(geometry);
+        like = null;
+      }
+      entry.landed = true;
+      entry.triangles = true;
+      // After a restored context nothing is drawn until a slab is on the card again.
+      if (fast === entry && state.mesh && !state.mesh.visible) applyGeometry(entry.geometry);
+      return entry.geometry;
+    })();
   }
 
   /**
@@ -565,13 +577,13 @@ export function createMeshPreview(container) {
       dropFast();
       throw error;
     }
-    const same = fast && fast.arrays.indices === arrays.indices && Boolean(fast.arrays.colors) === Boolean(arrays.colors);
-    const sent = sendFast(arrays, same ? fast.geometry : null).then((geometry) => {
-      dropFast();
-      fast = { geometry, arrays, settings, heightScale: options.heightScale, depth, serial };
-      return geometry;
-    });
-    return { sent };
+    const old = fast;
+    const same = old?.triangles && old.arrays.indices === arrays.indices && Boolean(old.arrays.colors) === Boolean(arrays.colors);
+    fast = { arrays, settings, heightScale: options.heightScale, depth, serial };
+    sendFast(fast, same ? old.geometry : null);
+    // The old one goes once it is off screen; a send of it still under way is dropped.
+    if (old?.geometry && old.geometry !== state.mesh?.geometry) disposeGeometry(old.geometry);
+    return { sent: fast.sent };
   }
 
   // Each geometry put in place, new or updated, gets the next number, so a reader can tell builds apart.
@@ -731,8 +743,19 @@ export function createMeshPreview(container) {
       resizeRenderer();
       wake();
     };
-    if (built.geometry) land(built.geometry);
-    else built.sent.then(land, (error) => console.warn('Fast preview failed:', error?.message ?? error));
+    if (built.geometry) {
+      land(built.geometry);
+      return;
+    }
+    // What is shown stays until the new slab is on the card.
+    setBadge('Refining preview...', 'is-refining');
+    built.sent.then((geometry) => geometry && land(geometry), (error) => {
+      console.warn('Fast preview failed:', error?.message ?? error);
+      if (token === state.updateToken) {
+        cancelPendingRefinement();
+        hideBadge();
+      }
+    });
   }
 
   return {

@@ -6,6 +6,7 @@
 import { planeSize } from './meshPreviewGeometry.js';
 import { slabTopHeights } from './slabPicking.js';
 
+const TURN_MS = 4;
 const HEIGHTS_STEP = 1 << 16;
 
 // The attributes of a slab's arrays record: name, array key, components per vertex.
@@ -13,9 +14,9 @@ const ATTRIBUTES = [['position', 'positions', 3], ['normal', 'normals', 3], ['co
 
 /**
  * `renderer` is the library's WebGLRenderer; `now` a clock in ms. A turn sends parts of `partBytes`
- * until `turnBytes` or `turnMs` have gone.
+ * until `turnBytes` or 4 ms have gone.
  */
-export function createSlabUploader(THREE, renderer, { now = () => performance.now(), partBytes = 1 << 20, turnBytes = 4 << 20, turnMs = 4 } = {}) {
+export function createSlabUploader(THREE, renderer, { now = () => performance.now(), partBytes = 1 << 20, turnBytes = 4 << 20 } = {}) {
   const gl = renderer.getContext();
   // Buffers die with a lost context; those of an earlier context are never touched again.
   let generation = 0;
@@ -111,7 +112,7 @@ export function createSlabUploader(THREE, renderer, { now = () => performance.no
       gl.deleteSync(job.fence);
       job.fence = null;
     }
-    const end = now() + turnMs;
+    const end = now() + TURN_MS;
     if (!liftHeights(end)) return true;
     let bytes = 0;
     const { parts } = job;
@@ -147,17 +148,26 @@ export function createSlabUploader(THREE, renderer, { now = () => performance.no
    * at once: a small change is not worth a turn. The picking heights follow the positions.
    */
   function sendNow(geometry, name, array, first, count) {
-    if (!owns(geometry) || gl.isContextLost()) return;
+    if (!owns(geometry)) return;
+    if (name === 'position') {
+      // Heights a send under way has not taken yet it takes from the changed positions.
+      const lifting = job?.geometry === geometry;
+      const heights = lifting ? job.heights : geometry.userData.slab.heights;
+      const end = Math.min(lifting ? job.lifted : Infinity, heights?.length ?? 0, first + count);
+      const { segX, segY } = geometry.userData.slab;
+      if (end > first) slabTopHeights(array, segX, segY, heights, first, end);
+    }
+    if (gl.isContextLost()) return;
     const size = geometry.attributes[name].itemSize;
     gl.bindBuffer(gl.COPY_WRITE_BUFFER, geometry.attributes[name].buffer);
     gl.bufferSubData(gl.COPY_WRITE_BUFFER, first * size * array.BYTES_PER_ELEMENT, array, first * size, count * size);
     gl.bindBuffer(gl.COPY_WRITE_BUFFER, null);
-    const { segX, segY, heights } = geometry.userData.slab;
-    if (name === 'position' && heights) slabTopHeights(array, segX, segY, heights, first, Math.min(heights.length, first + count));
   }
 
   /** Lets a geometry made here go, with the buffers no other one reads. */
   function release(geometry) {
+    // Let go already.
+    if (geometry.index === null) return;
     if (job?.geometry === geometry) cancel();
     if (owns(geometry) && !gl.isContextLost()) {
       for (const attribute of [geometry.index, ...Object.values(geometry.attributes)]) {
