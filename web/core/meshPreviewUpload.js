@@ -144,8 +144,9 @@ export function createSlabUploader(THREE, renderer, { now = () => performance.no
   }
 
   /**
-   * Sends vertices first..first + count - 1 of `array`, attribute `name` of a geometry already sent,
-   * at once: a small change is not worth a turn. The picking heights follow the positions.
+   * Sends vertices first..first + count - 1 of `array`, attribute `name` of a geometry made here, at
+   * once, also while a send of it is under way: a small change is not worth a turn. The picking
+   * heights follow the positions.
    */
   function sendNow(geometry, name, array, first, count) {
     if (!owns(geometry)) return;
