@@ -257,6 +257,8 @@ async function readContainer(input, isCurrent, reader) {
   const baseMapSize = current(await readDeclaredImageSize(baseDepthResource));
   reader.used = reader.worker !== null && json.length > PAGE_JSON_BYTES;
   const projectModel = current(reader.used ? await readProjectJsonInWorker(reader.worker, json, baseMapSize) : readProjectJsonBytes(json, baseMapSize));
+  // The page's parse and checks are a turn's work of their own, the first time longer.
+  if (!reader.used) current(await nextTurn());
 
   // Only the images that the model's depth assets name are offered (and inflated), each once, and all of
   // them together within what one map's worth of asset pixels can take.

@@ -205,6 +205,8 @@ export function createWorkspaceProject(ctx, deps = {}) {
     const { projectModel, baseDepthResource, assetResourcesByFile } = await readProjectZip(file, { isCurrent });
     if (!isCurrent()) return;
     progress.stage(opening, 0, 0.05)(1);
+    await nextTurn();
+    if (!isCurrent()) return;
     const restored = restoreWorkspaceStateFromProjectModel(projectModel);
     const operations = restored.operations.some((operation) => operation.type === 'depthAsset')
       ? await restoreDepthAssetOperations(restored.operations, assetResourcesByFile, { ...deps, isCurrent })
