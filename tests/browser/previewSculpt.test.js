@@ -569,10 +569,9 @@ test('a context lost and restored sends the fast slab again, also one still on i
     document.body.appendChild(host);
     const preview = createMeshPreview(host);
     const dome = (w, h) => new Float32Array(w * h).map((_, i) => Math.max(0, 0.8 - Math.hypot((i % w) - w / 2, Math.floor(i / w) - h / 2) / 600));
-    const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
-    const frames = async (n) => { for (let k = 0; k < n; k += 1) await new Promise((resolve) => requestAnimationFrame(resolve)); };
+    const frame = () => new Promise((resolve) => requestAnimationFrame(resolve));
     await preview.updateDepth(dome(1000, 1000), 1000, 1000, 1, 7.2, {});
-    while (!preview.getRaycastContext().mesh) await sleep(20);
+    while (!preview.getRaycastContext().mesh) await frame();
     const first = preview.getRaycastContext().mesh.geometry;
     const canvas = host.querySelector('canvas');
     const gl = canvas.getContext('webgl2');
@@ -582,7 +581,8 @@ test('a context lost and restored sends the fast slab again, also one still on i
       const lost = once('webglcontextlost');
       ext.loseContext();
       await lost;
-      await sleep(0);
+      // Restoring inside the loss's own turn is refused.
+      await new Promise((resolve) => setTimeout(resolve, 0));
       const restored = once('webglcontextrestored');
       ext.restoreContext();
       await restored;
@@ -591,9 +591,9 @@ test('a context lost and restored sends the fast slab again, also one still on i
     const check = async (field, w, h) => {
       const { mesh } = preview.getRaycastContext();
       const hidden = !mesh.visible;
-      while (!mesh.visible) await sleep(20);
+      while (!mesh.visible) await frame();
       const { geometry } = mesh;
-      await frames(4);
+      for (let n = 0; n < 4; n += 1) await frame();
       const fresh = buildSlabArrays(field, w, h, { quality: 'fast', heightScale: 7.2, shape: 'rect' });
       const onCard = new Float32Array(fresh.positions.length);
       gl.bindBuffer(gl.COPY_READ_BUFFER, geometry.attributes.position.buffer);
