@@ -119,7 +119,7 @@ test('empty and blank texts change nothing; a real one raises the depth under it
   assert.ok(result.real.minY > 40 && result.real.maxY < 120, `rows ${result.real.minY}..${result.real.maxY}`);
 });
 
-test('a text drawn over its own box gives the whole-field drawing bit for bit', async () => {
+test('a text drawn over its own box, on the page or in the drawing worker, gives the whole-field drawing bit for bit', async () => {
   const result = await page.evaluate(async () => {
     const { drawTextBox, drawTextMask } = await import('/operations/textOperation.js');
     // Letters up to about 700 px: past 256 px the canvas draws them as outlines, not from its glyph cache.
@@ -148,32 +148,103 @@ test('a text drawn over its own box gives the whole-field drawing bit for bit', 
       ['Times New Roman', 'I♥NY', 0.446, 0.5032, 0.4704], ['Georgia', 'I♥NY', 0.441, 0.4256, 0.5516],
       ['Times New Roman', 'Ab漢', 0.41, 0.6507, 0.6349], ['Arial', 'Café 😀', 0.307, 0.5155, 0.5928],
     ]) cases.push([1536, 1024, { type: 'text', text, fontFamily, size, x, y }]);
+    const worker = new Worker('/operations/textDrawingWorker.js', { type: 'module' });
+    const inWorker = await new Promise((resolve, reject) => {
+      const drawn = [];
+      worker.onerror = (event) => reject(new Error(event.message));
+      worker.onmessage = ({ data }) => {
+        drawn[data.id] = data;
+        if (drawn.filter(Boolean).length === cases.length) resolve(drawn);
+      };
+      cases.forEach(([width, height, record], id) => worker.postMessage({ id, width, height, record }));
+    });
+    worker.terminate();
     const differing = [];
-    let boxRead = 0;
-    for (const [W, H, record] of cases) {
-      const whole = drawTextMask(W, H, record);
-      const box = drawTextBox(W, H, record);
-      const label = `${W} × ${H} ${JSON.stringify(record)}`;
-      if (JSON.stringify(box.bounds) !== JSON.stringify(whole.bounds) || box.fontPx !== whole.fontPx) {
-        differing.push(`${label}: bounds ${JSON.stringify(box.bounds)} vs ${JSON.stringify(whole.bounds)}`);
-        continue;
+    const compare = (label, drawn, whole, W) => {
+      if (JSON.stringify(drawn.bounds) !== JSON.stringify(whole.bounds) || drawn.fontPx !== whole.fontPx) {
+        differing.push(`${label}: bounds ${JSON.stringify(drawn.bounds)} vs ${JSON.stringify(whole.bounds)}`);
+        return;
       }
-      if (!whole.bounds) continue;
+      if (!whole.bounds) return;
       const { minX, minY, maxX, maxY } = whole.bounds;
       const bw = maxX - minX + 1;
       let pixels = 0;
       for (let y = minY; y <= maxY; y += 1) {
         for (let x = minX; x <= maxX; x += 1) {
-          if (box.alpha[(y - minY) * bw + x - minX] !== whole.rgba[(y * W + x) * 4 + 3]) pixels += 1;
+          if (drawn.alpha[(y - minY) * bw + x - minX] !== whole.rgba[(y * W + x) * 4 + 3]) pixels += 1;
         }
       }
       if (pixels > 0) differing.push(`${label}: ${pixels} pixels`);
+    };
+    let boxRead = 0;
+    cases.forEach(([W, H, record], id) => {
+      const whole = drawTextMask(W, H, record);
+      const box = drawTextBox(W, H, record);
+      const label = `${W} × ${H} ${JSON.stringify(record)}`;
+      compare(label, box, whole, W);
+      compare(`in the worker, ${label}`, inWorker[id].error ? { bounds: inWorker[id].error } : inWorker[id], whole, W);
       const { read } = box.frame;
       if ((read.x1 - read.x0 + 1) * (read.y1 - read.y0 + 1) < (W * H) / 2) boxRead += 1;
-    }
+    });
     return { cases: cases.length, differing, boxRead };
   });
   assert.deepEqual(result.differing, []);
   // Most texts here cover a small part of the field, and only that part is read back.
   assert.ok(result.boxRead > result.cases / 2, `${result.boxRead} of ${result.cases} read back over less than half the field`);
+});
+
+test('texts drawn ahead in the worker serve the composition, which draws none of them again; one edited meanwhile is drawn anew', async () => {
+  const result = await page.evaluate(async () => {
+    const { drawTextsAhead } = await import('/operations/textDrawingAhead.js');
+    const { applyTextOperation } = await import('/operations/textOperation.js');
+    const W = 1536;
+    const H = 1024;
+    const records = () => [
+      { id: 't1', type: 'text', enabled: true, text: 'QUILL', mode: 'relief', fontFamily: 'Arial', intensity: 0.6, x: 0.5, y: 0.3, size: 0.3, heightMm: 0.8 },
+      { id: 't2', type: 'textCircular', enabled: true, text: 'AROUND THE RIM', mode: 'engrave', fontFamily: 'Georgia', intensity: 0.6, cx: 0.5, cy: 0.5, radius: 0.4, fontSize: 0.2, letterSpacing: 0, startAngle: 10, direction: 'cw', baseline: 'outside', heightMm: 0.6 },
+    ];
+    const Native = OffscreenCanvas;
+    const composed = (operations) => {
+      let surfaces = 0;
+      globalThis.OffscreenCanvas = class extends Native {
+        constructor(width, height) {
+          super(width, height);
+          surfaces += 1;
+        }
+      };
+      try {
+        const field = new Float32Array(W * H).fill(0.5);
+        for (const operation of operations) applyTextOperation(null, field, W, H, operation, 4);
+        return { field, surfaces };
+      } finally {
+        globalThis.OffscreenCanvas = Native;
+      }
+    };
+    const same = (a, b) => a.length === b.length && a.every((v, i) => Object.is(v, b[i]));
+
+    const ahead = records();
+    await drawTextsAhead(ahead, W, H);
+    const fromWorker = composed(ahead);
+    const onPage = composed(records());
+
+    const edited = records();
+    const drawing = drawTextsAhead(edited, W, H);
+    edited[0].text = 'MERE';
+    await drawing;
+    const afterEdit = composed(edited);
+    const editedOnPage = records();
+    editedOnPage[0].text = 'MERE';
+    const expected = composed(editedOnPage);
+    return {
+      surfaces: [fromWorker.surfaces, onPage.surfaces, afterEdit.surfaces],
+      sameAsPage: same(fromWorker.field, onPage.field),
+      raised: fromWorker.field.some((v) => v > 0.5),
+      sameAfterEdit: same(afterEdit.field, expected.field),
+    };
+  });
+  assert.equal(result.surfaces[0], 0, 'the page made no surface for texts drawn ahead');
+  assert.ok(result.surfaces[1] > 0 && result.surfaces[2] > 0, `the page draws texts not drawn ahead: ${result.surfaces}`);
+  assert.ok(result.raised);
+  assert.ok(result.sameAsPage, 'texts drawn ahead compose to the page drawing\'s depth');
+  assert.ok(result.sameAfterEdit, 'a text edited while drawn ahead composes as edited');
 });

@@ -683,6 +683,11 @@ function* textShapeSteps(operation, width, height) {
   // What the drawing reads is taken now: the record may change while the drawing is paused.
   const key = drawingKey(operation, width, height);
   const drawn = yield* drawTextBoxSteps(width, height, operation);
+  return installDrawing(operation, key, width, height, drawn, spare);
+}
+
+/** Makes a drawing the record's entry under `key` (when it has one) and gives its shape. */
+function installDrawing(operation, key, width, height, drawn, spare) {
   // A shape that covers nothing is not kept in the cache, so it holds no spare arrays either.
   const shape = newShape(width, height, drawn.fontPx, drawn.bounds, drawn.alpha, drawn.bounds ? spare : null);
   if (key !== null) {
@@ -695,6 +700,32 @@ function* textShapeSteps(operation, width, height) {
     if (shape.bounds) cacheShape(shape);
   }
   return shape;
+}
+
+/**
+ * What drawing the record elsewhere takes, when a drawing of it on a width × height field would be kept
+ * and none is: { key, generation, record }, `record` holding only what the drawing reads; else null.
+ */
+export function textDrawingWanted(operation, width, height) {
+  if (!drawsAnything(operation, width, height) || currentEntry(operation, width, height)?.shape) return null;
+  const key = drawingKey(operation, width, height);
+  if (key === null) return null;
+  const type = operation.type === 'textCircular' ? 'textCircular' : 'text';
+  const record = { type };
+  for (const field of DRAWING_INPUTS[type]) record[field] = operation[field];
+  return { key, generation: store.generation, record };
+}
+
+/**
+ * Keeps drawTextBox's result for `wanted.record` (made elsewhere, on a surface like this page's) as the
+ * record's shape, unless the record has changed since, or been drawn meanwhile. Says whether it did.
+ */
+export function adoptTextDrawing(operation, width, height, wanted, drawn) {
+  if (wanted.generation !== store.generation || drawingKey(operation, width, height) !== wanted.key) return false;
+  if (currentEntry(operation, width, height)?.shape) return false;
+  setBudgetFor(width, height);
+  installDrawing(operation, wanted.key, width, height, drawn, null);
+  return true;
 }
 
 /** Forgets every kept text shape, so the next composition draws each text afresh. */

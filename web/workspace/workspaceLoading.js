@@ -1,6 +1,7 @@
 // Loading depth maps and the empty project. Every load goes through loadDepthMap.
 import { depthMapReadError, depthMapSizeProblem, isUnitField, loadDepthMapFromFile, markUnitField, paddedDepthMapSize } from '../core/depthMap.js';
 import { isCanceledRun, runSteps } from '../core/slicedRun.js';
+import { drawTextsAhead } from '../operations/textDrawingAhead.js';
 import { readNumber } from './workspaceElements.js';
 
 export const BLANK_RELIEF_SIZE = 1024;
@@ -130,6 +131,8 @@ export function createWorkspaceLoading(ctx) {
     const padded = paddedDepthMapSize(width, height, scale.baseMarginPercent);
     const problem = depthMapSizeProblem(padded.width, padded.height);
     if (problem !== null) throw unreadable(depthMapReadError(`with the ${scale.baseMarginPercent} % margin, ${problem}`));
+    // The texts are drawn off the page's thread while the map is cleaned.
+    const textsDrawn = drawTextsAhead(operations, padded.width, padded.height, { isCurrent });
 
     let cleanedDepth = depth;
     let cleanupMetadata = null;
@@ -163,6 +166,8 @@ export function createWorkspaceLoading(ctx) {
       operations,
       reliefCleanupMetadata: null,
     };
+    await textsDrawn;
+    if (!isCurrent()) return null;
     let prepared;
     try {
       prepared = await runSteps(ctx.prepareWorkspaceSteps(side), { isCurrent, onProgress: progress.prepare, sliceMs: PREPARE_SLICE_MS });

@@ -1,8 +1,10 @@
 // Project files on the driver's side: the unsaved-changes flag and its question, Save and Save As,
 // Open with its restore, and the counters that resume after an open. The model, the JSON form, the
 // container and the image codec are the pure modules of ../project/.
+import { depthMapSizeProblem, paddedDepthMapSize } from '../core/depthMap.js';
 import { encodePng8Grayscale, saveBlobWithHostOrDownload } from '../core/exportPng8.js';
 import { isCanceledRun, nextTurn } from '../core/slicedRun.js';
+import { drawTextsAhead } from '../operations/textDrawingAhead.js';
 import { encodeDepthAssetResource, restoreDepthAssetOperations } from '../project/projectAssetCodec.js';
 import { createProjectNaming } from '../project/projectNaming.js';
 import { computeWorkspaceCounters, restoreWorkspaceStateFromProjectModel } from '../project/projectRestore.js';
@@ -202,12 +204,18 @@ export function createWorkspaceProject(ctx, deps = {}) {
     const opening = `Opening ${fileName}...`;
     ctx.setStatus(opening);
     const progress = ctx.createProgress(isCurrent);
-    const { projectModel, baseDepthResource, assetResourcesByFile } = await readProjectZip(file, { isCurrent });
+    const { projectModel, baseDepthResource, assetResourcesByFile, baseMapSize } = await readProjectZip(file, { isCurrent });
     if (!isCurrent()) return;
     progress.stage(opening, 0, 0.05)(1);
     await nextTurn();
     if (!isCurrent()) return;
     const restored = restoreWorkspaceStateFromProjectModel(projectModel);
+    const settings = restoredScaleSettings(restored);
+    if (baseMapSize) {
+      // The texts are drawn off the page's thread while the assets and the map are read.
+      const padded = paddedDepthMapSize(baseMapSize.width, baseMapSize.height, settings.baseMarginPercent);
+      if (depthMapSizeProblem(padded.width, padded.height) === null) drawTextsAhead(restored.operations, padded.width, padded.height, { isCurrent });
+    }
     const operations = restored.operations.some((operation) => operation.type === 'depthAsset')
       ? await restoreDepthAssetOperations(restored.operations, assetResourcesByFile, { ...deps, isCurrent })
       : restored.operations;
@@ -217,7 +225,7 @@ export function createWorkspaceProject(ctx, deps = {}) {
     const loaded = await ctx.prepareMapWorkspace(baseFile, {
       isCurrent,
       operations,
-      settings: restoredScaleSettings(restored),
+      settings,
       skipCleanup: isBlankMap(restored.originalFileName),
       progress: { read: progress.stage('Loading depth map...', 0.05, 0.3), prepare: progress.stage(opening, 0.3, 1) },
     });
