@@ -193,9 +193,9 @@ test('a text drawn over its own box, on the page or in the drawing worker, gives
   assert.ok(result.boxRead > result.cases / 2, `${result.boxRead} of ${result.cases} read back over less than half the field`);
 });
 
-test('texts drawn ahead in the worker serve the composition, which draws none of them again; one edited meanwhile is drawn anew', async () => {
+test('texts drawn ahead in the worker serve the composition, which draws none of them again; one edited meanwhile, or asked for by an open no longer current, is drawn on the page', async () => {
   const result = await page.evaluate(async () => {
-    const { drawTextsAhead } = await import('/operations/textDrawingAhead.js');
+    const { drawTextsAhead, takeTextsDrawnAhead } = await import('/operations/textDrawingAhead.js');
     const { applyTextOperation } = await import('/operations/textOperation.js');
     const W = 1536;
     const H = 1024;
@@ -203,21 +203,22 @@ test('texts drawn ahead in the worker serve the composition, which draws none of
       { id: 't1', type: 'text', enabled: true, text: 'QUILL', mode: 'relief', fontFamily: 'Arial', intensity: 0.6, x: 0.5, y: 0.3, size: 0.3, heightMm: 0.8 },
       { id: 't2', type: 'textCircular', enabled: true, text: 'AROUND THE RIM', mode: 'engrave', fontFamily: 'Georgia', intensity: 0.6, cx: 0.5, cy: 0.5, radius: 0.4, fontSize: 0.2, letterSpacing: 0, startAngle: 10, direction: 'cw', baseline: 'outside', heightMm: 0.6 },
     ];
-    const Native = OffscreenCanvas;
+    const context = OffscreenCanvasRenderingContext2D.prototype;
+    const fillText = context.fillText;
+    // The texts the page draws itself, told apart by their fonts.
     const composed = (operations) => {
-      let surfaces = 0;
-      globalThis.OffscreenCanvas = class extends Native {
-        constructor(width, height) {
-          super(width, height);
-          surfaces += 1;
-        }
+      const drawn = new Set();
+      context.fillText = function count(...args) {
+        drawn.add(this.font.includes('Georgia') ? 't2' : 't1');
+        return fillText.apply(this, args);
       };
       try {
+        takeTextsDrawnAhead(operations, W, H);
         const field = new Float32Array(W * H).fill(0.5);
         for (const operation of operations) applyTextOperation(null, field, W, H, operation, 4);
-        return { field, surfaces };
+        return { field, onPage: [...drawn].sort() };
       } finally {
-        globalThis.OffscreenCanvas = Native;
+        context.fillText = fillText;
       }
     };
     const same = (a, b) => a.length === b.length && a.every((v, i) => Object.is(v, b[i]));
@@ -235,16 +236,21 @@ test('texts drawn ahead in the worker serve the composition, which draws none of
     const editedOnPage = records();
     editedOnPage[0].text = 'MERE';
     const expected = composed(editedOnPage);
+
+    const superseded = records();
+    await drawTextsAhead(superseded, W, H, { isCurrent: () => false });
+    const afterSuperseded = composed(superseded);
     return {
-      surfaces: [fromWorker.surfaces, onPage.surfaces, afterEdit.surfaces],
+      onPage: [fromWorker.onPage, onPage.onPage, afterEdit.onPage, afterSuperseded.onPage],
       sameAsPage: same(fromWorker.field, onPage.field),
       raised: fromWorker.field.some((v) => v > 0.5),
       sameAfterEdit: same(afterEdit.field, expected.field),
+      sameAfterSuperseded: same(afterSuperseded.field, onPage.field),
     };
   });
-  assert.equal(result.surfaces[0], 0, 'the page made no surface for texts drawn ahead');
-  assert.ok(result.surfaces[1] > 0 && result.surfaces[2] > 0, `the page draws texts not drawn ahead: ${result.surfaces}`);
+  assert.deepEqual(result.onPage, [[], ['t1', 't2'], ['t1'], ['t1', 't2']], 'the texts the page drew itself');
   assert.ok(result.raised);
   assert.ok(result.sameAsPage, 'texts drawn ahead compose to the page drawing\'s depth');
   assert.ok(result.sameAfterEdit, 'a text edited while drawn ahead composes as edited');
+  assert.ok(result.sameAfterSuperseded);
 });

@@ -1,7 +1,7 @@
 // Loading depth maps and the empty project. Every load goes through loadDepthMap.
 import { depthMapReadError, depthMapSizeProblem, isUnitField, loadDepthMapFromFile, markUnitField, paddedDepthMapSize } from '../core/depthMap.js';
 import { isCanceledRun, runSteps } from '../core/slicedRun.js';
-import { drawTextsAhead } from '../operations/textDrawingAhead.js';
+import { drawTextsAhead, takeTextsDrawnAhead } from '../operations/textDrawingAhead.js';
 import { readNumber } from './workspaceElements.js';
 
 export const BLANK_RELIEF_SIZE = 1024;
@@ -168,6 +168,7 @@ export function createWorkspaceLoading(ctx) {
     };
     await textsDrawn;
     if (!isCurrent()) return null;
+    takeTextsDrawnAhead(operations, padded.width, padded.height);
     let prepared;
     try {
       prepared = await runSteps(ctx.prepareWorkspaceSteps(side), { isCurrent, onProgress: progress.prepare, sliceMs: PREPARE_SLICE_MS });
