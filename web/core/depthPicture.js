@@ -145,8 +145,11 @@ export function createDepthPictureUpdater() {
       words = new Uint32Array(Math.min(rowsPerBand, y1 - y0 + 1) * span);
       signedWords = new Int32Array(words.buffer);
     }
-    for (let top = y0; top <= y1; top += rowsPerBand) {
-      const rows = Math.min(rowsPerBand, y1 - top + 1);
+    // In steps, the first band is a quarter of one: on a fresh page its code is not yet optimised and its
+    // put makes the canvas's memory, which together made it the longest step of a load.
+    let band = inSteps ? Math.max(1, rowsPerBand >> 2) : rowsPerBand;
+    for (let top = y0, rows = 0; top <= y1; top += rows, band = rowsPerBand) {
+      rows = Math.min(band, y1 - top + 1);
       for (let r = 0; r < rows; r += 1) levels.write(depth, bits, (top + r) * width + x0, span, signedWords, r * span);
       paint(x0, top, span, rows, words.subarray(0, span * rows));
       if (inSteps) yield WHOLE_SCAN_SHARE + (1 - WHOLE_SCAN_SHARE) * ((top + rows - y0) / (y1 - y0 + 1));
