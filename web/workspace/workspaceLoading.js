@@ -1,6 +1,6 @@
 // Loading depth maps and the empty project. Every load goes through loadDepthMap.
 import { depthMapReadError, depthMapSizeProblem, isUnitField, loadDepthMapFromFile, markUnitField, paddedDepthMapSize } from '../core/depthMap.js';
-import { isCanceledRun, runSteps } from '../core/slicedRun.js';
+import { isCanceledRun, nextTurn, runSteps } from '../core/slicedRun.js';
 import { drawTextsAhead, takeTextsDrawnAhead } from '../operations/textDrawingAhead.js';
 import { readNumber } from './workspaceElements.js';
 
@@ -167,6 +167,8 @@ export function createWorkspaceLoading(ctx) {
       reliefCleanupMetadata: null,
     };
     await textsDrawn;
+    // The preparation's first turn is a turn of its own, not the end of the one that took the map.
+    await nextTurn();
     if (!isCurrent()) return null;
     takeTextsDrawnAhead(operations, padded.width, padded.height);
     let prepared;
