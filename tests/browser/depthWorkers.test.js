@@ -127,6 +127,58 @@ test('the canvas read a band at a time gives the field of one read, transparency
   }
 });
 
+test('an opaque image read from its video frame gives the field the canvas gives, and one the frame misreads falls back', async (t) => {
+  const page = await openPage(t, { workspace: false });
+  // Four bands of the 1100-wide canvas read; the 16-bit samples leave the low bytes out.
+  const [w, h] = [1100, 900];
+  const random = seededRandom(21);
+  const deep = Buffer.from(new Uint16Array(w * h).map(() => Math.floor(random() * 65536)).buffer);
+  const files = [['16-bit gray', encode(w, h, 0, deep, { bitDepth: 16 })], ['RGB', encode(w, h, 2, photoSamples(w, h, 23))]];
+  // How the frame is made to misread: every band wrong in its second row, which the check first sees in
+  // the third band's first row; the second band's copy refused; no frames at all.
+  const faults = ['none', 'wrong, seen in the third band', 'second band refused', 'no frames'];
+  for (const [label, file] of files) {
+    const outcomes = await page.evaluate(async ([b64, faults]) => {
+      const { lumaInPlace, readCanvasDepthMap, readImageFilePixels } = await import('/core/depthMap.js');
+      const blob = new File([Uint8Array.from(atob(b64), (c) => c.charCodeAt(0))], 'map.png', { type: 'image/png' });
+      const { width, height, pixels } = await readImageFilePixels(blob);
+      const whole = new Uint32Array(lumaInPlace(pixels, width * height).buffer, 0, width * height);
+      const { VideoFrame: PlatformFrame } = globalThis;
+      const copyTo = PlatformFrame.prototype.copyTo;
+      const results = {};
+      for (const fault of faults) {
+        let copies = 0;
+        PlatformFrame.prototype.copyTo = async function (buffer, options) {
+          copies += 1;
+          if (fault === 'second band refused' && copies === 2) throw new DOMException('refused', 'NotSupportedError');
+          const layout = await copyTo.call(this, buffer, options);
+          if (fault === 'wrong, seen in the third band') {
+            buffer[options.rect.width * 4 + 5] ^= 1;
+            if (copies === 3) buffer[5] ^= 1;
+          }
+          return layout;
+        };
+        if (fault === 'no frames') delete globalThis.VideoFrame;
+        try {
+          const read = await readCanvasDepthMap(blob, 'png');
+          const bits = new Uint32Array(read.depth.buffer, 0, read.depth.length);
+          results[fault] = { same: bits.length === whole.length && bits.every((v, i) => v === whole[i]), framesRead: copies > 0 };
+        } finally {
+          PlatformFrame.prototype.copyTo = copyTo;
+          globalThis.VideoFrame = PlatformFrame;
+        }
+      }
+      return results;
+    }, [file.toString('base64'), faults]);
+    assert.deepEqual(outcomes, {
+      none: { same: true, framesRead: true },
+      'wrong, seen in the third band': { same: true, framesRead: true },
+      'second band refused': { same: true, framesRead: true },
+      'no frames': { same: true, framesRead: false },
+    }, label);
+  }
+});
+
 test('the cleanup and the encoder in the worker give what the page gives, and stop once superseded', async (t) => {
   for (const refuseWorker of [false, true]) {
     const page = await openPage(t, { workspace: false, refuseWorker });

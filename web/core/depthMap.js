@@ -330,6 +330,56 @@ export async function readPngDepthMap(file, { pause = null, onProgress = null } 
 // fresh memory included, is a short turn.
 const BAND_PIXELS = 1 << 18;
 
+// Frame formats without alpha: their pixels are what an opaque canvas holds, byte for byte.
+const OPAQUE_FRAME_FORMATS = new Set(['RGBX', 'BGRX']);
+
+/**
+ * Bands of an opaque bitmap copied out of a video frame into one reused buffer, which spares the fresh
+ * memory every canvas read-back allocates (a whole image of it, the most of a large read's cost). Each
+ * band's first row is also read from `context` and must match, else read(…) gives null for good, and
+ * the caller reads the image through the canvas from its top. Null where the platform has no frame,
+ * or the bitmap has alpha (the canvas premultiplies it).
+ */
+function openFrameBands(bitmap, rows, context) {
+  if (typeof VideoFrame !== 'function') return null;
+  let frame;
+  try {
+    frame = new VideoFrame(bitmap, { timestamp: 0 });
+  } catch {
+    return null;
+  }
+  const { width, height } = bitmap;
+  if (!OPAQUE_FRAME_FORMATS.has(frame.format) || frame.displayWidth !== width || frame.displayHeight !== height) {
+    frame.close();
+    return null;
+  }
+  const buffer = new Uint8Array(width * rows * 4);
+  let failed = false;
+  return {
+    async read(top, count) {
+      if (failed) return null;
+      const band = buffer.subarray(0, width * count * 4);
+      try {
+        await frame.copyTo(band, { rect: { x: 0, y: top, width, height: count }, format: 'RGBA' });
+      } catch {
+        failed = true;
+        return null;
+      }
+      context.clearRect(0, 0, width, 1);
+      context.drawImage(bitmap, 0, top, width, 1, 0, 0, width, 1);
+      const row = context.getImageData(0, 0, width, 1).data;
+      for (let i = 0; i < row.length; i += 1) {
+        if (row[i] !== band[i]) {
+          failed = true;
+          return null;
+        }
+      }
+      return band;
+    },
+    close: () => frame.close(),
+  };
+}
+
 /**
  * The DepthMap of any image the platform decodes, read back from a canvas a band of rows at a time,
  * each converted as it comes: the same depths as one read of the whole image. `pause` is awaited
@@ -343,22 +393,35 @@ export async function readCanvasDepthMap(file, format, { pause = null, onProgres
     throw depthMapReadError(format === null ? NOT_AN_IMAGE : DAMAGED, error?.message, error);
   }
   const { width, height } = bitmap;
+  let frameBands = null;
   try {
     refuseSize(width, height);
     const rows = Math.max(1, Math.min(height, Math.floor(BAND_PIXELS / width)));
     const { canvas, context } = createReadbackCanvas(width, rows, width, height);
     const depth = new Float32Array(width * height);
+    frameBands = openFrameBands(bitmap, rows, context);
     try {
-      for (let top = 0; top < height; top += rows) {
+      for (let top = 0; top < height;) {
         const count = Math.min(rows, height - top);
-        // Each band is drawn over a clear canvas, as the whole image would be.
-        context.clearRect(0, 0, width, rows);
-        context.drawImage(bitmap, 0, top, width, count, 0, 0, width, count);
-        const band = context.getImageData(0, 0, width, count).data;
+        let band = frameBands && (await frameBands.read(top, count));
+        if (!band && frameBands) {
+          // A frame that misreads one band may have misread the ones before it: all go through the canvas.
+          frameBands.close();
+          frameBands = null;
+          top = 0;
+          continue;
+        }
+        if (!band) {
+          // Each band is drawn over a clear canvas, as the whole image would be.
+          context.clearRect(0, 0, width, rows);
+          context.drawImage(bitmap, 0, top, width, count, 0, 0, width, count);
+          band = context.getImageData(0, 0, width, count).data;
+        }
         // A lost context reads back as all zeros; never hand that on as an image.
         if (context.isContextLost?.()) throw new Error('The canvas was lost while reading the image.');
         lumaInto(band, depth, top * width, width * count);
-        onProgress?.((top + count) / height);
+        top += count;
+        onProgress?.(top / height);
         await pause?.();
       }
     } finally {
@@ -367,6 +430,7 @@ export async function readCanvasDepthMap(file, format, { pause = null, onProgres
     }
     return { width, height, depth: markUnitField(depth) };
   } finally {
+    frameBands?.close();
     bitmap.close?.();
   }
 }
