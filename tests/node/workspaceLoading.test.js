@@ -4,6 +4,7 @@ import test from 'node:test';
 import assert from 'node:assert/strict';
 import { cleanupBackgroundDepthV1 } from '../../web/core/backgroundCleanup.module.js';
 import { createWorkspaceBackgroundCleanupBridge } from '../../web/ui/workspaceBackgroundCleanupBridge.module.js';
+import { createFieldPool, readyFieldsAhead } from '../../web/core/incrementalStack.js';
 import { createDepthComposition } from '../../web/workspace/workspaceComposition.js';
 import { createWorkspaceLoading } from '../../web/workspace/workspaceLoading.js';
 import { appendSculptStroke } from '../../web/operations/sculptOperation.js';
@@ -198,4 +199,65 @@ test('the status line counts up while a map loads and ends with "Loaded"', async
   });
   assert.ok(percents.length >= 3, percents.join(' '));
   assert.deepEqual(percents, [...percents].sort((a, b) => a - b), 'never back');
+});
+
+/** A PNG file whose header declares `declared` ([w, h]); the fake decoder reads the name, as above. */
+function pngFile(name, [w, h]) {
+  const head = new Uint8Array(33);
+  head.set([0x89, 0x50, 0x4e, 0x47, 0x0d, 0x0a, 0x1a, 0x0a, 0, 0, 0, 13, 0x49, 0x48, 0x44, 0x52]);
+  new DataView(head.buffer).setUint32(16, w);
+  new DataView(head.buffer).setUint32(20, h);
+  head.set([8, 0, 0, 0, 0], 24);
+  return new File([head], name, { type: 'image/png' });
+}
+
+test('fields readied while the map is read leave its composite as one composed from scratch', async () => {
+  const { state, loading, ctx } = setup();
+  const cases = [
+    // [file, declared size, margin %, base elevation]
+    ['48x32-1-bg30.png', [48, 32], '', ''],
+    ['48x32-2-bg30.png', [48, 32], '10', '0.1'],
+    // A header that declares another size than the image has: nothing readied fits.
+    ['40x40-3-bg30.png', [64, 64], '', ''],
+    ['40x40-4-bg30.png', [64, 64], '20', ''],
+  ];
+  for (const [name, declared, margin, elevation] of cases) {
+    ctx.elements.blackSpacePercent.value = margin;
+    ctx.elements.baseHeightMm.value = elevation;
+    assert.equal(await loading.loadDepthMap(pngFile(name, declared)), true, name);
+    assert.deepEqual(state.cachedDepth, composedFromScratch(state), name);
+    assert.equal(state.cachedDepth.length, state.width * state.height, name);
+  }
+});
+
+test('the field pool takes its spare, then a readied field of the length, then a new one; a settle drops the readied', () => {
+  const short = new Float32Array(6);
+  const long = new Float32Array(8);
+  const pool = createFieldPool({ reserve: [short, long] });
+  assert.equal(pool.take(8), long);
+  const fresh = pool.take(8);
+  assert.ok(fresh !== long && fresh.length === 8);
+  pool.give(fresh);
+  assert.equal(pool.take(6), short, 'the spare has another length');
+  pool.give(fresh);
+  assert.equal(pool.take(8), fresh, 'the spare first');
+  const settled = createFieldPool({ reserve: [short] });
+  settled.clear();
+  settled.settle();
+  assert.notEqual(settled.take(6), short);
+});
+
+test('fields readied ahead are zeros, and are written no more once taken, in the middle of a turn too', async () => {
+  const length = 5 << 16;
+  for (const when of ['at once', 'a few promise callbacks in, within its first turn', 'once it is done']) {
+    const ahead = readyFieldsAhead(length, 2);
+    if (when === 'once it is done') await ahead.done;
+    else if (when !== 'at once') for (let i = 0; i < 5; i += 1) await Promise.resolve();
+    const fields = ahead.take();
+    assert.ok(fields.every((field) => field.length === length && field.every((v) => v === 0)), `${when}: zeros`);
+    for (const field of fields) field.fill(1);
+    await ahead.done;
+    assert.ok(fields.every((field) => field.every((v) => v === 1)), `${when}: nothing written after the take`);
+    if (when === 'once it is done') assert.equal(fields.length, 2, 'both made');
+  }
 });

@@ -2,6 +2,7 @@ import test from 'node:test';
 import assert from 'node:assert/strict';
 import { containRect, createWorkspaceScaleControls, normalizeMarginPercent } from '../../web/workspace/workspaceScaleControls.js';
 import { createWorkspaceState } from '../../web/workspace/workspaceState.js';
+import { fillDisplayPixels } from '../../web/core/depthMap.js';
 
 const control = (value = '') => ({ value: String(value) });
 
@@ -128,4 +129,68 @@ test('the 2D view keeps the picture’s aspect, centred', () => {
     [100, 100, 301, 200, { x: 50.5, y: 0, width: 200, height: 200 }],
   ];
   for (const [w, h, W, H, expected] of cases) assert.deepEqual(containRect(w, h, W, H), expected, `${w}×${h} in ${W}×${H}`);
+});
+
+/** Canvases that keep their pixels, and the picture last shown in the 2D view. */
+function installCanvasFakes() {
+  const made = [];
+  const shown = [];
+  class FakeImageData {
+    constructor(a, b, c) {
+      if (typeof a === 'number') Object.assign(this, { data: new Uint8ClampedArray(a * b * 4), width: a, height: b, blank: true });
+      else Object.assign(this, { data: a, width: b, height: c });
+    }
+  }
+  const canvas = () => {
+    const self = { width: 0, height: 0, pixels: null, puts: [] };
+    const context = {
+      putImageData(image, x, y) {
+        if (!self.pixels || self.pixels.length !== self.width * self.height * 4) self.pixels = new Uint8ClampedArray(self.width * self.height * 4);
+        self.puts.push(image.blank ? 'blank' : 'picture');
+        for (let row = 0; row < image.height && y + row < self.height; row += 1) {
+          self.pixels.set(image.data.subarray(row * image.width * 4, (row + 1) * image.width * 4), ((y + row) * self.width + x) * 4);
+        }
+      },
+      clearRect() {}, fillRect() {},
+      drawImage(source) { shown.push(source); },
+    };
+    self.getContext = () => context;
+    self.getBoundingClientRect = () => ({ width: 90, height: 60 });
+    made.push(self);
+    return self;
+  };
+  globalThis.ImageData = FakeImageData;
+  globalThis.document = { createElement: canvas };
+  return { made, shown, view: canvas(), restore() { delete globalThis.ImageData; delete globalThis.document; } };
+}
+
+test('a canvas readied while a map is read becomes its picture, and is written blank no more once it is', async () => {
+  const fakes = installCanvasFakes();
+  // A clock that stands still: no turn ever runs out, so the readying and the picture's painting go on
+  // side by side in promise callbacks, the closest they can come.
+  const { now } = performance;
+  performance.now = () => 0;
+  try {
+    const { ctx, controls } = fakeWorkspace();
+    ctx.elements.liveDepthCanvas = fakes.view;
+    // Four blank bands of the readying; taken after one, a few promise callbacks in, and after all.
+    const [width, height] = [512, 2048];
+    for (const hops of [1, 6, Infinity]) {
+      const depth = Float32Array.from({ length: width * height }, (_, i) => ((i * 7) % 251) / 250);
+      const readying = controls.preparePictureAhead(width, height);
+      if (hops === Infinity) await readying;
+      else for (let i = 0; i < hops; i += 1) await Promise.resolve();
+      const spare = fakes.made.at(-1);
+      await controls.drawContainedDepthMap(depth, width, height);
+      await readying;
+      assert.equal(fakes.shown.at(-1), spare, `${hops}: the readied canvas is the picture`);
+      assert.deepEqual(spare.pixels, fillDisplayPixels(depth, new Uint8ClampedArray(width * height * 4)), `${hops}: the picture's pixels`);
+      assert.ok(!spare.puts.slice(spare.puts.indexOf('picture')).includes('blank'), `${hops}: ${spare.puts.join(' ')}`);
+      // A picture of another size in between, so that the next round readies a canvas again.
+      await controls.drawContainedDepthMap(new Float32Array(4).fill(0.5), 2, 2);
+    }
+  } finally {
+    performance.now = now;
+    fakes.restore();
+  }
 });

@@ -227,11 +227,11 @@ function refuseSize(width, height) {
   if (problem !== null) throw Object.assign(depthMapReadError(problem), { tooLarge: true });
 }
 
-/** The file's format, once the size its header declares has passed the limit. */
-async function readAcceptedFormat(file) {
-  const { format, declared } = await readImageHeader(file);
-  if (declared) refuseSize(declared.width, declared.height);
-  return format;
+/** The file's header ({ format, declared }), once the size it declares has passed the limit. */
+async function readAcceptedHeader(file) {
+  const header = await readImageHeader(file);
+  if (header.declared) refuseSize(header.declared.width, header.declared.height);
+  return header;
 }
 
 async function decodeWithCanvas(file, format) {
@@ -268,7 +268,7 @@ async function decodeWithCanvas(file, format) {
  * carries `tooLarge` true. Every refusal carries a `reason` in plain words.
  */
 export async function readImageFilePixels(file) {
-  return decodeWithCanvas(file, await readAcceptedFormat(file));
+  return decodeWithCanvas(file, (await readAcceptedHeader(file)).format);
 }
 
 // A row of a PNG read straight from its samples into depths from `at`, as the canvas reads it back.
@@ -500,9 +500,12 @@ async function readInWorkers(file, format, { onProgress, isCurrent }) {
  * whose decode is certain is read directly, anything else through the canvas. The work runs in
  * workers where there are some, else on the page in short turns. `onProgress` is told how far the read
  * has got (0 to 1); once `isCurrent()` is false the read stops and rejects with canceledRunError().
+ * `onDeclaredSize(width, height)` is told the size the header declares, where it declares one, before
+ * the pixels are read.
  */
-export async function loadDepthMapFromFile(file, { onProgress = null, isCurrent = () => true } = {}) {
-  const format = await readAcceptedFormat(file);
+export async function loadDepthMapFromFile(file, { onProgress = null, isCurrent = () => true, onDeclaredSize = null } = {}) {
+  const { format, declared } = await readAcceptedHeader(file);
+  if (declared) onDeclaredSize?.(declared.width, declared.height);
   const read = await readInWorkers(file, format, { onProgress, isCurrent });
   if (read?.depth) return read;
   return readOnPage(file, format, { pause: createTurnPacer({ isCurrent }), onProgress, direct: read === null });

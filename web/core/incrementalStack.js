@@ -17,7 +17,7 @@
 // goes into a spare field, whose changed part is copied over (or which takes the output's place) in the
 // last step. Pure: imports nothing from the DOM.
 import { EMPTY_RECT, fullRect, isEmptyRect, rectsIntersect, unionRect } from './depthChanges.js';
-import { drainSteps, scaledProgress } from './slicedRun.js';
+import { createTurnPacer, drainSteps, scaledProgress } from './slicedRun.js';
 import {
   applySculptOperationSteps, emptySculptBounds, replaySculptSamplesSteps, sculptReplayCells,
 } from '../operations/sculptOperation.js';
@@ -97,14 +97,21 @@ const rectCells = (rect) => (isEmptyRect(rect) ? 0 : (rect.x1 - rect.x0 + 1) * (
 /**
  * One spare field, for work that must not be done in the field readers hold. A field readers may still
  * hold (an output just replaced) is retired: it becomes the spare once the new output is theirs (settle).
+ * `reserve`: fields of zeros made ahead (see readyFieldsAhead), taken before new ones until the first
+ * settle.
  */
-export function createFieldPool() {
+export function createFieldPool({ reserve = [] } = {}) {
   let spare = null;
   let retired = null;
+  let ahead = reserve.slice();
   return {
     take(length) {
-      const field = spare && spare.length === length ? spare : new Float32Array(length);
+      let field = spare && spare.length === length ? spare : null;
       spare = null;
+      if (!field) {
+        const at = ahead.findIndex((f) => f.length === length);
+        field = at >= 0 ? ahead.splice(at, 1)[0] : new Float32Array(length);
+      }
       return field;
     },
     give(field) {
@@ -116,11 +123,48 @@ export function createFieldPool() {
     settle() {
       if (retired) spare = retired;
       retired = null;
+      ahead = [];
     },
     clear() {
       spare = null;
       retired = null;
     },
+  };
+}
+
+/**
+ * Fields of zeros for a composition still to come, their memory made in short turns while the page
+ * waits on other work (a map being read): a fresh field's first writes cost far more than the
+ * composition's own. take() stops the making and gives the fields made so far, the last perhaps only
+ * partly touched; the making also stops once `isCurrent()` is false. `done` resolves once it has stopped.
+ */
+export function readyFieldsAhead(length, count, { isCurrent = () => true } = {}) {
+  const fields = [];
+  let taken = false;
+  const pause = createTurnPacer({ isCurrent: () => !taken && isCurrent() });
+  const done = (async () => {
+    for (let k = 0; k < count; k += 1) {
+      await pause();
+      if (taken) return;
+      const field = new Float32Array(length);
+      fields.push(field);
+      for (let o = 0; o < length; o += COPY_BAND) {
+        await pause();
+        // Handed over meanwhile: its values are no longer this loop's to write.
+        if (taken) return;
+        field.fill(0, o, o + COPY_BAND);
+      }
+    }
+  })().catch(() => {
+    // Stopped, or no memory for the field: the composition makes its own fields, and refuses in its own
+    // words what it cannot hold.
+  });
+  return {
+    take() {
+      taken = true;
+      return fields.splice(0);
+    },
+    done,
   };
 }
 

@@ -52,21 +52,20 @@ function baseRow(source, from, count, base, at, b, gain) {
  * or null without a map. It is b + v × s × h of the map with its margin, limited to 0..1, the margin
  * cells (0) being b, in a field of its own; at the default elevation and detail without a margin it is
  * the cleaned map itself, since 0 + v × 1 is v for every v from +0 to 1. Nothing is written into the map.
+ * `take(length)` gives the field of its own; every value of it is written.
  */
-export function* baseDepthSteps(map, settings) {
+export function* baseDepthSteps(map, settings, take = (length) => new Float32Array(length)) {
   const source = map.cleanedOriginalBaseDepth;
   const mapWidth = map.originalBaseWidth;
   const mapHeight = map.originalBaseHeight;
   if (!source || !mapWidth || !mapHeight) return null;
   const size = paddedDepthMapSize(mapWidth, mapHeight, settings.baseMarginPercent);
   if (size.padX !== 0 || size.padY !== 0) assertDepthMapSize(size.width, size.height);
-  const b = clamp(settings.baseHeight, 0, 0.5);
-  const s = clamp(settings.baseSurfaceRange, 0.2, 1);
-  const gain = s * Math.max(0, 1 - b);
+  const { b, gain } = baseGain(settings);
   const copies = b === 0 && gain === 1 && isUnitField(source);
   if (copies && size.padX === 0 && size.padY === 0) return { baseDepth: source, width: size.width, height: size.height };
   const length = size.width * size.height;
-  const base = new Float32Array(length);
+  const base = take(length);
   const edge = clamp01(b + 0 * gain);
   const rowsPerStep = Math.max(1, Math.floor(STEP_CELLS / size.width));
   base.fill(edge, 0, size.padY * size.width);
@@ -80,6 +79,20 @@ export function* baseDepthSteps(map, settings) {
   }
   base.fill(edge, (size.padY + mapHeight) * size.width, length);
   return { baseDepth: base, width: size.width, height: size.height };
+}
+
+function baseGain(settings) {
+  const b = clamp(settings.baseHeight, 0, 0.5);
+  const s = clamp(settings.baseSurfaceRange, 0.2, 1);
+  return { b, gain: s * Math.max(0, 1 - b) };
+}
+
+/** Whether the base of a `width` × `height` map under `settings` takes a field of its own (baseDepthSteps). */
+export function baseTakesField(width, height, settings) {
+  const size = paddedDepthMapSize(width, height, settings.baseMarginPercent);
+  const { b, gain } = baseGain(settings);
+  // A map read from an image holds values from +0 to 1, which the base at the defaults shares.
+  return size.padX !== 0 || size.padY !== 0 || b !== 0 || gain !== 1;
 }
 
 const baseSettingsOf = (record) => ({
@@ -110,8 +123,8 @@ export function createDepthComposition({
 
   // What composes one workspace: its stack, the spare field both use, and what the corrections last
   // produced, and from what.
-  function createSession(target) {
-    const pool = createFieldPool();
+  function createSession(target, reserve = []) {
+    const pool = createFieldPool({ reserve });
     return {
       pool,
       stack: createIncrementalStack({ steps, bounds, partial: partialSteps, pool }),
@@ -355,12 +368,15 @@ export function createDepthComposition({
     }
   }
 
-  /** Prepares a workspace beside the live one: its base and composite, in steps. */
-  function* prepareWorkspaceSteps(side) {
-    const built = yield* scaledProgress(baseDepthSteps(side, baseSettingsOf(side)), 0, 0.1);
+  /**
+   * Prepares a workspace beside the live one: its base and composite, in steps. `fields`: fields of zeros
+   * made ahead for it (readyFieldsAhead), used before new ones.
+   */
+  function* prepareWorkspaceSteps(side, { fields = [] } = {}) {
+    const session = createSession(side, fields);
+    const built = yield* scaledProgress(baseDepthSteps(side, baseSettingsOf(side), session.pool.take), 0, 0.1);
     if (!built) throw new Error('A workspace needs a loaded map.');
     Object.assign(side, built);
-    const session = createSession(side);
     const result = yield* scaledProgress(composeSteps(session, side), 0.1, 1);
     session.pool.settle();
     return { side, session, field: result.field };

@@ -1,7 +1,9 @@
 // Loading depth maps and the empty project. Every load goes through loadDepthMap.
 import { depthMapReadError, depthMapSizeProblem, isUnitField, loadDepthMapFromFile, markUnitField, paddedDepthMapSize } from '../core/depthMap.js';
+import { readyFieldsAhead } from '../core/incrementalStack.js';
 import { isCanceledRun, nextTurn, runSteps } from '../core/slicedRun.js';
 import { drawTextsAhead, takeTextsDrawnAhead } from '../operations/textDrawingAhead.js';
+import { baseTakesField } from './workspaceComposition.js';
 import { readNumber } from './workspaceElements.js';
 
 export const BLANK_RELIEF_SIZE = 1024;
@@ -110,11 +112,33 @@ export function createWorkspaceLoading(ctx) {
    * settings; the controls' when absent), skipCleanup(map) (true leaves the map as it was read),
    * progress: { read, prepare } onProgress callbacks for reading and cleaning, and for the rest.
    */
-  async function prepareMapWorkspace(file, { isCurrent, operations = [], settings = null, skipCleanup = () => false, progress = {} }) {
+  async function prepareMapWorkspace(file, options) {
+    // What the map's size lets the page make while the pixels are read, each first write of fresh
+    // memory being costly: the fields the composition takes, and the picture's canvas.
+    let fieldsAhead = null;
+    const onDeclaredSize = (width, height) => {
+      const scale = options.settings ?? readScaleSettings();
+      const size = paddedDepthMapSize(width, height, scale.baseMarginPercent);
+      if (depthMapSizeProblem(size.width, size.height) !== null) return;
+      fieldsAhead = readyFieldsAhead(size.width * size.height, baseTakesField(width, height, scale) ? 2 : 1, { isCurrent: options.isCurrent });
+      ctx.preparePictureAhead?.(size.width, size.height, { isCurrent: options.isCurrent });
+    };
+    let prepared = null;
+    try {
+      prepared = await prepareMap(file, { ...options, onDeclaredSize, takeFieldsAhead: () => fieldsAhead?.take() ?? [] });
+      return prepared;
+    } finally {
+      fieldsAhead?.take();
+      // A canvas readied for a map that did not come in goes; a newer load keeps its own.
+      if (prepared === null && options.isCurrent()) ctx.dropPictureAhead?.();
+    }
+  }
+
+  async function prepareMap(file, { isCurrent, operations = [], settings = null, skipCleanup = () => false, progress = {}, onDeclaredSize, takeFieldsAhead }) {
     progress.read?.(0);
     let map;
     try {
-      map = await loadDepthMapFromFile(file, { onProgress: (p) => progress.read?.(p * 0.6), isCurrent });
+      map = await loadDepthMapFromFile(file, { onProgress: (p) => progress.read?.(p * 0.6), isCurrent, onDeclaredSize });
     } catch (error) {
       if (!isCurrent()) {
         if (!isCanceledRun(error)) console.warn('Superseded depth map load failed:', error);
@@ -173,7 +197,7 @@ export function createWorkspaceLoading(ctx) {
     takeTextsDrawnAhead(operations, padded.width, padded.height);
     let prepared;
     try {
-      prepared = await runSteps(ctx.prepareWorkspaceSteps(side), { isCurrent, onProgress: progress.prepare, sliceMs: PREPARE_SLICE_MS });
+      prepared = await runSteps(ctx.prepareWorkspaceSteps(side, { fields: takeFieldsAhead() }), { isCurrent, onProgress: progress.prepare, sliceMs: PREPARE_SLICE_MS });
     } catch (error) {
       if (isCanceledRun(error)) return null;
       throw error;

@@ -2,11 +2,13 @@
 // the out-of-range toggle, the preview's Shape and Material selects, and the 2D view.
 import { assertDepthMapSize, paddedDepthMapSize } from '../core/depthMap.js';
 import { createDepthPictureUpdater } from '../core/depthPicture.js';
-import { canceledRunError, runSteps } from '../core/slicedRun.js';
+import { canceledRunError, createTurnPacer, runSteps } from '../core/slicedRun.js';
 import { readNumber } from './workspaceElements.js';
 
 const VIEW_BACKGROUND = '#040812';
 const MATERIAL_PRESETS = ['brass', 'aluminum', 'steel', 'titanium'];
+// A canvas readied ahead is written blank this many pixels at a time.
+const READY_BAND_PIXELS = 1 << 18;
 
 /** The margin as the controls hold it: a whole percent, halves up, 0..50; no number reads as 0. */
 export function normalizeMarginPercent(percent) {
@@ -50,6 +52,9 @@ export function createWorkspaceScaleControls(ctx) {
   // The composite's version the picture shows (see getDepthChanges), or null when it shows another field.
   let pictureSerial = null;
   let pictureDepth = null;
+  // A canvas of another size readied for the field of a map being read ({ canvas, context }): a fresh
+  // canvas's first writes make its memory, a few hundred ms at 4096², which the read's idle turns pay.
+  let spare = null;
 
   function syncBlackSpaceInputs(percent) {
     const p = normalizeMarginPercent(percent);
@@ -174,6 +179,45 @@ export function createWorkspaceScaleControls(ctx) {
     pictureContext.putImageData(new ImageData(bytes, w, h), x, y);
   }
 
+  function releaseSpare() {
+    if (!spare) return;
+    spare.canvas.width = 0;
+    spare.canvas.height = 0;
+    spare = null;
+  }
+
+  /**
+   * Readies a canvas for the picture of a `width` × `height` field to come, written blank a band per
+   * short turn while `isCurrent()` holds; the kept picture stays as it is until that field is drawn.
+   */
+  async function preparePictureAhead(width, height, { isCurrent = () => true } = {}) {
+    if (pictureCanvas && pictureCanvas.width === width && pictureCanvas.height === height) {
+      releaseSpare();
+      return;
+    }
+    if (spare?.canvas.width === width && spare.canvas.height === height) return;
+    releaseSpare();
+    const canvas = document.createElement('canvas');
+    canvas.width = width;
+    canvas.height = height;
+    const own = { canvas, context: canvas.getContext('2d') };
+    spare = own;
+    const rows = Math.max(1, Math.floor(READY_BAND_PIXELS / width));
+    const blank = new ImageData(width, Math.min(rows, height));
+    const pause = createTurnPacer({ isCurrent: () => spare === own && isCurrent() });
+    try {
+      for (let y = 0; y < height; y += rows) {
+        await pause();
+        // Taken for the picture meanwhile (pause resolves at once within a turn): its pixels are no
+        // longer this loop's.
+        if (spare !== own) return;
+        own.context.putImageData(blank, 0, y);
+      }
+    } catch {
+      // Taken for the picture, let go, or the load it was for superseded: the writing stops there.
+    }
+  }
+
   /** The kept picture's canvas at the field's size; a new size clears it and the picture is painted anew. */
   function preparePicture(width, height) {
     if (!pictureCanvas) {
@@ -182,11 +226,19 @@ export function createWorkspaceScaleControls(ctx) {
       pictureCanvas.height = 0;
     }
     if (pictureCanvas.width !== width || pictureCanvas.height !== height) {
-      pictureCanvas.width = width;
-      pictureCanvas.height = height;
-      pictureContext = pictureCanvas.getContext('2d');
+      if (spare?.canvas.width === width && spare.canvas.height === height) {
+        pictureCanvas.width = 0;
+        pictureCanvas.height = 0;
+        ({ canvas: pictureCanvas, context: pictureContext } = spare);
+        spare = null;
+      } else {
+        pictureCanvas.width = width;
+        pictureCanvas.height = height;
+        pictureContext = pictureCanvas.getContext('2d');
+      }
       picture.invalidate();
     }
+    releaseSpare();
     pictureContext ??= pictureCanvas.getContext('2d');
   }
 
@@ -306,6 +358,8 @@ export function createWorkspaceScaleControls(ctx) {
     applyPreviewMaterial,
     drawContainedDepthMap,
     redrawContainedDepthMap,
+    preparePictureAhead,
+    dropPictureAhead: releaseSpare,
     fitCanvasToDisplay,
     registerHandlers,
   };
@@ -322,6 +376,8 @@ export function installWorkspaceScaleControls(workspace) {
     applyPreviewMaterial: controls.applyPreviewMaterial,
     drawContainedDepthMap: controls.drawContainedDepthMap,
     redrawContainedDepthMap: controls.redrawContainedDepthMap,
+    preparePictureAhead: controls.preparePictureAhead,
+    dropPictureAhead: controls.dropPictureAhead,
     fitCanvasToDisplay: controls.fitCanvasToDisplay,
   });
   controls.registerHandlers();
