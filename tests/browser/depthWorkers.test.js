@@ -73,6 +73,30 @@ async function mapsOfEachKind(page) {
   ].map(([name, mimeType, buffer]) => ({ name, mimeType, buffer, size: [w, h] }));
 }
 
+test('the two workers a PNG read takes are up before the first map is chosen', async (t) => {
+  const page = await harness.newPage({ width: 720, height: 480, path: null });
+  t.after(() => page.context().close());
+  const started = [];
+  let two;
+  const bothUp = new Promise((resolve) => { two = resolve; });
+  page.on('worker', (worker) => {
+    if (!worker.url().endsWith('/core/depthWorker.js')) return;
+    started.push(worker.url());
+    if (started.length === 2) two();
+  });
+  await page.goto(harness.url + 'index.html');
+  await waitForWorkspaceReady(page);
+  // Without them the wait would last for ever: a bound, not a wait for something to pass.
+  let bound;
+  await Promise.race([bothUp, new Promise((_, reject) => { bound = setTimeout(() => reject(new Error(`${started.length} workers up`)), 120000); })]);
+  clearTimeout(bound);
+  const [w, h] = [61, 45];
+  await page.setInputFiles('#depth-input', { name: 'relief.png', mimeType: 'image/png', buffer: encode(w, h, 0, samples(w, h, 0, 4)) });
+  await waitForStatus(page, `Loaded relief.png (${w} × ${h}).`);
+  assert.equal(started.length, 2, 'the read took the workers that were up');
+  assert.deepEqual(page.consoleErrors, []);
+});
+
 for (const refuseWorker of [false, true]) {
   test(`a map of each kind loads through the chooser into the canvas's own field${refuseWorker ? ', with the depth worker refused' : ''}`, async (t) => {
     const page = await openPage(t, { refuseWorker });

@@ -47,9 +47,12 @@ function startWorker() {
   });
 }
 
-/** Starts a spare now when there is none, so that the next job does not wait for a worker to come up. */
-export function prepareDepthWorker() {
-  if (usable && spares.length === 0) spares.push(startWorker());
+/**
+ * Starts spares now, up to `count` (a PNG read takes two), so that the next jobs do not wait for workers
+ * to come up.
+ */
+export function prepareDepthWorkers(count = 1) {
+  while (usable && spares.length < Math.min(count, MAX_SPARES)) spares.push(startWorker());
 }
 
 /** A worker whose job is over: kept while there is room, else ended. */
@@ -99,7 +102,7 @@ export async function startWorkerJob(job, transfer = [], { onProgress = null, is
       settle = () => {};
       if (answered) retire(worker);
       else worker.terminate();
-      prepareDepthWorker();
+      prepareDepthWorkers();
       if (error) reject(error);
       else resolve(answer);
     };

@@ -17,6 +17,7 @@
 // ensureSculptController → updateInteractionModeUI → attachPointerListeners → updateActionButtons →
 // updateReliefUI → updateDiagnostics. When start-up ends, <html> gets data-workspace-ready="true".
 import { drawDepthToCanvas } from '../core/depthMap.js';
+import { prepareDepthWorkers } from '../core/depthWorkers.js';
 import { prepareGraphics } from '../core/meshPreview.js';
 import { createDepthComposition } from './workspaceComposition.js';
 import { createEarlyComponents, createLateComponents, late } from './workspaceComponents.js';
@@ -213,7 +214,11 @@ export const workspaceReady = startWorkspace().then((built) => {
   workspace = built;
   openForInput(built);
   document.documentElement.dataset.workspaceReady = 'true';
-  // The 3D preview's renderer is made while the user picks a map, not when the map arrives.
-  setTimeout(() => prepareGraphics(built.elements.meshPreviewHost), 0);
+  // The 3D preview's renderer and the workers that read a map are made while the user picks one, not
+  // when it arrives.
+  setTimeout(() => {
+    prepareGraphics(built.elements.meshPreviewHost);
+    prepareDepthWorkers(2);
+  }, 0);
   return built;
 });
