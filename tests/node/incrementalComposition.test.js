@@ -10,7 +10,7 @@ import { renderStack, STACK_APPLIERS, STACK_BOUNDS, STACK_PARTIAL_APPLIERS } fro
 import { applyFitReliefToBaseDepth, applyImproveReliefDepth, applyRecoverHeadroomDepth } from '../../web/core/reliefCorrections.js';
 import { applyReliefCleanupDepth, RELIEF_CLEANUP_PRESETS } from '../../web/core/reliefCleanup.js';
 import { appendSculptStroke, MAX_SCULPT_STROKES } from '../../web/operations/sculptOperation.js';
-import { fillDisplayPixels } from '../../web/core/depthMap.js';
+import { fillDisplayPixels, markUnitField, paddedDepthMapSize } from '../../web/core/depthMap.js';
 import { createDepthPictureUpdater } from '../../web/core/depthPicture.js';
 import { buildSlabArrays, fastSlabSteps, updateSlabArrays } from '../../web/core/meshPreviewGeometry.js';
 import { isEmptyRect } from '../../web/core/depthChanges.js';
@@ -610,4 +610,39 @@ test('a text is drawn once for its drawing inputs and field size, however often 
   clearTextShapes();
   STACK_APPLIERS.text(null, field(), w, h, op, 4);
   assert.equal(draws(), 2, 'a cleared store draws again');
+});
+
+test('a preparation takes as many readied fields as it is said to, and writes every value of each', () => {
+  const asset = (id) => createDepthAssetOperation({ id, imageData: STAMP, cx: 0.4, cy: 0.5, scale: 0.3, rotation: 0, mode: 'relief', intensity: 1, heightMm: 1 });
+  const strokes = () => {
+    const record = { id: 1, type: 'sculpt', enabled: true, strokes: [] };
+    appendSculptStroke(record, { strokeId: 1, x: 30, y: 30, delta: 0.1, radius: 9, mode: 'push', hardness: 'medium' });
+    return record;
+  };
+  const cases = [
+    // [label, operations, settings]
+    ['a map alone', () => [], {}],
+    ['a map with a margin', () => [], { baseMarginPercent: 10 }],
+    ['an asset, no strokes', () => [asset('asset-1')], {}],
+    ['an asset before the strokes', () => [asset('asset-1'), strokes()], {}],
+    ['an asset after the strokes, base raised', () => [strokes(), asset('asset-2')], { baseHeight: 0.1 }],
+    ['assets on both sides, a margin', () => [asset('asset-1'), strokes(), asset('asset-2')], { baseMarginPercent: 5 }],
+  ];
+  for (const [label, operations, settings] of cases) {
+    const map = markUnitField(Float32Array.from({ length: W * H }, (_, i) => ((i * 13) % 97) / 96));
+    const side = {
+      cleanedOriginalBaseDepth: map, originalBaseWidth: W, originalBaseHeight: H, baseMarginPercent: 0, baseHeight: 0,
+      baseSurfaceRange: 1, zHeightMm: 4, operations: operations(), reliefCleanupMetadata: null, ...settings,
+    };
+    const composition = createDepthComposition({ state: { ...side } });
+    const count = composition.preparationFieldCount(W, H, side, side.operations);
+    const { width, height } = paddedDepthMapSize(W, H, side.baseMarginPercent);
+    // One more than said, each of values no stage leaves: a field taken is written whole.
+    const fields = Array.from({ length: count + 1 }, () => new Float32Array(width * height).fill(NaN));
+    const prepared = drainSteps(composition.prepareWorkspaceSteps(side, { fields }));
+    const written = fields.filter((field) => !field.some(Number.isNaN));
+    assert.equal(written.length, count, label);
+    assert.ok(fields.filter((field) => !written.includes(field)).every((field) => field.every(Number.isNaN)), `${label}: the one more is left`);
+    assert.ok(written.includes(prepared.field), `${label}: the composite is one of them`);
+  }
 });

@@ -168,6 +168,19 @@ export function readyFieldsAhead(length, count, { isCurrent = () => true } = {})
   };
 }
 
+/**
+ * How many fields of its own a new stack's first composition of `operations` takes (see
+ * readyFieldsAhead): the sculpted stage's, and the prefix's and the suffix's where records come before
+ * and after the sculpt record.
+ */
+export function stackFieldCount(operations, steps) {
+  const order = stackWalkOrder(operations, steps);
+  const at = steps.sculpt === applySculptOperationSteps ? order.findIndex((op) => op.type === 'sculpt') : -1;
+  const before = at < 0 ? order.length : at;
+  const after = at < 0 ? 0 : order.length - at - 1;
+  return 1 + (before > 0 ? 1 : 0) + (after > 0 ? 1 : 0);
+}
+
 /** Copies `source` into `target` in bands, a step each. */
 export function* copyFieldSteps(target, source) {
   for (let o = 0; o < source.length; o += COPY_BAND) {

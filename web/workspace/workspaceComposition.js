@@ -8,7 +8,7 @@
 // and composite, in fields of its own) and replaces it in one step (installWorkspace).
 import { assertDepthMapSize, clamp01, isUnitField, paddedDepthMapSize } from '../core/depthMap.js';
 import { createDepthChangeLog, EMPTY_RECT, fullRect, isEmptyRect } from '../core/depthChanges.js';
-import { copyRect, createFieldPool, createIncrementalStack } from '../core/incrementalStack.js';
+import { copyRect, createFieldPool, createIncrementalStack, stackFieldCount } from '../core/incrementalStack.js';
 import { drainSteps, isCanceledRun, runSteps, scaledProgress, SLICE_MS } from '../core/slicedRun.js';
 import {
   STACK_APPLIER_STEPS, STACK_APPLIERS, STACK_BOUNDS, STACK_PARTIAL_APPLIER_STEPS, STACK_PARTIAL_APPLIERS,
@@ -87,8 +87,8 @@ function baseGain(settings) {
   return { b, gain: s * Math.max(0, 1 - b) };
 }
 
-/** Whether the base of a `width` × `height` map under `settings` takes a field of its own (baseDepthSteps). */
-export function baseTakesField(width, height, settings) {
+// Whether the base of a `width` × `height` map under `settings` takes a field of its own (baseDepthSteps).
+function baseTakesField(width, height, settings) {
   const size = paddedDepthMapSize(width, height, settings.baseMarginPercent);
   const { b, gain } = baseGain(settings);
   // A map read from an image holds values from +0 to 1, which the base at the defaults shares.
@@ -369,6 +369,14 @@ export function createDepthComposition({
   }
 
   /**
+   * How many fields of their own the base and the stack of a workspace prepared for a `width` × `height`
+   * map take, under `settings` and with `operations`: what readyFieldsAhead may make for it.
+   */
+  function preparationFieldCount(width, height, settings, operations) {
+    return (baseTakesField(width, height, settings) ? 1 : 0) + stackFieldCount(operations, steps);
+  }
+
+  /**
    * Prepares a workspace beside the live one: its base and composite, in steps. `fields`: fields of zeros
    * made ahead for it (readyFieldsAhead), used before new ones.
    */
@@ -421,6 +429,6 @@ export function createDepthComposition({
 
   return {
     rebuildBaseDepth, rebuildBaseDepthAsync, getBaseSettings, markDepthDirty, getCurrentDepth, composeCurrentDepth,
-    isComposing: () => running !== null, prepareWorkspaceSteps, installWorkspace, getDepthChanges,
+    isComposing: () => running !== null, preparationFieldCount, prepareWorkspaceSteps, installWorkspace, getDepthChanges,
   };
 }

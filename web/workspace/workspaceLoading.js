@@ -3,7 +3,6 @@ import { depthMapReadError, depthMapSizeProblem, isUnitField, loadDepthMapFromFi
 import { readyFieldsAhead } from '../core/incrementalStack.js';
 import { isCanceledRun, nextTurn, runSteps } from '../core/slicedRun.js';
 import { drawTextsAhead, takeTextsDrawnAhead } from '../operations/textDrawingAhead.js';
-import { baseTakesField } from './workspaceComposition.js';
 import { readNumber } from './workspaceElements.js';
 
 export const BLANK_RELIEF_SIZE = 1024;
@@ -39,7 +38,7 @@ export function progressStatus(label, fraction) {
 
 /**
  * ctx: the driver context (workspaceDriver.js). Reads state, elements and vars, and calls setStatus,
- * prepareWorkspaceSteps, installWorkspace, renderAll, runBackgroundCleanupForDepthAsync,
+ * preparationFieldCount, prepareWorkspaceSteps, installWorkspace, renderAll, runBackgroundCleanupForDepthAsync,
  * syncBlackSpaceInputs, syncTextHeightLimit, updateControlReadouts, clearProjectDirty and
  * confirmDiscardDirtyChanges through it at call time.
  */
@@ -120,7 +119,8 @@ export function createWorkspaceLoading(ctx) {
       const scale = options.settings ?? readScaleSettings();
       const size = paddedDepthMapSize(width, height, scale.baseMarginPercent);
       if (depthMapSizeProblem(size.width, size.height) !== null) return;
-      fieldsAhead = readyFieldsAhead(size.width * size.height, baseTakesField(width, height, scale) ? 2 : 1, { isCurrent: options.isCurrent });
+      const count = ctx.preparationFieldCount(width, height, scale, options.operations ?? []);
+      fieldsAhead = readyFieldsAhead(size.width * size.height, count, { isCurrent: options.isCurrent });
       ctx.preparePictureAhead?.(size.width, size.height, { isCurrent: options.isCurrent });
     };
     let prepared = null;
