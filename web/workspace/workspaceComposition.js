@@ -61,9 +61,9 @@ export function* baseDepthSteps(map, settings, take = (length) => new Float32Arr
   if (!source || !mapWidth || !mapHeight) return null;
   const size = paddedDepthMapSize(mapWidth, mapHeight, settings.baseMarginPercent);
   if (size.padX !== 0 || size.padY !== 0) assertDepthMapSize(size.width, size.height);
+  if (isUnitField(source) && !baseTakesField(mapWidth, mapHeight, settings)) return { baseDepth: source, width: size.width, height: size.height };
   const { b, gain } = baseGain(settings);
   const copies = b === 0 && gain === 1 && isUnitField(source);
-  if (copies && size.padX === 0 && size.padY === 0) return { baseDepth: source, width: size.width, height: size.height };
   const length = size.width * size.height;
   const base = take(length);
   const edge = clamp01(b + 0 * gain);
