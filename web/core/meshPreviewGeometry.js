@@ -518,16 +518,27 @@ export function sameSlabTopology(a, b) {
 export function* fastSlabSteps(depth, width, height, options = {}, kept = null) {
   const layout = slabLayout(width, height, { ...options, quality: 'fast' });
   const topology = kept && sameSlabTopology(kept.layout, layout)
-    ? { positions: kept.positions.slice(), uvs: kept.uvs, indices: kept.indices, cellStart: kept.cellStart }
+    ? { positions: yield* copySteps(kept.positions), uvs: kept.uvs, indices: kept.indices, cellStart: kept.cellStart }
     : yield* slabTopologySteps(layout);
   const arrays = slabArrays(layout, topology);
   for (let j0 = 0; j0 <= layout.segY; j0 += FAST_ROWS_PER_STEP) {
     writeTopVertices(arrays, depth, null, 0, layout.segX, j0, Math.min(layout.segY, j0 + FAST_ROWS_PER_STEP - 1));
     yield;
   }
-  paintBottomColors(arrays);
+  yield* paintBottomColorSteps(arrays);
   arrays.normals = yield* slabNormalSteps(arrays.positions, arrays.indices);
   return arrays;
+}
+
+// A copy of `source` in steps: its first writes make the copy's memory, which costs more than copying.
+function* copySteps(source) {
+  const copy = new Float32Array(source.length);
+  const span = 3 * STEP_VERTICES;
+  for (let o = 0; o < source.length; o += span) {
+    copy.set(source.subarray(o, Math.min(source.length, o + span)), o);
+    yield;
+  }
+  return copy;
 }
 
 /** The slab of a layout over `depth`, lifted by `conditioned` when given (else the fast smoothing). */

@@ -707,7 +707,12 @@ export function* applyDepthAssetOperationSteps(baseDepth, workingDepth, width, h
     // The sampling writes every cell of the placement box; the frame around it is cleared here.
     placedMask.fill(0, 0, offset);
     placedMask.fill(0, offset + (bh - 1) * ew + bw);
-    for (let r = 0; r < bh - 1; r += 1) placedMask.fill(0, offset + r * ew + bw, offset + (r + 1) * ew);
+    // A fresh mask's pages are made by these writes: in runs of rows, as the sampling goes.
+    const frameRows = rowsPerStep(ew);
+    for (let r = 0; r < bh - 1; r += 1) {
+      placedMask.fill(0, offset + r * ew + bw, offset + (r + 1) * ew);
+      if ((r + 1) % frameRows === 0) yield 0;
+    }
     if ((yield* placeSteps(image, place, placedDepth, placedMask, ew, offset, 0, 0.4)) === 0) return;
 
     const stamp = { workingDepth, width, x0, y0, bw, placedDepth, placedMask, maskOffset: offset, maskStride: ew, strength, signedDelta };

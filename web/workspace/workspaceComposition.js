@@ -68,7 +68,7 @@ export function* baseDepthSteps(map, settings, take = (length) => new Float32Arr
   const base = take(length);
   const edge = clamp01(b + 0 * gain);
   const rowsPerStep = Math.max(1, Math.floor(STEP_CELLS / size.width));
-  base.fill(edge, 0, size.padY * size.width);
+  yield* fillSteps(base, edge, 0, size.padY * size.width);
   for (let y = 0; y < mapHeight; y += 1) {
     const row = (y + size.padY) * size.width;
     base.fill(edge, row, row + size.padX);
@@ -77,8 +77,16 @@ export function* baseDepthSteps(map, settings, take = (length) => new Float32Arr
     base.fill(edge, row + size.padX + mapWidth, row + size.width);
     if ((y + 1) % rowsPerStep === 0) yield (y + 1) / mapHeight;
   }
-  base.fill(edge, (size.padY + mapHeight) * size.width, length);
+  yield* fillSteps(base, edge, (size.padY + mapHeight) * size.width, length);
   return { baseDepth: base, width: size.width, height: size.height };
+}
+
+// The margin's rows above and below the map: a fresh field's first writes are what a step pays for.
+function* fillSteps(field, value, from, to) {
+  for (let o = from; o < to; o += STEP_CELLS) {
+    field.fill(value, o, Math.min(to, o + STEP_CELLS));
+    yield;
+  }
 }
 
 function baseGain(settings) {
