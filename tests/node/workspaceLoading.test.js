@@ -181,24 +181,34 @@ test('a newer load wins: the older stops where it is, and until the newer instal
   assert.ok(!statuses.includes('Loaded 48x32-2-bg60.png (48 × 32).'));
 });
 
-test('the status line counts up while a map loads and ends with "Loaded"', async () => {
-  const { loading, ctx, statuses } = setup();
-  // A cleanup that reports how far it has got, as the off-thread one does.
-  const pass = ctx.runBackgroundCleanupForDepth;
-  ctx.runBackgroundCleanupForDepthAsync = async (input) => {
-    for (const p of [0.25, 0.5, 1]) input.onProgress(p);
-    return pass(input);
-  };
-  await loading.loadDepthMap(file('48x32-7-bg30.png'));
-  assert.equal(statuses[0], 'Loading depth map...');
-  assert.equal(statuses.at(-1), 'Loaded 48x32-7-bg30.png (48 × 32).');
-  const percents = statuses.slice(1, -1).map((text) => {
-    const match = /^Loading depth map\.\.\. (\d+) %$/.exec(text);
-    assert.ok(match, text);
-    return Number(match[1]);
-  });
-  assert.ok(percents.length >= 3, percents.join(' '));
-  assert.deepEqual(percents, [...percents].sort((a, b) => a - b), 'never back');
+test('the status line counts up while a map loads, through the render, and ends with "Loaded"', async () => {
+  const cases = [
+    // [a cleanup that reports how far it has got (as the off-thread one does), or one whose result
+    // was ready when the read ended]
+    ['reported', [0.25, 0.5, 1]],
+    ['done where the map was read', []],
+  ];
+  for (const [label, reports] of cases) {
+    const { loading, ctx, statuses } = setup();
+    const pass = ctx.runBackgroundCleanupForDepth;
+    ctx.runBackgroundCleanupForDepthAsync = async (input) => {
+      for (const p of reports) input.onProgress(p);
+      return pass(input);
+    };
+    // The render reports its picture half done, as a paint in turns does.
+    ctx.renderAll = async ({ onProgress } = {}) => onProgress?.(0.5);
+    await loading.loadDepthMap(file('48x32-7-bg30.png'));
+    assert.equal(statuses[0], 'Loading depth map...', label);
+    assert.equal(statuses.at(-1), 'Loaded 48x32-7-bg30.png (48 × 32).', label);
+    const percents = statuses.slice(1, -1).map((text) => {
+      const match = /^Loading depth map\.\.\. (\d+) %$/.exec(text);
+      assert.ok(match, `${label}: ${text}`);
+      return Number(match[1]);
+    });
+    assert.deepEqual(percents, [...percents].sort((a, b) => a - b), `${label}: never back`);
+    // The read's end, and the render's half, each show before "Loaded".
+    assert.ok(percents.includes(60) && percents.at(-1) > 75 && percents.at(-1) < 100, `${label}: ${percents.join(' ')}`);
+  }
 });
 
 /** A PNG file whose header declares `declared` ([w, h]); the fake decoder reads the name, as above. */

@@ -29,6 +29,8 @@ const isText = (op) => op.type === 'text' || op.type === 'textCircular';
 const COPY_BAND = 1 << 16;
 // Work on the output that touches at most this many cells is done in place, in one step.
 const IN_PLACE_CELLS = 1 << 20;
+// The share of a stage's progress that its whole-field copy stands for, where work follows the copy.
+const COPY_SHARE = 0.2;
 
 /** Enabled records with an applier, in the order the walk applies them: flat overlay texts last. */
 export function stackWalkOrder(operations, appliers) {
@@ -181,11 +183,12 @@ export function stackFieldCount(operations, steps) {
   return 1 + (before > 0 ? 1 : 0) + (after > 0 ? 1 : 0);
 }
 
-/** Copies `source` into `target` in bands, a step each. */
+/** Copies `source` into `target` in bands, a step each, yielding the share copied. */
 export function* copyFieldSteps(target, source) {
   for (let o = 0; o < source.length; o += COPY_BAND) {
-    target.set(source.subarray(o, Math.min(source.length, o + COPY_BAND)), o);
-    yield;
+    const end = Math.min(source.length, o + COPY_BAND);
+    target.set(source.subarray(o, end), o);
+    yield end / source.length;
   }
 }
 
@@ -253,8 +256,8 @@ export function createIncrementalStack({ steps, bounds = {}, partial = {}, pool 
     if (ops.length > 0) {
       field = allocate(prefix?.own ? prefix.field : null);
       prefix = null;
-      yield* copyFieldSteps(field, base);
-      yield* scaledProgress(applyAll(ops, field, zHeightMm), 0, 1);
+      yield* scaledProgress(copyFieldSteps(field, base), 0, COPY_SHARE);
+      yield* scaledProgress(applyAll(ops, field, zHeightMm), COPY_SHARE, 1);
     }
     versionCounter += 1;
     prefix = { field, own: ops.length > 0, ops: ops.map(({ copy }) => copy), zHeightMm: z, version: versionCounter };
@@ -301,8 +304,9 @@ export function createIncrementalStack({ steps, bounds = {}, partial = {}, pool 
     if (!sculpted || sculpted.prefixVersion !== prefix.version) {
       const field = allocate(sculpted?.field ?? null);
       sculpted = { field, prefixVersion: prefix.version, samples: [], sampleBounds: sculpted?.sampleBounds ?? new Int32Array(64), version: 0 };
-      yield* copyFieldSteps(field, prefix.field);
-      yield* stampSamples(field, list, 0, list.length);
+      const share = list.length > 0 ? COPY_SHARE : 1;
+      yield* scaledProgress(copyFieldSteps(field, prefix.field), 0, share);
+      yield* scaledProgress(stampSamples(field, list, 0, list.length), share, 1);
       sculpted.samples.length = list.length;
       sculpted.version = ++versionCounter;
       return null;
@@ -325,8 +329,8 @@ export function createIncrementalStack({ steps, bounds = {}, partial = {}, pool 
       // Samples gone or rewritten (every stamp reads what the ones before it wrote, so the list replays
       // from the prefix), or many appended to the field readers hold: worked out in another field.
       const spare = target === lastOutput ? pool.take(target.length) : target;
-      yield* copyFieldSteps(spare, appended ? target : prefix.field);
-      yield* stampSamples(spare, list, appended ? same : 0, list.length);
+      yield* scaledProgress(copyFieldSteps(spare, appended ? target : prefix.field), 0, COPY_SHARE);
+      yield* scaledProgress(stampSamples(spare, list, appended ? same : 0, list.length), COPY_SHARE, 1);
       changed = unionRect(changed, boxesOf(same, list.length));
       if (spare !== target && rectCells(changed) * 2 > target.length) {
         // Most of it changed: the spare takes its place, and readers redo all of it.
@@ -363,8 +367,8 @@ export function createIncrementalStack({ steps, bounds = {}, partial = {}, pool 
       const previous = suffix?.field ?? null;
       const field = allocate(previous);
       suffix = null;
-      yield* copyFieldSteps(field, sculpted.field);
-      yield* scaledProgress(applyAll(ops, field, zHeightMm), 0, 1);
+      yield* scaledProgress(copyFieldSteps(field, sculpted.field), 0, COPY_SHARE);
+      yield* scaledProgress(applyAll(ops, field, zHeightMm), COPY_SHARE, 1);
       if (previous && previous !== field) pool.retire(previous);
       suffix = { field, ops: ops.map(({ copy }) => copy), zHeightMm: z, sculptedVersion: sculpted.version };
       return null;

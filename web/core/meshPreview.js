@@ -477,12 +477,12 @@ export function createMeshPreview(container) {
    * The fast geometry for this depth: the kept one brought up to date where it changed, or built anew.
    * A kept one still on its way to the card takes the change there too.
    */
-  function fastGeometry(depth, width, height, changes, options) {
+  function fastGeometry(depth, width, height, changes, options, onProgress = null) {
     const settings = fastSettings(width, height, options);
     const kept = fast && fast.settings === settings && fast.heightScale === options.heightScale
       && changes && fast.depth === depth && fast.serial !== null ? fast : null;
     const rect = kept ? changes.since(kept.serial) : null;
-    if (rect === null) return wholeFastGeometry(depth, width, height, changes, options, settings);
+    if (rect === null) return wholeFastGeometry(depth, width, height, changes, options, settings, onProgress);
     const { geometry, arrays } = kept;
     if (!isEmptyRect(rect)) {
       try {
@@ -568,11 +568,11 @@ export function createMeshPreview(container) {
    * the result is then kept as showing the version it started from, and the next update mends what
    * changed since.
    */
-  async function wholeFastGeometry(depth, width, height, changes, options, settings) {
+  async function wholeFastGeometry(depth, width, height, changes, options, settings, onProgress) {
     const serial = changes ? changes.serial : null;
     let arrays;
     try {
-      arrays = await runSteps(fastSlabSteps(depth, width, height, options, fast?.arrays ?? null));
+      arrays = await runSteps(fastSlabSteps(depth, width, height, options, fast?.arrays ?? null), { onProgress });
     } catch (error) {
       dropFast();
       throw error;
@@ -689,7 +689,7 @@ export function createMeshPreview(container) {
 
   /**
    * Shows `depth`: resolves once its fast slab is made, and puts it on screen then, or once a slab built
-   * anew is all on the card.
+   * anew is all on the card. options.onProgress hears how far a fast slab built anew has got (0 to 1).
    */
   async function updateDepth(depth, width, height, revision, zScale, options) {
     await ensureInitialised();
@@ -715,7 +715,7 @@ export function createMeshPreview(container) {
     const refinedOptions = buildOptions('refined');
     let built;
     try {
-      built = await queueFast(() => fastGeometry(depth, width, height, changes, fastOptions));
+      built = await queueFast(() => fastGeometry(depth, width, height, changes, fastOptions, options?.onProgress ?? null));
     } catch (error) {
       // The earlier refinement is now stale and will never clear its badge.
       if (token === state.updateToken) {

@@ -1,7 +1,7 @@
 // Pure kernels of the 3D preview: grid sizing, depth conditioning, the closed slab's
 // vertex/index arrays and the revision key. No DOM, no WebGL: Node tests and the
 // benchmark import this module as it is.
-import { drainSteps } from './slicedRun.js';
+import { drainSteps, scaledProgress } from './slicedRun.js';
 
 export const FAST_DEPTH_SMOOTH_ITERATIONS = 1;
 export const REFINED_DEPTH_SMOOTH_ITERATIONS = 4;
@@ -464,8 +464,9 @@ function normalizeRange(normals, o0, o1) {
 }
 
 /**
- * computeSlabNormals in steps. Into `normals` when given (cleared first), else into a new array,
- * which is zero already: clearing it would only touch every page of it in one step.
+ * computeSlabNormals in steps, yielding the share of the triangles summed. Into `normals` when given
+ * (cleared first), else into a new array, which is zero already: clearing it would only touch every
+ * page of it in one step.
  */
 export function* slabNormalSteps(positions, indices, normals = null) {
   const span = 3 * STEP_VERTICES;
@@ -479,8 +480,9 @@ export function* slabNormalSteps(positions, indices, normals = null) {
   }
   const face = new Float64Array(3);
   for (let t = 0; t < indices.length; t += 3 * STEP_TRIANGLES) {
-    sumFaces(positions, indices, normals, t, Math.min(indices.length, t + 3 * STEP_TRIANGLES), face);
-    yield;
+    const end = Math.min(indices.length, t + 3 * STEP_TRIANGLES);
+    sumFaces(positions, indices, normals, t, end, face);
+    yield end / indices.length;
   }
   for (let o = 0; o < normals.length; o += 2 * span) {
     normalizeRange(normals, o, Math.min(normals.length, o + 2 * span));
@@ -511,32 +513,35 @@ export function sameSlabTopology(a, b) {
 }
 
 /**
- * The fast slab in steps, yielding every few grid rows; gives what buildSlabArrays gives for quality
- * "fast". With `kept`, the arrays of an earlier slab of the same topology (sameSlabTopology), its
+ * The fast slab in steps, yielding every few grid rows (with the share done, where it is known); gives
+ * what buildSlabArrays gives for quality "fast". With `kept`, the arrays of an earlier slab of the same topology (sameSlabTopology), its
  * triangles and texture coordinates are shared and only heights, colours and normals are made anew.
  */
 export function* fastSlabSteps(depth, width, height, options = {}, kept = null) {
   const layout = slabLayout(width, height, { ...options, quality: 'fast' });
   const topology = kept && sameSlabTopology(kept.layout, layout)
-    ? { positions: yield* copySteps(kept.positions), uvs: kept.uvs, indices: kept.indices, cellStart: kept.cellStart }
-    : yield* slabTopologySteps(layout);
+    ? { positions: yield* scaledProgress(copySteps(kept.positions), 0, 0.2), uvs: kept.uvs, indices: kept.indices, cellStart: kept.cellStart }
+    : yield* scaledProgress(slabTopologySteps(layout), 0, 0.2);
   const arrays = slabArrays(layout, topology);
   for (let j0 = 0; j0 <= layout.segY; j0 += FAST_ROWS_PER_STEP) {
-    writeTopVertices(arrays, depth, null, 0, layout.segX, j0, Math.min(layout.segY, j0 + FAST_ROWS_PER_STEP - 1));
-    yield;
+    const j1 = Math.min(layout.segY, j0 + FAST_ROWS_PER_STEP - 1);
+    writeTopVertices(arrays, depth, null, 0, layout.segX, j0, j1);
+    yield 0.2 + 0.3 * ((j1 + 1) / (layout.segY + 1));
   }
   yield* paintBottomColorSteps(arrays);
-  arrays.normals = yield* slabNormalSteps(arrays.positions, arrays.indices);
+  arrays.normals = yield* scaledProgress(slabNormalSteps(arrays.positions, arrays.indices), 0.5, 1);
   return arrays;
 }
 
-// A copy of `source` in steps: its first writes make the copy's memory, which costs more than copying.
+// A copy of `source` in steps, yielding the share copied: its first writes make the copy's memory, which
+// costs more than copying.
 function* copySteps(source) {
   const copy = new Float32Array(source.length);
   const span = 3 * STEP_VERTICES;
   for (let o = 0; o < source.length; o += span) {
-    copy.set(source.subarray(o, Math.min(source.length, o + span)), o);
-    yield;
+    const end = Math.min(source.length, o + span);
+    copy.set(source.subarray(o, end), o);
+    yield end / source.length;
   }
   return copy;
 }

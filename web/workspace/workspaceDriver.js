@@ -66,7 +66,7 @@ function createWorkspace() {
     if (depth && width && height) drawDepthToCanvas(elements.liveDepthCanvas, depth, width, height);
   };
   workspace.redrawContainedDepthMap = () => {};
-  workspace.renderAll = () => renderWorkspace(workspace);
+  workspace.renderAll = (options) => renderWorkspace(workspace, options);
 
   const scheduler = createRenderScheduler({
     vars: workspace.vars,

@@ -178,6 +178,8 @@ export function createWorkspaceLoading(ctx) {
       // The cleanup keeps or zeroes each value, so a map of values from +0 to 1 stays one.
       if (isUnitField(depth)) markUnitField(cleanedDepth);
     }
+    // A cleanup done where the map was read reports no progress of its own here.
+    progress.read?.(1);
 
     const side = {
       originalFileName: file.name ?? '',
@@ -244,14 +246,14 @@ export function createWorkspaceLoading(ctx) {
     const progress = createProgress(isCurrent);
     const loaded = await prepareMapWorkspace(file, {
       isCurrent,
-      progress: { read: progress.stage(label, 0, 0.7), prepare: progress.stage(label, 0.7, 1) },
+      progress: { read: progress.stage(label, 0, 0.6), prepare: progress.stage(label, 0.6, 0.75) },
     });
     if (!loaded) return false;
     installMapWorkspace(loaded);
 
     if (options?.skipRender === true) return true;
     try {
-      await ctx.renderAll();
+      await ctx.renderAll({ onProgress: progress.stage(label, 0.75, 1) });
     } catch (error) {
       // The map is in, drawn in the 2D view and its controls enabled; only the 3D preview failed, and it
       // shows its own message. So the load is still a load.

@@ -227,7 +227,7 @@ export function createWorkspaceProject(ctx, deps = {}) {
       operations,
       settings,
       skipCleanup: isBlankMap(restored.originalFileName),
-      progress: { read: progress.stage('Loading depth map...', 0.05, 0.3), prepare: progress.stage(opening, 0.3, 1) },
+      progress: { read: progress.stage('Loading depth map...', 0.05, 0.3), prepare: progress.stage(opening, 0.3, 0.85) },
     });
     if (!loaded) return;
 
@@ -246,7 +246,7 @@ export function createWorkspaceProject(ctx, deps = {}) {
     ctx.markDepthDirty({ projectDirty: false });
     const generation = dirtyGeneration;
     try {
-      await ctx.renderAll();
+      await ctx.renderAll({ onProgress: progress.stage(opening, 0.85, 1) });
     } catch (error) {
       // The project is open and drawn in the 2D view; only the 3D preview failed, as the render has shown.
       console.error('Project render failed:', error);

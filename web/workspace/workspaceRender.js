@@ -41,13 +41,16 @@ export function createRenderScheduler({ vars, render, hasMap, setStatus, request
   return { queueRender, requestPreviewRefresh };
 }
 
+// The 2D picture's share of a whole render's time; the 3D preview's fast slab takes the rest.
+const PICTURE_SHARE = 0.7;
+
 /**
  * The full render. Steps that belong to other components are looked up on the context at call time.
  * The composite is composed in short turns (the first at once, so a brush sample is drawn in the frame
  * that asked for it); the render then keeps to that composite, its size and its revision, whatever edits
- * arrive while it waits.
+ * arrive while it waits. `onProgress` hears how far it has got (0 to 1): the 2D picture, then the 3D one.
  */
-export async function renderWorkspace(ctx) {
+export async function renderWorkspace(ctx, { onProgress = null } = {}) {
   const { state, elements, vars } = ctx;
   if (!state.baseDepth) return;
   const composed = await ctx.composeCurrentDepth();
@@ -66,12 +69,15 @@ export async function renderWorkspace(ctx) {
   // reads no depth, since a later composition may rewrite this field.
   const changes = ctx.getDepthChanges?.() ?? null;
   vars.lastRenderedDepth = { depth: current, width, height, changes };
-  await ctx.drawContainedDepthMap(current, width, height, changes);
+  await ctx.drawContainedDepthMap(current, width, height, changes, { onProgress: onProgress && ((fraction) => onProgress(PICTURE_SHARE * fraction)) });
+  onProgress?.(PICTURE_SHARE);
 
   let previewError = null;
   try {
     const preview = await ctx.ensureMeshPreview();
-    await preview.updateDepth(current, width, height, revision, heightScale, { clippingOverlayEnabled, depthChanges: changes });
+    await preview.updateDepth(current, width, height, revision, heightScale, {
+      clippingOverlayEnabled, depthChanges: changes, onProgress: onProgress && ((fraction) => onProgress(PICTURE_SHARE + (1 - PICTURE_SHARE) * fraction)),
+    });
   } catch (error) {
     previewError = error;
   }

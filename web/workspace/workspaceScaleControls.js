@@ -266,14 +266,16 @@ export function createWorkspaceScaleControls(ctx) {
    * or a large change is painted in short turns into the kept picture and shown when it is done, so
    * the view keeps the last picture until then; the call returns a promise of that, which rejects with
    * canceledRunError() once `isCurrent()` is false. A call for the same field while it is being painted
-   * is taken in once that paint ends; a call for another field takes its place.
+   * is taken in once that paint ends; a call for another field takes its place. `onProgress` hears how
+   * far a paint in turns has got (0 to 1).
    */
-  function drawContainedDepthMap(depth, width, height, changes = null, { isCurrent = () => true } = {}) {
+  function drawContainedDepthMap(depth, width, height, changes = null, { isCurrent = () => true, onProgress = null } = {}) {
     if (!depth || !width || !height) return undefined;
     if (painting) {
       if (painting.depth === depth && painting.width === width && painting.height === height) {
         painting.changes = changes;
         painting.isCurrent = isCurrent;
+        painting.onProgress = onProgress;
         return painting.done;
       }
       painting.drop();
@@ -291,14 +293,14 @@ export function createWorkspaceScaleControls(ctx) {
     // Until the paint ends the picture shows no field.
     pictureDepth = null;
     pictureSerial = null;
-    const run = { depth, width, height, changes, isCurrent, dropped: false };
+    const run = { depth, width, height, changes, isCurrent, onProgress, dropped: false };
     run.drop = () => {
       run.dropped = true;
     };
     painting = run;
     run.done = (async () => {
       try {
-        await runSteps(steps, { isCurrent: () => !run.dropped && run.isCurrent() });
+        await runSteps(steps, { isCurrent: () => !run.dropped && run.isCurrent(), onProgress: (fraction) => run.onProgress?.(fraction) });
       } catch (error) {
         // Taken over by another field: that paint shows its own picture; nothing failed.
         if (run.dropped) return;
@@ -314,7 +316,7 @@ export function createWorkspaceScaleControls(ctx) {
       pictureDepth = sameLog ? depth : null;
       pictureSerial = sameLog ? serial : null;
       if (!sameLog || (changes && changes.serial !== serial)) {
-        await drawContainedDepthMap(depth, width, height, run.changes, { isCurrent: run.isCurrent });
+        await drawContainedDepthMap(depth, width, height, run.changes, { isCurrent: run.isCurrent, onProgress: run.onProgress });
         return;
       }
       if (!run.isCurrent()) throw canceledRunError();
