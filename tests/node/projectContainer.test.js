@@ -17,7 +17,7 @@ import { createProjectModelFromState } from '../../web/project/projectStateSnaps
 import { serializeProjectModel } from '../../web/project/projectSerializer.js';
 import { createProjectZipBlob, createZipEntry } from '../../web/project/projectZipWriter.js';
 import {
-  MAX_BASE_DEPTH_BYTES, MAX_PROJECT_JSON_BYTES, inflateIfNeeded, pngSizeBound, readProjectZip, readZipEntries,
+  MAX_BASE_DEPTH_BYTES, MAX_PROJECT_JSON_BYTES, inflateIfNeeded, pngSizeBound, readProjectZip, readZipEntries, readZipEntriesOf,
 } from '../../web/project/projectZipReader.js';
 import { restoreWorkspaceStateFromProjectModel } from '../../web/project/projectRestore.js';
 import { createProjectNaming } from '../../web/project/projectNaming.js';
@@ -313,14 +313,42 @@ with zipfile.ZipFile(sys.stdout.buffer, 'w', compression=zipfile.ZIP_DEFLATED) a
     const bytes = await bytesOf(archive([bombHeader, bombData]));
     const entry = readZipEntries(bytes).get('base-depth.png');
     assert.equal(entry.declaredSize, 0xffffffff, 'sizes are read unsigned');
-    await assert.rejects(inflateIfNeeded(bytes, entry, 'base-depth.png', 1000), { message: 'ZIP entry "base-depth.png" is larger than a project may hold.' });
+    await assert.rejects(inflateIfNeeded(bytes.subarray(entry.start, entry.end), entry, 'base-depth.png', 1000), { message: 'ZIP entry "base-depth.png" is larger than a project may hold.' });
     const storedBytes = await bytesOf(archive(localRecord('project.json', fakePng(0, 2000))));
     const stored = readZipEntries(storedBytes).get('project.json');
-    await assert.rejects(inflateIfNeeded(storedBytes, stored, 'project.json', 1000), { message: 'ZIP entry "project.json" is larger than a project may hold.' });
-    assert.equal((await inflateIfNeeded(bytes, entry, 'base-depth.png', bomb.length)).length, bomb.length);
+    await assert.rejects(inflateIfNeeded(storedBytes.subarray(stored.start, stored.end), stored, 'project.json', 1000), { message: 'ZIP entry "project.json" is larger than a project may hold.' });
+    assert.equal((await inflateIfNeeded(bytes.subarray(entry.start, entry.end), entry, 'base-depth.png', bomb.length)).length, bomb.length);
     await assert.rejects(readProjectZip(archive(localRecord('project.json', jsonBytes()), localRecord('base-depth.png', bomb, { method: 8, declaredSize: 99 }))), {
       message: 'ZIP entry "base-depth.png" inflates past its declared size.',
     });
+  });
+
+  test('the file is read a header window at a time: the base map\'s data is passed over, headers across windows read whole', async () => {
+    // A Blob that notes the byte ranges read from it, its slices included.
+    const noted = (blob, reads, at = 0) => ({
+      size: blob.size,
+      type: blob.type,
+      slice: (start = 0, end = blob.size, type = '') => noted(blob.slice(start, end, type), reads, at + Math.min(start, blob.size)),
+      arrayBuffer: () => { reads.push([at, at + blob.size]); return blob.arrayBuffer(); },
+    });
+    const base = new Uint8Array([...pngHeader(640, 480), ...new Uint8Array(3 << 20)]);
+    const json = jsonBytes();
+    const file = archive(localRecord('project.json', json), localRecord('base-depth.png', base));
+    const reads = [];
+    const read = await readProjectZip(noted(file, reads));
+    const total = reads.reduce((sum, [start, end]) => sum + end - start, 0);
+    assert.ok(total < 3 * 64 * 1024 + json.length, `${total} bytes read of ${file.size}`);
+    assert.deepEqual(read.baseMapSize, { width: 640, height: 480 });
+    assert.deepEqual(await bytesOf(read.baseDepthResource), base);
+
+    // Names of every length, so that headers and names fall across the windows' edges.
+    const many = Array.from({ length: 4000 }, (_, i) => localRecord(`assets/${'n'.repeat(i % 97)}-${i}.png`, fakePng(i, i % 23)));
+    const bytes = await bytesOf(archive(...many));
+    assert.ok(bytes.length > 5 * 64 * 1024);
+    assert.deepEqual(await readZipEntriesOf(new Blob([bytes])), readZipEntries(bytes));
+    for (const cut of [29, 64 * 1024 + 7]) {
+      await assert.rejects(readZipEntriesOf(new Blob([bytes.subarray(0, cut)])), /^Error: Truncated ZIP (local file header|entry data)\.$/, `cut at ${cut}`);
+    }
   });
 
   test('entries are held to what a project can hold: the base map at its largest PNG, the JSON at the writer\'s largest', async () => {

@@ -1,6 +1,7 @@
 // Takes a project container apart: walks the local headers from the start of the file (the central
-// directory is never read), then inflates only the entries the project uses, each held to what a project
-// can hold, and reads "project.json" off the page's thread when it is large.
+// directory is never read), reading the file a window at a time and passing over the entries' data,
+// then reads and inflates only the entries the project uses, each held to what a project can hold, and
+// reads "project.json" off the page's thread when it is large.
 import { readAllCapped } from '../core/cappedRead.js';
 import { MAX_DEPTH_MAP_PIXELS, MAX_DEPTH_MAP_SIDE, readDeclaredImageSize } from '../core/depthMap.js';
 import { SLICE_MS, canceledRunError, nextTurn } from '../core/slicedRun.js';
@@ -41,9 +42,9 @@ export const MAX_ASSET_ENTRIES_BYTES = pngSizeBound(5 * MAX_DEPTH_MAP_PIXELS) + 
  * them with 32-character texts (about 700 bytes each). The cap leaves room beyond that.
  */
 export const MAX_PROJECT_JSON_BYTES = 16 * MiB;
-// Below this the parse and the normalising take a few milliseconds and stay on the page (a long stroke
-// history of 800 KB takes 45 ms on a busy machine).
-export const PAGE_JSON_BYTES = MiB / 4;
+// Below this the parse and the normalising stay on the page. They take a millisecond or two, but on a
+// page whose code has not run yet 120 KB (a record of 1000 samples) took 50 ms on a busy machine.
+export const PAGE_JSON_BYTES = 32 * 1024;
 
 // Names keep a leading byte-order mark as a character; the JSON text drops it.
 const nameDecoder = new TextDecoder('utf-8', { ignoreBOM: true });
@@ -58,31 +59,33 @@ export function guessMimeType(name) {
 }
 
 /**
- * Entry name → { method, start, end, declaredSize } for every local record; a later entry of one
- * name replaces the earlier. Sizes are read unsigned and each step moves past a whole header.
+ * The walk over the local records of a container of `size` bytes, as a generator that yields [offset,
+ * length] for the bytes it reads next and is given them back (fewer at the end of the file); it returns
+ * what readZipEntries returns. So one walk serves bytes in hand and a file read a window at a time.
  */
-export function readZipEntries(bytes) {
-  const view = new DataView(bytes.buffer, bytes.byteOffset, bytes.byteLength);
+function* localRecordWalk(size) {
   const entries = new Map();
   let records = 0;
   let offset = 0;
-  while (bytes.length - offset >= 4) {
-    const signature = view.getUint32(offset, true);
+  while (size - offset >= 4) {
+    const head = yield [offset, LOCAL_HEADER_LENGTH];
+    const view = new DataView(head.buffer, head.byteOffset, head.byteLength);
+    const signature = view.getUint32(0, true);
     if (signature === CENTRAL_HEADER_SIGNATURE || signature === END_RECORD_SIGNATURE) break;
     if (signature !== LOCAL_HEADER_SIGNATURE) throw new Error(`Invalid ZIP local header signature at offset ${offset}.`);
-    if (bytes.length - offset < LOCAL_HEADER_LENGTH) throw new Error('Truncated ZIP local file header.');
-    const flags = view.getUint16(offset + 6, true);
-    const method = view.getUint16(offset + 8, true);
-    const compressedSize = view.getUint32(offset + 18, true);
-    const declaredSize = view.getUint32(offset + 22, true);
-    const nameLength = view.getUint16(offset + 26, true);
-    const extraLength = view.getUint16(offset + 28, true);
+    if (size - offset < LOCAL_HEADER_LENGTH) throw new Error('Truncated ZIP local file header.');
+    const flags = view.getUint16(6, true);
+    const method = view.getUint16(8, true);
+    const compressedSize = view.getUint32(18, true);
+    const declaredSize = view.getUint32(22, true);
+    const nameLength = view.getUint16(26, true);
+    const extraLength = view.getUint16(28, true);
     if (flags & DATA_DESCRIPTOR_FLAG) throw new Error('ZIP data descriptors are not supported by this reader.');
     const nameStart = offset + LOCAL_HEADER_LENGTH;
     const start = nameStart + nameLength + extraLength;
     const end = start + compressedSize;
-    if (end > bytes.length) throw new Error('Truncated ZIP entry data.');
-    const name = nameDecoder.decode(bytes.subarray(nameStart, nameStart + nameLength));
+    if (end > size) throw new Error('Truncated ZIP entry data.');
+    const name = nameDecoder.decode(yield [nameStart, nameLength]);
     if (method === 8) {
       if (typeof DecompressionStream !== 'function') {
         throw new Error('ZIP entry uses deflate compression, but DecompressionStream is unavailable.');
@@ -96,6 +99,42 @@ export function readZipEntries(bytes) {
     offset = end;
   }
   return entries;
+}
+
+/**
+ * Entry name → { method, start, end, declaredSize } for every local record of `bytes`; a later entry of
+ * one name replaces the earlier. Sizes are read unsigned and each step moves past a whole header.
+ */
+export function readZipEntries(bytes) {
+  const walk = localRecordWalk(bytes.length);
+  for (let step = walk.next(); ; ) {
+    if (step.done) return step.value;
+    const [offset, length] = step.value;
+    step = walk.next(bytes.subarray(offset, offset + length));
+  }
+}
+
+// The headers are read from the file in windows of this many bytes, or of what one header takes.
+const HEADER_WINDOW_BYTES = 64 * 1024;
+
+/**
+ * readZipEntries over a Blob, reading only the windows that hold headers: the entries' data is passed
+ * over, so a large base map is never read here. `current(value)` is given each window as it comes.
+ */
+export async function readZipEntriesOf(blob, current = (value) => value) {
+  const walk = localRecordWalk(blob.size);
+  let window = new Uint8Array(0);
+  let windowStart = 0;
+  for (let step = walk.next(); ; ) {
+    if (step.done) return step.value;
+    const [offset, length] = step.value;
+    const end = Math.min(blob.size, offset + length);
+    if (offset < windowStart || end > windowStart + window.length) {
+      windowStart = offset;
+      window = current(new Uint8Array(await blob.slice(offset, Math.min(blob.size, offset + Math.max(length, HEADER_WINDOW_BYTES))).arrayBuffer()));
+    }
+    step = walk.next(window.subarray(offset - windowStart, end - windowStart));
+  }
 }
 
 // The decompressor inflates what is written to it, and the reads that follow, without leaving the task,
@@ -129,15 +168,21 @@ export async function inflateLimited(parts, format, limit, tooLarge, { fill = fa
   return readAllCapped(stream.readable.getReader(), limit, tooLarge, { fill });
 }
 
+const entryTooLarge = (name) => new Error(`ZIP entry "${name}" is larger than a project may hold.`);
+
+/** Refuses an entry stored as it is that alone passes `limit` bytes. */
+function assertStoredFits(entry, name, limit) {
+  if (entry.method !== 8 && entry.end - entry.start > limit) throw entryTooLarge(name);
+}
+
 /**
- * The bytes of one entry, at most `limit` of them: stored data as it is; deflated data inflated as raw
- * deflate, never past the size its header declares either.
+ * The bytes of one entry, at most `limit` of them, from `data`, its bytes as stored: stored data as it
+ * is; deflated data inflated as raw deflate, never past the size its header declares either.
  */
-export async function inflateIfNeeded(bytes, entry, name, limit) {
-  const data = bytes.subarray(entry.start, entry.end);
-  const overLimit = () => new Error(`ZIP entry "${name}" is larger than a project may hold.`);
+export async function inflateIfNeeded(data, entry, name, limit) {
+  const overLimit = () => entryTooLarge(name);
   if (entry.method !== 8) {
-    if (data.length > limit) throw overLimit();
+    assertStoredFits(entry, name, limit);
     return data;
   }
   const declared = entry.declaredSize <= limit;
@@ -237,17 +282,23 @@ async function readContainer(input, isCurrent, reader) {
     if (!isCurrent()) throw canceledRunError();
     return value;
   };
-  const bytes = current(new Uint8Array(await input.arrayBuffer()));
-  const entries = readZipEntries(bytes);
+  const entries = await readZipEntriesOf(input, current);
   for (const required of ['project.json', BASE_DEPTH_ENTRY]) {
     if (!entries.has(required)) throw new Error(`ZQR container is missing required file "${required}".`);
   }
-  const take = async (name, cap) => current(await inflateIfNeeded(bytes, entries.get(name), name, cap));
-  // A stored entry's Blob is a slice of the file itself: copying tens of megabytes would hold up the page.
-  const blobOf = async (name, cap, type) => {
-    const data = await take(name, cap);
+  // Stored data past the cap is refused before any of it is read.
+  const take = async (name, cap) => {
     const entry = entries.get(name);
-    return entry.method === 8 ? new Blob([data], { type }) : input.slice(entry.start, entry.end, type);
+    assertStoredFits(entry, name, cap);
+    const data = current(new Uint8Array(await input.slice(entry.start, entry.end).arrayBuffer()));
+    return current(await inflateIfNeeded(data, entry, name, cap));
+  };
+  // A stored entry's Blob is a slice of the file itself, never read here: copying tens of megabytes
+  // would hold up the page.
+  const blobOf = async (name, cap, type) => {
+    const entry = entries.get(name);
+    assertStoredFits(entry, name, cap);
+    return entry.method === 8 ? new Blob([await take(name, cap)], { type }) : input.slice(entry.start, entry.end, type);
   };
 
   const json = await take('project.json', MAX_PROJECT_JSON_BYTES);
