@@ -285,3 +285,23 @@ test('a read in the workers tells how far it has got and stops once it is no lon
   }
   assert.deepEqual(page.warnings.filter((text) => /Depth worker failed/.test(text)), []);
 });
+
+test('fields readied ahead are made in their worker: zeros, every one asked for, and a newer request ends an older one', async (t) => {
+  const page = await openPage(t, { workspace: false });
+  let asked = 0;
+  await page.route('**/core/fieldWorker.js', (route) => { asked += 1; route.continue(); });
+  const outcome = await page.evaluate(async () => {
+    const { readyFieldsAhead } = await import('/core/incrementalStack.js');
+    const length = (1 << 18) * 3 + 5;
+    const zeros = (fields) => fields.every((field) => field.length === length && field.every((v) => v === 0));
+    const older = readyFieldsAhead(length, 3);
+    const newer = readyFieldsAhead(length, 2);
+    // The older one ends as the newer one starts, with what it had by then; the newer one makes both.
+    await older.done;
+    await newer.done;
+    const [before, made] = [older.take(), newer.take()];
+    return { before: before.length, made: made.length, zeros: zeros(before) && zeros(made), distinct: new Set([...before, ...made].map((f) => f.buffer)).size };
+  });
+  assert.deepEqual(outcome, { before: 0, made: 2, zeros: true, distinct: 2 });
+  assert.equal(asked, 1, 'the worker was asked for');
+});

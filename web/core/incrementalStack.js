@@ -134,13 +134,80 @@ export function createFieldPool({ reserve = [] } = {}) {
   };
 }
 
+// The worker that makes fields ahead (fieldWorker.js): made at the first request and kept; null where
+// none can be made, and then the page makes them.
+let fieldWorker;
+
+function takeFieldWorker() {
+  if (fieldWorker !== undefined) return fieldWorker;
+  fieldWorker = null;
+  if (typeof Worker !== 'function') return null;
+  try {
+    fieldWorker = new Worker(new URL('./fieldWorker.js', import.meta.url), { type: 'module' });
+    fieldWorker.onerror = (event) => {
+      event.preventDefault?.();
+      fieldWorker?.terminate();
+      fieldWorker = null;
+    };
+  } catch {
+    fieldWorker = null;
+  }
+  return fieldWorker;
+}
+
+let lastFieldRequest = 0;
+// The request the worker is working on: a newer one ends it, there as here.
+let endFieldRequest = null;
+
 /**
- * Fields of zeros for a composition still to come, their memory made in short turns while the page
- * waits on other work (a map being read): a fresh field's first writes cost far more than the
- * composition's own. take() stops the making and gives the fields made so far, the last perhaps only
- * partly touched; the making also stops once `isCurrent()` is false. `done` resolves once it has stopped.
+ * Fields of zeros for a composition still to come, their memory made while the page waits on other work
+ * (a map being read): a fresh field's first writes cost far more than the composition's own. They are
+ * made in a worker where there is one, else on the page in short turns. take() stops the making and
+ * gives the fields made so far (on the page, the last perhaps only partly touched); the making also
+ * stops once `isCurrent()` is false. `done` resolves once it has stopped.
  */
 export function readyFieldsAhead(length, count, { isCurrent = () => true } = {}) {
+  const worker = count > 0 ? takeFieldWorker() : null;
+  return worker ? readyFieldsInWorker(worker, length, count, isCurrent) : readyFieldsOnPage(length, count, isCurrent);
+}
+
+function readyFieldsInWorker(worker, length, count, isCurrent) {
+  const id = (lastFieldRequest += 1);
+  const fields = [];
+  let taken = false;
+  let finish;
+  const done = new Promise((resolve) => { finish = resolve; });
+  const stop = () => {
+    if (taken) return;
+    taken = true;
+    worker.removeEventListener('message', receive);
+    // A newer request has ended this one already.
+    if (lastFieldRequest === id) {
+      worker.postMessage({ id: null });
+      endFieldRequest = null;
+    }
+    finish();
+  };
+  const receive = ({ data }) => {
+    if (data?.id !== id) return;
+    if (!isCurrent()) stop();
+    else if (data.field) fields.push(data.field);
+    else if (data.done) stop();
+  };
+  endFieldRequest?.();
+  endFieldRequest = stop;
+  worker.addEventListener('message', receive);
+  worker.postMessage({ id, length, count });
+  return {
+    take() {
+      stop();
+      return fields.splice(0);
+    },
+    done,
+  };
+}
+
+function readyFieldsOnPage(length, count, isCurrent) {
   const fields = [];
   let taken = false;
   const pause = createTurnPacer({ isCurrent: () => !taken && isCurrent() });
