@@ -204,6 +204,8 @@ export function createWorkspaceLoading(ctx) {
       if (isCanceledRun(error)) return null;
       throw error;
     }
+    // The install is a turn of its own, not the end of the preparation's last one.
+    await nextTurn();
     return isCurrent() ? { prepared, side, suffix } : null;
   }
 
@@ -252,6 +254,8 @@ export function createWorkspaceLoading(ctx) {
     installMapWorkspace(loaded);
 
     if (options?.skipRender === true) return true;
+    // The render starts a turn after the install, whose own work is a task's worth on a fresh page.
+    await nextTurn();
     try {
       await ctx.renderAll({ onProgress: progress.stage(label, 0.75, 1) });
     } catch (error) {

@@ -245,6 +245,8 @@ export function createWorkspaceProject(ctx, deps = {}) {
     ctx.updateDiagnostics();
     ctx.markDepthDirty({ projectDirty: false });
     const generation = dirtyGeneration;
+    // As for a load, the render starts a turn after the install.
+    await nextTurn();
     try {
       await ctx.renderAll({ onProgress: progress.stage(opening, 0.85, 1) });
     } catch (error) {
