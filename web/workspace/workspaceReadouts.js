@@ -67,7 +67,11 @@ export function createWorkspaceReadouts(ctx) {
   const { state, elements } = ctx;
 
   function updateControlReadouts() {
-    for (const [readout, control, format] of READOUTS) elements[readout].textContent = format(elements[control]);
+    // A text written again, even the same one, makes the next layout redo its line.
+    for (const [readout, control, format] of READOUTS) {
+      const text = format(elements[control]);
+      if (elements[readout].textContent !== text) elements[readout].textContent = text;
+    }
     // Typing in the box is never overwritten from the slider.
     const box = elements.blackSpaceNumber;
     if (box.ownerDocument.activeElement !== box) box.value = whole(elements.blackSpacePercent);
