@@ -4,9 +4,10 @@
 // the normals summed and scaled.
 import * as THREE from '../web/vendor/three.module.js';
 import {
-  buildSlabArrays, chooseSegments, createSlabGeometry, drainSteps, MATERIAL_PRESETS, planeSize, updateSlabArrays,
+  buildSlabArrays, chooseSegments, createSlabGeometry, MATERIAL_PRESETS, planeSize, updateSlabArrays,
 } from '../web/core/meshPreviewGeometry.js';
 import { refinedSlabSteps } from '../web/core/meshRefine.js';
+import { drainSteps } from '../web/core/slicedRun.js';
 import { createDepthComposition } from '../web/workspace/workspaceComposition.js';
 import { timeMs, report } from './timing.mjs';
 
