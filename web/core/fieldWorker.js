@@ -2,21 +2,11 @@
 // of their memory, which cost far more than any later ones, are paid on this thread and not the page's.
 // In: { id, length, count } starts a request and ends the one before; { id: null } ends it. Out: each
 // field once all of it is written, as { id, field } (moved), then { id, done: true }.
+import { nextTurn } from './slicedRun.js';
+
 const BAND = 1 << 18;
 
 let current = null;
-
-// A turn of this worker's event loop, so that a newer message can end the request between bands.
-function nextTurn() {
-  return new Promise((resolve) => {
-    const channel = new MessageChannel();
-    channel.port1.onmessage = () => {
-      channel.port1.close();
-      resolve();
-    };
-    channel.port2.postMessage(0);
-  });
-}
 
 self.onmessage = async ({ data }) => {
   const { id, length, count } = data;
@@ -27,6 +17,7 @@ self.onmessage = async ({ data }) => {
       const field = new Float32Array(length);
       for (let o = 0; o < length; o += BAND) {
         field.fill(0, o, o + BAND);
+        // A newer message may end the request between bands.
         await nextTurn();
         if (current !== id) return;
       }
