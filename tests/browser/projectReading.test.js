@@ -94,3 +94,14 @@ test("the worker's refusal reaches the caller as the reader's own message", asyn
   assert.deepEqual(result.answers, ['error']);
   assert.match(result.error ?? '', /^Project would take too long to open: composing it touches about 1\.10e\+12 pixels/);
 });
+
+test('a project.json reader that will not start leaves the text to the page, and later reads go there at once', async () => {
+  const page = await harness.newBlankPage();
+  await page.route('**/project/projectJsonWorker.js', (route) => route.fulfill({ status: 404, body: '' }));
+  for (const read of ['first', 'second']) {
+    const result = await readInPage(page, 'history');
+    assert.deepEqual([result.error, result.same], [undefined, true], read);
+    assert.deepEqual(result.answers, [], `${read}: no worker answered`);
+  }
+  await page.close();
+});

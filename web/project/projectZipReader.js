@@ -202,16 +202,23 @@ export function readProjectJsonBytes(bytes, baseMapSize) {
 
 // A large read's worker is ended afterwards, which frees the parsed text, and the next read's is started
 // then to wait here, as loading its modules takes longer than most parses. null while none waits; false
-// once one could not be made, and the page reads from then on.
+// once one could not be made or failed, and the page reads from then on.
 let spareJsonWorker = null;
+// Workers that failed (their script would not load, say), perhaps before a read that holds one asked them.
+const failedJsonWorkers = new WeakSet();
+
+function refuseJsonWorker(worker) {
+  failedJsonWorkers.add(worker);
+  worker.terminate();
+  spareJsonWorker = false;
+}
 
 function startJsonWorker() {
   try {
     const worker = new Worker(new URL('./projectJsonWorker.js', import.meta.url), { type: 'module' });
     worker.onerror = (event) => {
       event.preventDefault?.();
-      worker.terminate();
-      if (spareJsonWorker === worker) spareJsonWorker = null;
+      refuseJsonWorker(worker);
     };
     return worker;
   } catch {
@@ -237,9 +244,17 @@ function endJsonWorker(worker, used) {
   if (spareJsonWorker === null) spareJsonWorker = startJsonWorker();
 }
 
+// The rejection of a read whose worker failed: the page reads the text instead.
+function jsonWorkerFailure(message) {
+  const error = new Error(`Project JSON could not be read: ${message}`);
+  error.jsonWorkerFailed = true;
+  return error;
+}
+
 // The worker answers with the operations in batches and then the model without them, so no one message
 // takes long to arrive on the page.
 function readProjectJsonInWorker(worker, bytes, baseMapSize) {
+  if (failedJsonWorkers.has(worker)) return Promise.reject(jsonWorkerFailure('the reader did not start'));
   const own = bytes.byteOffset === 0 && bytes.byteLength === bytes.buffer.byteLength ? bytes : bytes.slice();
   const reading = new Promise((resolve, reject) => {
     const operations = [];
@@ -253,7 +268,8 @@ function readProjectJsonInWorker(worker, bytes, baseMapSize) {
     };
     worker.onerror = (event) => {
       event.preventDefault?.();
-      reject(new Error(`Project JSON could not be read: ${event.message ?? 'the reader stopped'}`));
+      refuseJsonWorker(worker);
+      reject(jsonWorkerFailure(event.message ?? 'the reader stopped'));
     };
   });
   worker.postMessage({ bytes: own, baseMapSize }, [own.buffer]);
@@ -301,15 +317,29 @@ async function readContainer(input, isCurrent, reader) {
     return entry.method === 8 ? new Blob([await take(name, cap)], { type }) : input.slice(entry.start, entry.end, type);
   };
 
-  const json = await take('project.json', MAX_PROJECT_JSON_BYTES);
+  let json = await take('project.json', MAX_PROJECT_JSON_BYTES);
   // A small file can inflate to a large text: its worker comes up now, while the base map is read.
   if (json.length > PAGE_JSON_BYTES && reader.worker === null) reader.worker = takeJsonWorker();
   const baseDepthResource = await blobOf(BASE_DEPTH_ENTRY, MAX_BASE_DEPTH_BYTES, 'image/png');
   const baseMapSize = current(await readDeclaredImageSize(baseDepthResource));
   reader.used = reader.worker !== null && json.length > PAGE_JSON_BYTES;
-  const projectModel = current(reader.used ? await readProjectJsonInWorker(reader.worker, json, baseMapSize) : readProjectJsonBytes(json, baseMapSize));
-  // The page's parse and checks are a turn's work of their own, the first time longer.
-  if (!reader.used) current(await nextTurn());
+  let projectModel = null;
+  if (reader.used) {
+    try {
+      projectModel = await readProjectJsonInWorker(reader.worker, json, baseMapSize);
+    } catch (error) {
+      if (!error?.jsonWorkerFailed) throw error;
+      console.warn(`${error.message}; it is read on the page.`);
+      // The text went to the worker: it is read from the file again.
+      json = await take('project.json', MAX_PROJECT_JSON_BYTES);
+    }
+  }
+  if (projectModel === null) {
+    projectModel = readProjectJsonBytes(json, baseMapSize);
+    // The page's parse and checks are a turn's work of their own, the first time longer.
+    await nextTurn();
+  }
+  current(projectModel);
 
   // Only the images that the model's depth assets name are offered (and inflated), each once, and all of
   // them together within what one map's worth of asset pixels can take.
