@@ -1,7 +1,9 @@
 // Makes fields of zeros for the page (readyFieldsAhead in incrementalStack.js), so that the first writes
 // of their memory, which cost far more than any later ones, are paid on this thread and not the page's.
 // In: { id, length, count } starts a request and ends the one before; { id: null } ends it. Out: each
-// field once all of it is written, as { id, field } (moved), then { id, done: true }.
+// field once all of it is written, as { id, field } (moved), then { id, done: true }; a field the end
+// of its request cut short goes back as { id, dropped } (moved), for the page to let go: an idle
+// worker may not collect for a long time.
 import { nextTurn } from './slicedRun.js';
 
 const BAND = 1 << 18;
@@ -19,7 +21,10 @@ self.onmessage = async ({ data }) => {
         field.fill(0, o, o + BAND);
         // A newer message may end the request between bands.
         await nextTurn();
-        if (current !== id) return;
+        if (current !== id) {
+          self.postMessage({ id, dropped: field }, [field.buffer]);
+          return;
+        }
       }
       self.postMessage({ id, field }, [field.buffer]);
     }
