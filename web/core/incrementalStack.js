@@ -17,7 +17,7 @@
 // goes into a spare field, whose changed part is copied over (or which takes the output's place) in the
 // last step. Pure: imports nothing from the DOM.
 import { EMPTY_RECT, fullRect, isEmptyRect, rectsIntersect, unionRect } from './depthChanges.js';
-import { createTurnPacer, drainSteps, scaledProgress } from './slicedRun.js';
+import { copyInSteps, createTurnPacer, drainSteps, scaledProgress } from './slicedRun.js';
 import {
   applySculptOperationSteps, emptySculptBounds, replaySculptSamplesSteps, sculptReplayCells,
 } from '../operations/sculptOperation.js';
@@ -251,13 +251,7 @@ export function stackFieldCount(operations, steps) {
 }
 
 /** Copies `source` into `target` in bands, a step each, yielding the share copied. */
-export function* copyFieldSteps(target, source) {
-  for (let o = 0; o < source.length; o += COPY_BAND) {
-    const end = Math.min(source.length, o + COPY_BAND);
-    target.set(source.subarray(o, end), o);
-    yield end / source.length;
-  }
-}
+export const copyFieldSteps = (target, source) => copyInSteps(target, source, COPY_BAND);
 
 /** Copies the rectangle of `source` into `target`, fields `width` wide. */
 export function copyRect(target, source, width, rect) {

@@ -1,7 +1,7 @@
 // Pure kernels of the 3D preview: grid sizing, depth conditioning, the closed slab's
 // vertex/index arrays and the revision key. No DOM, no WebGL: Node tests and the
 // benchmark import this module as it is.
-import { drainSteps, scaledProgress } from './slicedRun.js';
+import { copyInSteps, drainSteps, scaledProgress } from './slicedRun.js';
 
 export const FAST_DEPTH_SMOOTH_ITERATIONS = 1;
 export const REFINED_DEPTH_SMOOTH_ITERATIONS = 4;
@@ -514,14 +514,15 @@ export function sameSlabTopology(a, b) {
 
 /**
  * The fast slab in steps, yielding every few grid rows (with the share done, where it is known); gives
- * what buildSlabArrays gives for quality "fast". With `kept`, the arrays of an earlier slab of the same topology (sameSlabTopology), its
- * triangles and texture coordinates are shared and only heights, colours and normals are made anew.
+ * what buildSlabArrays gives for quality "fast". With `kept`, the arrays of an earlier slab of the same
+ * topology (sameSlabTopology), its triangles and texture coordinates are shared and only heights,
+ * colours and normals are made anew.
  */
 export function* fastSlabSteps(depth, width, height, options = {}, kept = null) {
   const layout = slabLayout(width, height, { ...options, quality: 'fast' });
   const topology = kept && sameSlabTopology(kept.layout, layout)
     ? { positions: yield* scaledProgress(copySteps(kept.positions), 0, 0.2), uvs: kept.uvs, indices: kept.indices, cellStart: kept.cellStart }
-    : yield* scaledProgress(slabTopologySteps(layout), 0, 0.2);
+    : yield* slabTopologySteps(layout);
   const arrays = slabArrays(layout, topology);
   for (let j0 = 0; j0 <= layout.segY; j0 += FAST_ROWS_PER_STEP) {
     const j1 = Math.min(layout.segY, j0 + FAST_ROWS_PER_STEP - 1);
@@ -537,12 +538,7 @@ export function* fastSlabSteps(depth, width, height, options = {}, kept = null) 
 // costs more than copying.
 function* copySteps(source) {
   const copy = new Float32Array(source.length);
-  const span = 3 * STEP_VERTICES;
-  for (let o = 0; o < source.length; o += span) {
-    const end = Math.min(source.length, o + span);
-    copy.set(source.subarray(o, end), o);
-    yield end / source.length;
-  }
+  yield* copyInSteps(copy, source, 3 * STEP_VERTICES);
   return copy;
 }
 

@@ -26,6 +26,15 @@ export function drainSteps(steps) {
   }
 }
 
+/** Copies `source` into `target` from its start, `band` values a step, yielding the share copied. */
+export function* copyInSteps(target, source, band) {
+  for (let o = 0; o < source.length; o += band) {
+    const end = Math.min(source.length, o + band);
+    target.set(source.subarray(o, end), o);
+    yield end / source.length;
+  }
+}
+
 /** The error a run rejects with when `isCurrent()` turned false before it ended. */
 export function canceledRunError() {
   const error = new Error('Superseded.');

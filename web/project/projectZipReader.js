@@ -313,8 +313,9 @@ async function readContainer(input, isCurrent, reader) {
   // would hold up the page.
   const blobOf = async (name, cap, type) => {
     const entry = entries.get(name);
+    if (entry.method === 8) return new Blob([await take(name, cap)], { type });
     assertStoredFits(entry, name, cap);
-    return entry.method === 8 ? new Blob([await take(name, cap)], { type }) : input.slice(entry.start, entry.end, type);
+    return input.slice(entry.start, entry.end, type);
   };
 
   let json = await take('project.json', MAX_PROJECT_JSON_BYTES);
