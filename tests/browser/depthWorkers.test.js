@@ -126,7 +126,7 @@ for (const refuseWorker of [false, true]) {
   });
 }
 
-test('the canvas read a band at a time gives the field of one read, transparency and 16 bits included', async (t) => {
+test('the canvas read a band at a time gives the field of one read, transparency and 16 bits included, into a field made while it decodes', async (t) => {
   const page = await openPage(t, { workspace: false });
   // Taller than three bands of a million pixels; alpha from clear to opaque over colours.
   const [w, h] = [1100, 2100];
@@ -142,12 +142,19 @@ test('the canvas read a band at a time gives the field of one read, transparency
       const { width, height, pixels } = await readImageFilePixels(blob);
       const whole = lumaInPlace(pixels, width * height);
       const banded = await readCanvasDepthMap(blob, 'png');
+      // A field handed over while the image decodes takes the depths; one of another size does not.
+      const given = new Float32Array(width * height);
+      const into = await readCanvasDepthMap(blob, 'png', { whileDecoding: async () => given });
+      const misfit = await readCanvasDepthMap(blob, 'png', { whileDecoding: async () => new Float32Array(width * height - 1) });
       // In the worker, which reads it the same way.
       const loaded = await loadDepthMapFromFile(blob);
       const equal = (a, b) => a.length === b.length && new Uint32Array(a.buffer, a.byteOffset, a.length).every((v, i) => v === new Uint32Array(b.buffer, b.byteOffset, b.length)[i]);
-      return { banded: equal(banded.depth, whole), loaded: equal(loaded.depth, whole), size: [banded.width, banded.height] };
+      return {
+        banded: equal(banded.depth, whole), loaded: equal(loaded.depth, whole), size: [banded.width, banded.height],
+        into: into.depth === given && equal(into.depth, whole), misfit: equal(misfit.depth, whole),
+      };
     }, file.toString('base64'));
-    assert.deepEqual(same, { banded: true, loaded: true, size: [w, h] }, label);
+    assert.deepEqual(same, { banded: true, loaded: true, size: [w, h], into: true, misfit: true }, label);
   }
 });
 

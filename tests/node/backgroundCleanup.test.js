@@ -348,7 +348,7 @@ test('a 2048 × 2048 serpentine is filled and labelled without recursion', () =>
   }
 });
 
-test('a field handed in for the result is written over entirely and gives what a new field gives', () => {
+test('fields handed in for the result and the marks are written over entirely and give what new fields give', () => {
   const cases = [
     ['disc with a removed square and pixel', discMap((x, y) => (inRect(x, y, 15, 14, 17, 16) ? 0.4 : x === 1 && y === 1 ? 0.6 : undefined)), 20, 20],
     ['uniform map, all removed', new Float32Array(64).fill(0.4), 8, 8],
@@ -358,16 +358,20 @@ test('a field handed in for the result is written over entirely and gives what a
     const expected = run(depth, width, height);
     // Stale values everywhere, as the map that a load replaces leaves them.
     const into = new Float32Array(depth.length).fill(NaN).map((v, i) => (i % 3 ? v : 0.7));
-    const result = cleanupBackgroundDepthV1({ depth, width, height, into });
+    const mask = new Uint8Array(depth.length).map((_, i) => i % 5);
+    const result = cleanupBackgroundDepthV1({ depth, width, height, into, mask });
     assert.equal(result.depth, into, `${name}: written into the field handed in`);
+    assert.equal(result.mask, mask, `${name}: marked in the mask handed in`);
     assert.deepEqual([result.depth, result.mask, result.metadata], [expected.depth, expected.mask, expected.metadata], name);
   }
-  // A field of another length, or the input's own storage, is not used.
+  // A field or mask of another length, or the input's own storage, is not used.
   const depth = discMap();
   for (const into of [new Float32Array(10), depth, new Float32Array(depth.buffer)]) {
-    const result = cleanupBackgroundDepthV1({ depth, width: 20, height: 20, into });
+    const mask = new Uint8Array(depth.length + 1);
+    const result = cleanupBackgroundDepthV1({ depth, width: 20, height: 20, into, mask });
     assert.notEqual(result.depth.buffer, into.buffer);
-    assert.deepEqual(result.depth, run(depth, 20, 20).depth);
+    assert.notEqual(result.mask, mask);
+    assert.deepEqual([result.depth, result.mask], [run(depth, 20, 20).depth, run(depth, 20, 20).mask]);
   }
 });
 

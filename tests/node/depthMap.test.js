@@ -1,7 +1,7 @@
 import test from 'node:test';
 import assert from 'node:assert/strict';
 import {
-  depthMapSizeProblem, fillDisplayPixels, MAX_DEPTH_MAP_PIXELS, padDepthMap, paddedDepthMapSize, readDeclaredImageSize,
+  depthMapSizeProblem, fieldsWhilePending, fillDisplayPixels, MAX_DEPTH_MAP_PIXELS, padDepthMap, paddedDepthMapSize, readDeclaredImageSize,
 } from '../../web/core/depthMap.js';
 
 const field = (w, h, fn = (x, y) => (y * w + x + 1) / (w * h)) =>
@@ -140,4 +140,17 @@ test('luma is written over the pixels it is read from, the same as the formula f
   const depth = lumaInPlace(rgba, count);
   assert.equal(depth.buffer, rgba.buffer, 'no second field');
   assert.deepEqual(depth, expected);
+});
+
+test('fields made while a decode is pending: zeros, written whole until it settles, null where memory fails', async () => {
+  const never = new Promise(() => {});
+  const shapes = [[Float32Array, 3_000_001], [Uint8Array, 17], [Uint8Array, 2 ** 53]];
+  const made = await fieldsWhilePending(never, shapes);
+  assert.deepEqual(made.map(({ field, whole }) => [field?.constructor, field?.length, whole]),
+    [[Float32Array, 3_000_001, true], [Uint8Array, 17, true], [undefined, undefined, false]]);
+  assert.ok(made[0].field.every((v) => Object.is(v, 0)) && made[1].field.every((v) => v === 0));
+  // Settled at once: the first turn's piece is written and nothing after it.
+  const cut = await fieldsWhilePending(Promise.resolve(), shapes.slice(0, 2));
+  assert.deepEqual(cut.map(({ field, whole }) => [field.length, whole]), [[3_000_001, false], [17, false]]);
+  assert.ok(cut[0].field.every((v) => Object.is(v, 0)));
 });

@@ -388,12 +388,14 @@ const STEP_PIXELS = 1 << 16;
  *
  * `into`, when given, is a field of width × height values that nobody else reads (a map's cleaned field
  * that a new load replaces): it becomes the result's `depth` in place of a new field, every value
- * written afresh. Fresh memory costs more than writing over memory in place.
+ * written afresh. Fresh memory costs more than writing over memory in place. `mask`, when given, is a
+ * byte field of width × height that nobody else reads, which takes the pass's marks and is the result's
+ * `mask`.
  * `shareUnchanged`, when true, makes the result's `depth` the input itself when the pass changes no
  * value (every removed pixel is +0 already), so that the caller holds one field for both.
  */
 export function* cleanupBackgroundDepthSteps(input, { stepPixels = STEP_PIXELS } = {}) {
-  const { depth, width, height, into = null, shareUnchanged = false } = input ?? {};
+  const { depth, width, height, into = null, mask: markInto = null, shareUnchanged = false } = input ?? {};
   if (!isValidDepthInput(depth, width, height)) return uncleanedResult(depth, width, height);
 
   const n = width * height;
@@ -402,7 +404,8 @@ export function* cleanupBackgroundDepthSteps(input, { stepPixels = STEP_PIXELS }
 
   const reuse = into instanceof Float32Array && into.length === n && into.buffer !== depth.buffer;
   const out = reuse ? into : new Float32Array(n);
-  const mask = new Uint8Array(n);
+  // Every mark is written before it is read.
+  const mask = markInto instanceof Uint8Array && markInto.length === n ? markInto : new Uint8Array(n);
   for (let i = 0; i < n; i += 16 * stepPixels) {
     mask.fill(UNVISITED, i, i + 16 * stepPixels);
     yield 0;

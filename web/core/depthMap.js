@@ -5,7 +5,7 @@
 import { keepCleanupResult } from './backgroundCleanup.module.js';
 import { isWorkerFailure, startWorkerJob } from './depthWorkers.js';
 import { createScanlineCutter, readPlainPng } from './pngScanlines.js';
-import { createTurnPacer } from './slicedRun.js';
+import { createTurnPacer, nextTurn } from './slicedRun.js';
 
 /** Largest decoded image we accept (8192 × 8192), and the longest side. */
 export const MAX_DEPTH_MAP_PIXELS = 67108864;
@@ -380,15 +380,53 @@ function openFrameBands(bitmap, rows, context) {
   };
 }
 
+// Values of a field made ahead that are first written in one turn: a few milliseconds of fresh memory.
+const AHEAD_VALUES = 1 << 20;
+
+/**
+ * Zero fields, one per [Type, length] of `shapes`, whose memory is first written in turns, one after
+ * the other, until `pending` settles: { field, whole } each, `whole` once all of it was written, and
+ * `field` null where there is no memory for it. A decode runs off this thread, but only once this
+ * thread has taken the turns that hand it the file; the first writes of fresh memory, most of a large
+ * read's cost, are then paid in its shadow.
+ */
+export async function fieldsWhilePending(pending, shapes) {
+  let settled = false;
+  pending.then(() => { settled = true; }, () => { settled = true; });
+  const made = [];
+  for (const [Type, length] of shapes) {
+    let field = null;
+    try {
+      field = new Type(length);
+    } catch {
+      // Too large for this machine: the reader asks again and says so.
+    }
+    let at = 0;
+    for (; field && at < length && !settled; at += AHEAD_VALUES) {
+      field.fill(0, at, at + AHEAD_VALUES);
+      await nextTurn();
+    }
+    made.push({ field, whole: field !== null && at >= length });
+  }
+  return made;
+}
+
+/** A `whileDecoding` for a map that declares its size: its depth field, made ahead. */
+const depthFieldAhead = (declared) => declared
+  && (async (decoding) => (await fieldsWhilePending(decoding, [[Float32Array, declared.width * declared.height]]))[0].field);
+
 /**
  * The DepthMap of any image the platform decodes, read back from a canvas a band of rows at a time,
  * each converted as it comes: the same depths as one read of the whole image. `pause` is awaited
- * between bands.
+ * between bands. `whileDecoding(decoding)`, when given, is awaited while the image decodes; a zero
+ * field it gives of the image's size takes the depths.
  */
-export async function readCanvasDepthMap(file, format, { pause = null, onProgress = null } = {}) {
+export async function readCanvasDepthMap(file, format, { pause = null, onProgress = null, whileDecoding = null } = {}) {
+  const decoding = (async () => createImageBitmap(file))();
+  const ahead = await whileDecoding?.(decoding);
   let bitmap;
   try {
-    bitmap = await createImageBitmap(file);
+    bitmap = await decoding;
   } catch (error) {
     throw depthMapReadError(format === null ? NOT_AN_IMAGE : DAMAGED, error?.message, error);
   }
@@ -398,7 +436,7 @@ export async function readCanvasDepthMap(file, format, { pause = null, onProgres
     refuseSize(width, height);
     const rows = Math.max(1, Math.min(height, Math.floor(BAND_PIXELS / width)));
     const { canvas, context } = createReadbackCanvas(width, rows, width, height);
-    const depth = new Float32Array(width * height);
+    const depth = ahead instanceof Float32Array && ahead.length === width * height ? ahead : new Float32Array(width * height);
     frameBands = openFrameBands(bitmap, rows, context);
     try {
       for (let top = 0; top < height;) {
@@ -439,13 +477,13 @@ export async function readCanvasDepthMap(file, format, { pause = null, onProgres
  * The page's own read, in short turns: a PNG whose decode is certain directly (unless `direct` is
  * false), anything else through the canvas. Progress runs from 0 to 1 and never back.
  */
-async function readOnPage(file, format, { pause, onProgress, direct }) {
+async function readOnPage(file, format, { pause, onProgress, direct, declared }) {
   const report = risingProgress(onProgress);
   if (direct && format === 'png') {
     const map = await readPngDepthMap(file, { pause, onProgress: report && ((f) => report(0.9 * f)) });
     if (map) return map;
   }
-  return readCanvasDepthMap(file, format, { pause, onProgress: report });
+  return readCanvasDepthMap(file, format, { pause, onProgress: report, whileDecoding: depthFieldAhead(declared) });
 }
 
 /** onProgress that never goes back, for reports that may arrive from two workers. */
@@ -464,11 +502,11 @@ function risingProgress(onProgress) {
  * loader's next step, whose result is kept for the field (see takeCleanupResult), so that no copy of
  * the map goes back to a worker for it.
  */
-async function readInWorkers(file, format, { onProgress, isCurrent }) {
+async function readInWorkers(file, format, { onProgress, isCurrent, declared }) {
   const clean = file?.__blankRelief !== true;
   const report = risingProgress(onProgress);
   const channel = format === 'png' ? new MessageChannel() : null;
-  const reader = await startWorkerJob({ type: 'read', file, format, port: channel?.port1, clean }, channel ? [channel.port1] : [], { onProgress: report, isCurrent });
+  const reader = await startWorkerJob({ type: 'read', file, format, declared, port: channel?.port1, clean }, channel ? [channel.port1] : [], { onProgress: report, isCurrent });
   if (!reader) return null;
   const sink = channel && (await startWorkerJob({ type: 'pngDepth', port: channel.port2, clean }, [channel.port2], { onProgress: report, isCurrent }));
   if (channel && !sink) {
@@ -506,9 +544,9 @@ async function readInWorkers(file, format, { onProgress, isCurrent }) {
 export async function loadDepthMapFromFile(file, { onProgress = null, isCurrent = () => true, onDeclaredSize = null } = {}) {
   const { format, declared } = await readAcceptedHeader(file);
   if (declared) onDeclaredSize?.(declared.width, declared.height);
-  const read = await readInWorkers(file, format, { onProgress, isCurrent });
+  const read = await readInWorkers(file, format, { onProgress, isCurrent, declared });
   if (read?.depth) return read;
-  return readOnPage(file, format, { pause: createTurnPacer({ isCurrent }), onProgress, direct: read === null });
+  return readOnPage(file, format, { pause: createTurnPacer({ isCurrent }), onProgress, direct: read === null, declared });
 }
 
 function marginPercent(paddingPercent) {

@@ -3,7 +3,7 @@
 // takes the messages after it. Every message and answer carries the job's `id`; a message of any other
 // job is ignored. Answers: { progress } now and then, then { result } or { error }; after that the
 // worker takes the next job.
-//   read     { file, format, port, clean } → { width, height, depth (moved), cleanup }, or
+//   read     { file, format, declared, port, clean } → { width, height, depth (moved), cleanup }, or
 //            { direct: true } when the PNG's scanlines went through `port` to a pngDepth job, which
 //            has the depths, or { depth: null } when the image needs a canvas and this worker has none
 //   pngDepth { port, clean } → { width, height, depth (moved), cleanup } from the scanlines a read job
@@ -16,7 +16,7 @@
 //   encode   { kind: 'gray' | 'rgba', width, height, bitDepth }, { rows }…, { end } → { blob, crc },
 //            crc the CRC-32 of the whole file
 import { cleanupBackgroundDepthSteps } from './backgroundCleanup.module.js';
-import { canReadWithCanvas, createPngDepthSink, depthMapSizeProblem, readCanvasDepthMap } from './depthMap.js';
+import { canReadWithCanvas, createPngDepthSink, depthMapSizeProblem, fieldsWhilePending, readCanvasDepthMap } from './depthMap.js';
 import { readPlainPng } from './pngScanlines.js';
 import { createPngStreamEncoder } from './grayscalePngEncoder.js';
 
@@ -70,13 +70,18 @@ async function sendPngScanlines(file, port, onProgress) {
 // Progress of a job that reads and then cleans: the reading takes the first half.
 const READ_SHARE = 0.5;
 
-/** The map's answer, cleaned as well when asked; the cleaning's progress is the second half. */
-function mapOutcome(map, clean, progress) {
+/**
+ * The map's answer, cleaned as well when asked; the cleaning's progress is the second half. `fields`,
+ * zero fields made ahead (`out`, `mask`), take the cleaning's output and marks where they fit.
+ */
+function mapOutcome(map, clean, progress, fields = {}) {
   const transfer = [map.depth.buffer];
   if (!clean) return { result: map, transfer };
   let cleanup;
   try {
-    const steps = cleanupBackgroundDepthSteps({ depth: map.depth, width: map.width, height: map.height, shareUnchanged: true });
+    const steps = cleanupBackgroundDepthSteps({
+      depth: map.depth, width: map.width, height: map.height, shareUnchanged: true, into: fields.out, mask: fields.mask,
+    });
     for (;;) {
       const { done, value } = steps.next();
       if (done) {
@@ -96,14 +101,24 @@ function mapOutcome(map, clean, progress) {
   return { result: { ...map, cleanup }, transfer };
 }
 
-async function read({ file, format, port, clean }) {
+async function read({ file, format, declared, port, clean }) {
   const progress = createProgress();
   const readShare = clean ? READ_SHARE : 1;
   if (format === 'png' && port && (await sendPngScanlines(file, port, (f) => progress(readShare * 0.9 * f)))) return { result: { direct: true } };
   port?.close();
   if (!canReadWithCanvas()) return { result: { depth: null } };
-  const map = await readCanvasDepthMap(file, format, { onProgress: (f) => progress(readShare * f) });
-  return mapOutcome(map, clean, progress);
+  // While the image decodes, the depths' field is made, then the cleaning's marks and output. The
+  // cleaning writes over all of an output it is given, so one not all written yet would cost it more
+  // than a new one.
+  const fields = {};
+  const whileDecoding = declared && (async (decoding) => {
+    const n = declared.width * declared.height;
+    const [depth, mask, out] = await fieldsWhilePending(decoding, [[Float32Array, n], ...(clean ? [[Uint8Array, n], [Float32Array, n]] : [])]);
+    Object.assign(fields, { out: out?.whole ? out.field : null, mask: mask?.field });
+    return depth.field;
+  });
+  const map = await readCanvasDepthMap(file, format, { whileDecoding, onProgress: (f) => progress(readShare * f) });
+  return mapOutcome(map, clean, progress, fields);
 }
 
 function pngDepth({ port, clean }) {
