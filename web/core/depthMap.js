@@ -5,7 +5,7 @@
 import { keepCleanupResult } from './backgroundCleanup.module.js';
 import { isWorkerFailure, startWorkerJob } from './depthWorkers.js';
 import { createScanlineCutter, readPlainPng } from './pngScanlines.js';
-import { createTurnPacer, nextTurn } from './slicedRun.js';
+import { createTurnPacer, zeroInTurns } from './slicedRun.js';
 
 /** Largest decoded image we accept (8192 × 8192), and the longest side. */
 export const MAX_DEPTH_MAP_PIXELS = 67108864;
@@ -401,12 +401,7 @@ export async function fieldsWhilePending(pending, shapes) {
     } catch {
       // Too large for this machine: the reader asks again and says so.
     }
-    let at = 0;
-    for (; field && at < length && !settled; at += AHEAD_VALUES) {
-      field.fill(0, at, at + AHEAD_VALUES);
-      await nextTurn();
-    }
-    made.push({ field, whole: field !== null && at >= length });
+    made.push({ field, whole: field !== null && (await zeroInTurns(field, AHEAD_VALUES, () => settled)) });
   }
   return made;
 }

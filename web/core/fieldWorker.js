@@ -4,7 +4,7 @@
 // field once all of it is written, as { id, field } (moved), then { id, done: true }; a field the end
 // of its request cut short goes back as { id, dropped } (moved), for the page to let go: an idle
 // worker may not collect for a long time.
-import { nextTurn } from './slicedRun.js';
+import { zeroInTurns } from './slicedRun.js';
 
 const BAND = 1 << 18;
 
@@ -17,14 +17,10 @@ self.onmessage = async ({ data }) => {
   try {
     for (let k = 0; k < count; k += 1) {
       const field = new Float32Array(length);
-      for (let o = 0; o < length; o += BAND) {
-        field.fill(0, o, o + BAND);
-        // A newer message may end the request between bands.
-        await nextTurn();
-        if (current !== id) {
-          self.postMessage({ id, dropped: field }, [field.buffer]);
-          return;
-        }
+      // A newer message may end the request between bands, or in the turn after the last.
+      if (!(await zeroInTurns(field, BAND, () => current !== id)) || current !== id) {
+        self.postMessage({ id, dropped: field }, [field.buffer]);
+        return;
       }
       self.postMessage({ id, field }, [field.buffer]);
     }

@@ -18,6 +18,19 @@ export function nextTurn() {
   });
 }
 
+/**
+ * Writes zeros over `field`, `band` values a turn: the first writes of fresh memory, which cost far more
+ * than any later ones. Stops before a band once `stop()` is true; true once all of it is written.
+ */
+export async function zeroInTurns(field, band, stop) {
+  for (let o = 0; o < field.length; o += band) {
+    if (stop()) return false;
+    field.fill(0, o, o + band);
+    await nextTurn();
+  }
+  return true;
+}
+
 /** Runs `steps` to its end now; gives what it returns. */
 export function drainSteps(steps) {
   for (;;) {
