@@ -169,6 +169,11 @@ test('local activity: a 1 × 1 field, edge pixels and pixels the predicate leave
   assert.ok(Math.abs(corner.slope - Math.hypot((b - a) * 0.5, (c - a) * 0.5)) < 1e-12);
   assert.ok(Math.abs(corner.localDeviation - Math.abs(a - (b + c + d) / 3)) < 1e-12);
   assert.equal(corner.isReliefActive, true); // deviation 0.01 / 3 ≈ 0.0033 < 0.004, range 0.02 > 0.015
+  // A record given to fill gets every figure a new one would, and is the one returned.
+  const record = { value: -1, localRange: -1, slope: -1, localDeviation: -1, isReliefActive: false };
+  const args = { depth: f32of([0.5, 0.51, 0.5, 0.52]), width: 2, height: 2, x: 0, y: 0 };
+  assert.equal(calculateLocalReliefActivity(args, record), record);
+  assert.deepEqual(record, corner);
 
   // Leaving the east neighbour out: it no longer counts for the range, the mean or the slope.
   const noEast = calculateLocalReliefActivity({

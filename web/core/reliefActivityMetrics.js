@@ -1,5 +1,6 @@
-// Per-pixel relief activity for the diagnostics. Allocation-free apart from its result record: the
-// diagnostics call it once per pixel of the composed depth.
+// Per-pixel relief activity for the diagnostics. Allocation-free when given a record to fill: the
+// diagnostics call it once per pixel of the composed depth, and a new record a pixel is a collection of
+// the young generation every few milliseconds of the page's thread.
 
 // The cleanup engine holds its own copy of these; a test runs both over random fields.
 const RELIEF_ACTIVE_LOCAL_RANGE_THRESHOLD = 0.015;
@@ -11,7 +12,7 @@ function readUnit(value) {
   return v > 0 ? (v < 1 ? v : 1) : 0; // NaN reads as 0
 }
 
-export function calculateLocalReliefActivity({ depth, width, height, x, y, isUsefulIndex } = {}) {
+export function calculateLocalReliefActivity({ depth, width, height, x, y, isUsefulIndex } = {}, into = null) {
   const total = width * height;
   const index = y * width + x;
   if (!depth || depth.length !== total || !(index >= 0 && index <= total - 1)) return null;
@@ -56,14 +57,14 @@ export function calculateLocalReliefActivity({ depth, width, height, x, y, isUse
   const sy = (south - north) * 0.5;
   const slope = Math.sqrt(sx * sx + sy * sy);
   const localDeviation = Math.abs(c - (count > 0 ? sum / count : c));
-  return {
-    value: c,
-    localRange,
-    slope,
-    localDeviation,
-    isReliefActive:
-      localRange > RELIEF_ACTIVE_LOCAL_RANGE_THRESHOLD ||
-      slope > RELIEF_ACTIVE_SLOPE_THRESHOLD ||
-      localDeviation > RELIEF_ACTIVE_LOCAL_DEVIATION_THRESHOLD,
-  };
+  const isReliefActive = localRange > RELIEF_ACTIVE_LOCAL_RANGE_THRESHOLD
+    || slope > RELIEF_ACTIVE_SLOPE_THRESHOLD
+    || localDeviation > RELIEF_ACTIVE_LOCAL_DEVIATION_THRESHOLD;
+  if (into === null) return { value: c, localRange, slope, localDeviation, isReliefActive };
+  into.value = c;
+  into.localRange = localRange;
+  into.slope = slope;
+  into.localDeviation = localDeviation;
+  into.isReliefActive = isReliefActive;
+  return into;
 }

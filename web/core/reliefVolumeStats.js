@@ -71,16 +71,23 @@ export function createReliefVolumeStatsPass(depth, width, height, measureActivit
   // One argument record for every pixel. No usefulness test: the metric then takes every index inside
   // the field, which is what the diagnostics want, without nine calls per pixel.
   const probe = { depth, width, height, x: 0, y: 0 };
+  // And one record for every answer.
+  const activity = { value: 0, localRange: 0, slope: 0, localDeviation: 0, isReliefActive: false };
 
   function isReliefAt(x, y) {
     probe.x = x;
     probe.y = y;
-    return measureActivity(probe)?.isReliefActive === true;
+    return measureActivity(probe, activity)?.isReliefActive === true;
   }
 
+  // The extremes are kept in locals, read with `+` so the compiler knows them for numbers: a number
+  // written to the closure's variable, or to a local of unknown type, is a new heap object a pixel, and
+  // the young generation's collections were the slices' longest pauses.
   function scan(from, to) {
     let y = Math.floor(from / width);
     let x = from - y * width;
+    let lowest = +min;
+    let highest = +max;
     for (let i = from; i < to; i++, x++) {
       if (x === width) {
         x = 0;
@@ -91,14 +98,16 @@ export function createReliefVolumeStatsPass(depth, width, height, measureActivit
       const bin = orderedKey(bits[i]) >>> 16;
       count++;
       high[bin]++;
-      if (v < min) min = v;
-      if (v > max) max = v;
+      if (v < lowest) lowest = v;
+      if (v > highest) highest = v;
       if (v >= RELIEF_VOLUME_CLIP_HIGH_LEVEL) clippedHigh++;
       if (isReliefAt(x, y)) {
         reliefCount++;
         reliefHigh[bin]++;
       }
     }
+    min = lowest;
+    max = highest;
   }
 
   // The metric is asked again, not remembered, for the few pixels in the relief floor's bin: a byte per
