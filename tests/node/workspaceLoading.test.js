@@ -240,6 +240,40 @@ test('fields readied while the map is read leave its composite as one composed f
   }
 });
 
+test('a read begun ahead, taken early or once its size is known, prepares what a load of the file does', async () => {
+  const { state, loading, ctx } = setup();
+  ctx.elements.blackSpacePercent.value = '10';
+  const counted = [];
+  const count = ctx.preparationFieldCount;
+  ctx.preparationFieldCount = (...args) => {
+    counted.push(args.slice(0, 2).join('x'));
+    return count(...args);
+  };
+  const decode = globalThis.createImageBitmap;
+  try {
+    for (const late of [false, true]) {
+      const name = `48x32-${late ? 2 : 1}-bg30.png`;
+      await loading.loadDepthMap(pngFile(name, [48, 32]));
+      const loaded = composedFromScratch(state);
+      // The decode starts once the header, and with it the declared size, has been read.
+      let decoding;
+      const started = new Promise((resolve) => { decoding = resolve; });
+      globalThis.createImageBitmap = (...args) => { decoding(); return decode(...args); };
+      counted.length = 0;
+      const isCurrent = loading.beginWorkspaceChange();
+      const reading = loading.readMapAhead(pngFile(name, [48, 32]), { isCurrent });
+      if (late) await started;
+      const prepared = await loading.prepareMapWorkspace(pngFile(name, [48, 32]), { isCurrent, reading });
+      globalThis.createImageBitmap = decode;
+      loading.installMapWorkspace(prepared);
+      assert.deepEqual(counted, ['48x32'], `${name}: the declared size readies the fields once`);
+      assert.deepEqual(state.cachedDepth, loaded, name);
+    }
+  } finally {
+    globalThis.createImageBitmap = decode;
+  }
+});
+
 test('the field pool takes its spare, then a readied field of the length, then a new one; a settle drops the readied', () => {
   const short = new Float32Array(6);
   const long = new Float32Array(8);

@@ -279,21 +279,22 @@ function readProjectJsonInWorker(worker, bytes, baseMapSize) {
 /**
  * Promise of { projectModel, baseDepthResource, assetResourcesByFile, baseMapSize } from a chosen file;
  * baseMapSize is the size the base map's header declares (null when it declares none). Rejects with
- * canceledRunError() at the next stage once `isCurrent()` is false.
+ * canceledRunError() at the next stage once `isCurrent()` is false. `onBaseDepth(resource)` is called
+ * once the base map is found, before "project.json" is parsed, so its pixels can be read meanwhile.
  */
-export async function readProjectZip(input, { isCurrent = () => true } = {}) {
+export async function readProjectZip(input, { isCurrent = () => true, onBaseDepth = null } = {}) {
   if (!input || typeof input.arrayBuffer !== 'function') throw new Error('projectZipReader requires a Blob or File input.');
   if (input.size > MAX_PROJECT_FILE_BYTES) throw new Error('Project file is larger than 1 GiB.');
   // A file this large may hold a large "project.json"; its worker comes up meanwhile.
   const json = { worker: input.size > PAGE_JSON_BYTES ? takeJsonWorker() : null, used: false };
   try {
-    return await readContainer(input, isCurrent, json);
+    return await readContainer(input, isCurrent, json, onBaseDepth);
   } finally {
     if (json.worker) endJsonWorker(json.worker, json.used);
   }
 }
 
-async function readContainer(input, isCurrent, reader) {
+async function readContainer(input, isCurrent, reader, onBaseDepth) {
   const current = (value) => {
     if (!isCurrent()) throw canceledRunError();
     return value;
@@ -323,6 +324,7 @@ async function readContainer(input, isCurrent, reader) {
   if (json.length > PAGE_JSON_BYTES && reader.worker === null) reader.worker = takeJsonWorker();
   const baseDepthResource = await blobOf(BASE_DEPTH_ENTRY, MAX_BASE_DEPTH_BYTES, 'image/png');
   const baseMapSize = current(await readDeclaredImageSize(baseDepthResource));
+  onBaseDepth?.(baseDepthResource);
   reader.used = reader.worker !== null && json.length > PAGE_JSON_BYTES;
   let projectModel = null;
   if (reader.used) {

@@ -93,6 +93,7 @@ function wireLoading(workspace) {
     beginWorkspaceChange: loading.beginWorkspaceChange,
     createProgress: loading.createProgress,
     prepareMapWorkspace: loading.prepareMapWorkspace,
+    readMapAhead: loading.readMapAhead,
     installMapWorkspace: loading.installMapWorkspace,
     loadDepthMap: loading.loadDepthMap,
     createBlankReliefFile: loading.createBlankReliefFile,

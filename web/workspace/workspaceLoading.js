@@ -96,6 +96,32 @@ export function createWorkspaceLoading(ctx) {
     ctx.updateControlReadouts?.();
   }
 
+  /**
+   * Starts reading `file` before what it is for is known, as an open does with its base map while the
+   * rest of the project is read; prepareMapWorkspace takes the read as its `reading` option.
+   */
+  function readMapAhead(file, { isCurrent }) {
+    let declared = null;
+    let taker = null;
+    const map = loadDepthMapFromFile(file, {
+      isCurrent,
+      onProgress: (p) => taker?.onProgress(p),
+      onDeclaredSize: (width, height) => {
+        declared = { width, height };
+        taker?.onDeclaredSize(width, height);
+      },
+    });
+    // Its failure is reported by whoever takes it; one nobody takes was given up.
+    map.catch(() => {});
+    return {
+      take(onProgress, onDeclaredSize) {
+        taker = { onProgress, onDeclaredSize };
+        if (declared) onDeclaredSize(declared.width, declared.height);
+        return map;
+      },
+    };
+  }
+
   async function cleanBackground(input) {
     if (typeof ctx.runBackgroundCleanupForDepthAsync === 'function') return ctx.runBackgroundCleanupForDepthAsync(input);
     return ctx.runBackgroundCleanupForDepth(input);
@@ -109,7 +135,8 @@ export function createWorkspaceLoading(ctx) {
    *
    * options: isCurrent, operations (the list to compose, empty for a load), settings (the physical
    * settings; the controls' when absent), skipCleanup(map) (true leaves the map as it was read),
-   * progress: { read, prepare } onProgress callbacks for reading and cleaning, and for the rest.
+   * progress: { read, prepare } onProgress callbacks for reading and cleaning, and for the rest;
+   * reading: the read of `file` begun by readMapAhead, taken in place of a new one.
    */
   async function prepareMapWorkspace(file, options) {
     // What the map's size lets the page make while the pixels are read, each first write of fresh
@@ -134,11 +161,12 @@ export function createWorkspaceLoading(ctx) {
     }
   }
 
-  async function prepareMap(file, { isCurrent, operations = [], settings = null, skipCleanup = () => false, progress = {}, onDeclaredSize, takeFieldsAhead }) {
+  async function prepareMap(file, { isCurrent, operations = [], settings = null, skipCleanup = () => false, progress = {}, onDeclaredSize, takeFieldsAhead, reading = null }) {
     progress.read?.(0);
+    const onProgress = (p) => progress.read?.(p * 0.6);
     let map;
     try {
-      map = await loadDepthMapFromFile(file, { onProgress: (p) => progress.read?.(p * 0.6), isCurrent, onDeclaredSize });
+      map = await (reading ? reading.take(onProgress, onDeclaredSize) : loadDepthMapFromFile(file, { onProgress, isCurrent, onDeclaredSize }));
     } catch (error) {
       if (!isCurrent()) {
         if (!isCanceledRun(error)) console.warn('Superseded depth map load failed:', error);
@@ -333,6 +361,7 @@ export function createWorkspaceLoading(ctx) {
     beginWorkspaceChange,
     createProgress,
     prepareMapWorkspace,
+    readMapAhead,
     installMapWorkspace,
     loadDepthMap,
     createBlankReliefFile,

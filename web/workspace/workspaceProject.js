@@ -190,21 +190,30 @@ export function createWorkspaceProject(ctx, deps = {}) {
   async function openProjectFromFile(file) {
     if (!file) return;
     const isCurrent = ctx.beginWorkspaceChange();
+    // The base map's pixels are read while the rest of the project is; an open that ends before it
+    // takes that read, failed or stopped, gives the read up.
+    let ended = false;
     try {
-      await openProject(file, isCurrent);
+      await openProject(file, isCurrent, () => !ended && isCurrent());
     } catch (error) {
       // Stopped by a newer load or open, which owns the status line now.
       if (isCanceledRun(error) && !isCurrent()) return;
       throw error;
+    } finally {
+      ended = true;
     }
   }
 
-  async function openProject(file, isCurrent) {
+  async function openProject(file, isCurrent, readingIsCurrent) {
     const fileName = typeof file.name === 'string' ? file.name : '';
     const opening = `Opening ${fileName}...`;
     ctx.setStatus(opening);
     const progress = ctx.createProgress(isCurrent);
-    const { projectModel, baseDepthResource, assetResourcesByFile, baseMapSize } = await readProjectZip(file, { isCurrent });
+    let reading = null;
+    const onBaseDepth = (resource) => {
+      reading = ctx.readMapAhead(resource, { isCurrent: readingIsCurrent });
+    };
+    const { projectModel, baseDepthResource, assetResourcesByFile, baseMapSize } = await readProjectZip(file, { isCurrent, onBaseDepth });
     if (!isCurrent()) return;
     progress.stage(opening, 0, 0.05)(1);
     await nextTurn();
@@ -227,6 +236,7 @@ export function createWorkspaceProject(ctx, deps = {}) {
       operations,
       settings,
       skipCleanup: isBlankMap(restored.originalFileName),
+      reading,
       progress: { read: progress.stage('Loading depth map...', 0.05, 0.3), prepare: progress.stage(opening, 0.3, 0.85) },
     });
     if (!loaded) return;
