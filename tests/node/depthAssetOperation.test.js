@@ -7,8 +7,10 @@ import {
   createDepthAssetOperation,
   featherMask,
   loadDepthAssetFromFile,
+  placeDepthAssetsAheadSteps,
 } from '../../web/operations/depthAssetOperation.js';
 import { renderStack } from '../../web/core/stackEngine.js';
+import { drainSteps } from '../../web/core/slicedRun.js';
 import { seededRandom } from './seededRandom.mjs';
 
 // RGBA bytes from a per-pixel function returning [gray, alpha] or [r, g, b, alpha].
@@ -341,7 +343,7 @@ test('featherMask: box blur with shrinking border windows and a peak lifted by a
   }
 });
 
-test('apply gives, to the bit, what the literal placement, full-field blur and blend give', () => {
+test('apply gives, to the bit, what the literal placement, full-field blur and blend give, placed ahead or not', () => {
   const W = 97;
   const H = 71;
   const rand = seededRandom(11);
@@ -374,15 +376,28 @@ test('apply gives, to the bit, what the literal placement, full-field blur and b
   for (const [label, imageData, fields] of cases) {
     const op = createDepthAssetOperation({ id: 'asset-1', imageData, mode: 'relief', intensity: 1, rotation: 0, ...fields });
     op.heightMm = 1.5;
-    const ours = Float32Array.from(start);
     const expected = Float32Array.from(start);
-    applyDepthAssetOperation(null, ours, W, H, op, 4);
     referenceApply(expected, W, H, op, 4);
     assert.ok(!bytesOf(expected).equals(bytesOf(start)), `${label}: the case changes the depth`);
-    let first = -1;
-    for (let i = 0; i < ours.length && first < 0; i += 1) if (!Object.is(ours[i], expected[i])) first = i;
-    assert.equal(first, -1, `${label}: first differing pixel ${first} (${ours[first]} vs ${expected[first]})`);
+    for (const ahead of [false, true]) {
+      const ours = Float32Array.from(start);
+      if (ahead) drainSteps(placeDepthAssetsAheadSteps([op], W, H));
+      applyDepthAssetOperation(null, ours, W, H, op, 4);
+      let first = -1;
+      for (let i = 0; i < ours.length && first < 0; i += 1) if (!Object.is(ours[i], expected[i])) first = i;
+      assert.equal(first, -1, `${label}${ahead ? ', placed ahead' : ''}: first differing pixel ${first} (${ours[first]} vs ${expected[first]})`);
+    }
   }
+
+  // A placement made ahead serves one application, and only with the record's placement as it was.
+  const op = createDepthAssetOperation({ id: 'asset-1', imageData: discImage, mode: 'relief', intensity: 1, cx: 0.5, cy: 0.5, scale: 0.6 });
+  drainSteps(placeDepthAssetsAheadSteps([op], W, H));
+  op.cx = 0.4;
+  const moved = Float32Array.from(start);
+  applyDepthAssetOperation(null, moved, W, H, op, 4);
+  const expected = Float32Array.from(start);
+  referenceApply(expected, W, H, op, 4);
+  assert.ok(bytesOf(moved).equals(bytesOf(expected)), 'moved after it was placed ahead');
 });
 
 test('applications paused between their steps and interleaved give the one-call result, their records edited meanwhile', () => {

@@ -659,6 +659,123 @@ function stampRow(stamp, r, soft, from, target, at) {
   }
 }
 
+// The placement box (bw × bh from x0, y0) and the box widened by the blur radius rb, clipped to the field
+// (ew × eh from ex0, ey0), in which the box starts at cell `offset`: outside the widened box the softened
+// mask is 0, and outside the placement box the placed depth is 0, so the work stays inside those two.
+function placementBoxes(place, rb, width, height) {
+  const { x0, y0, x1, y1 } = place;
+  const ex0 = Math.max(0, x0 - rb);
+  const ey0 = Math.max(0, y0 - rb);
+  const ew = Math.min(width - 1, x1 + rb) - ex0 + 1;
+  return {
+    bw: x1 - x0 + 1, bh: y1 - y0 + 1, ex0, ey0, ew, eh: Math.min(height - 1, y1 + rb) - ey0 + 1,
+    offset: (y0 - ey0) * ew + (x0 - ex0),
+  };
+}
+
+/** Places the stamp's depth and sharp mask over the placement box and clears the mask's frame; gives the covered cells. */
+function* placeInBoxSteps(image, place, boxes, placedDepth, placedMask, to) {
+  const { bw, bh, ew, offset } = boxes;
+  // The sampling writes every cell of the placement box; the frame around it is cleared here.
+  placedMask.fill(0, 0, offset);
+  placedMask.fill(0, offset + (bh - 1) * ew + bw);
+  // A fresh mask's pages are made by these writes: in runs of rows, as the sampling goes.
+  const frameRows = rowsPerStep(ew);
+  for (let r = 0; r < bh - 1; r += 1) {
+    placedMask.fill(0, offset + r * ew + bw, offset + (r + 1) * ew);
+    if ((r + 1) % frameRows === 0) yield 0;
+  }
+  return yield* placeSteps(image, place, placedDepth, placedMask, ew, offset, 0, to);
+}
+
+const featherOf = (operation, place) => featherRadius(Math.min(place.drawnWidth, place.drawnHeight) * clamp(operation.feather ?? DEFAULT_FEATHER, 0, 0.15));
+
+// Placements made ahead of their application (an open makes them while its map is read): per record, the
+// stamp's placed depth, sharp mask and softened mask over its box, and the lift. The record's next
+// application on a field of that size and with that placement takes it and only blends.
+const placedAhead = new WeakMap();
+// A placement kept ahead holds three fields of its box: one call keeps boxes of this many cells in all,
+// and the rest are placed when applied.
+const KEPT_AHEAD_CELLS = 2048 * 2048;
+
+const samePlace = (a, b) => Object.keys(a).every((key) => Object.is(a[key], b[key]));
+
+/**
+ * Works out ahead the placement of each depth asset record of `operations` on a width × height field,
+ * in steps; the records' applications then take them. What a record would not apply is left out.
+ */
+export function* placeDepthAssetsAheadSteps(operations, width, height) {
+  let room = KEPT_AHEAD_CELLS;
+  for (const operation of operations ?? []) {
+    if (operation?.type !== 'depthAsset') continue;
+    const image = operation.imageData;
+    if (operation.enabled !== true || !image || !(image.width > 0) || !(image.height > 0)) continue;
+    const place = placeStamp(image, operation, width, height);
+    if (!place) continue;
+    const rb = featherOf(operation, place);
+    const boxes = placementBoxes(place, rb, width, height);
+    const { bw, bh, ew, eh, ex0, ey0, offset } = boxes;
+    if (bw * bh > room) continue;
+    room -= bw * bh;
+    const placedDepth = new Float32Array(bw * bh);
+    const sharp = new Float32Array(bw * bh);
+    const soft = rb === 0 ? sharp : new Float32Array(bw * bh);
+    const maskStore = takeScratch('mask', ew * eh);
+    const ringStore = rb > 0 ? takeScratch('ring', blurredRows(rb) * ew) : null;
+    let peak = 1;
+    let covered;
+    try {
+      const placedMask = maskStore.subarray(0, ew * eh);
+      covered = yield* placeInBoxSteps(image, place, boxes, placedDepth, placedMask, 0.5);
+      for (let r = 0; r < bh; r += 1) sharp.set(placedMask.subarray(offset + r * ew, offset + r * ew + bw), r * bw);
+      if (covered > 0 && rb > 0) {
+        const from = place.x0 - ex0;
+        const top = place.y0 - ey0;
+        peak = yield* featherBoxSteps(placedMask, ew, eh, ex0, ey0, width, height, rb, ringStore.subarray(0, blurredRows(rb) * ew), (er, values) => {
+          const r = er - top;
+          if (r >= 0 && r < bh) soft.set(values.subarray(from, from + bw), r * bw);
+        });
+      }
+    } finally {
+      giveScratch('mask', maskStore);
+      if (ringStore) giveScratch('ring', ringStore);
+    }
+    placedAhead.set(operation, { width, height, image, place, rb, covered, placedDepth, sharp, soft, lift: peakLift(peak) });
+    yield 1;
+  }
+}
+
+/** The placement made ahead for this application, taken, or null. */
+function takePlacedAhead(operation, image, place, rb, width, height) {
+  const ahead = placedAhead.get(operation);
+  if (!ahead) return null;
+  placedAhead.delete(operation);
+  const fits = ahead.width === width && ahead.height === height && ahead.image === image && ahead.rb === rb && samePlace(ahead.place, place);
+  return fits ? ahead : null;
+}
+
+// Blends a placement made ahead, as the application would have: the softened mask lifted as it would lift it.
+function* blendPlacedSteps(ahead, workingDepth, width, strength, signedDelta) {
+  const { place: { x0, y0, x1, y1 }, covered, placedDepth, sharp, soft, lift } = ahead;
+  if (covered === 0) return;
+  const bw = x1 - x0 + 1;
+  const bh = y1 - y0 + 1;
+  const stamp = { workingDepth, width, x0, y0, bw, placedDepth, placedMask: sharp, maskOffset: 0, maskStride: bw, strength, signedDelta };
+  const lifted = lift === 1 ? null : new Float32Array(bw);
+  const stepRows = rowsPerStep(bw);
+  for (let r = 0; r < bh; r += 1) {
+    let values = soft;
+    let from = r * bw;
+    if (lifted) {
+      for (let i = 0; i < bw; i += 1) lifted[i] = clamp01(soft[from + i] * lift);
+      values = lifted;
+      from = 0;
+    }
+    stampRow(stamp, r, values, from, workingDepth, (y0 + r) * width + x0);
+    if ((r + 1) % stepRows === 0) yield (r + 1) / bh;
+  }
+}
+
 /**
  * The box { x0, y0, x1, y1 } outside which applying the record neither reads nor writes: its placement
  * box, or an empty box when it has no image to place.
@@ -685,35 +802,23 @@ export function* applyDepthAssetOperationSteps(baseDepth, workingDepth, width, h
   if (!Number.isFinite(delta) || delta === 0 || strength === 0) return;
   const place = placeStamp(image, operation, width, height);
   if (!place) return;
-  const feather = clamp(operation.feather ?? DEFAULT_FEATHER, 0, 0.15);
-  const rb = featherRadius(Math.min(place.drawnWidth, place.drawnHeight) * feather);
+  const rb = featherOf(operation, place);
+  const ahead = takePlacedAhead(operation, image, place, rb, width, height);
+  if (ahead) {
+    yield* blendPlacedSteps(ahead, workingDepth, width, strength, signedDelta);
+    return;
+  }
 
-  // Outside the placement box widened by the blur radius the softened mask is 0, and outside the
-  // placement box the placed depth is 0, so the work stays inside those two boxes.
-  const { x0, y0, x1, y1 } = place;
-  const bw = x1 - x0 + 1;
-  const bh = y1 - y0 + 1;
-  const ex0 = Math.max(0, x0 - rb);
-  const ey0 = Math.max(0, y0 - rb);
-  const ew = Math.min(width - 1, x1 + rb) - ex0 + 1;
-  const eh = Math.min(height - 1, y1 + rb) - ey0 + 1;
+  const { x0, y0 } = place;
+  const boxes = placementBoxes(place, rb, width, height);
+  const { bw, bh, ex0, ey0, ew, eh, offset } = boxes;
   const depthStore = takeScratch('depth', bw * bh);
   const maskStore = takeScratch('mask', ew * eh);
   const ringStore = rb > 0 ? takeScratch('ring', blurredRows(rb) * ew) : null;
   try {
     const placedDepth = depthStore.subarray(0, bw * bh);
     const placedMask = maskStore.subarray(0, ew * eh);
-    const offset = (y0 - ey0) * ew + (x0 - ex0);
-    // The sampling writes every cell of the placement box; the frame around it is cleared here.
-    placedMask.fill(0, 0, offset);
-    placedMask.fill(0, offset + (bh - 1) * ew + bw);
-    // A fresh mask's pages are made by these writes: in runs of rows, as the sampling goes.
-    const frameRows = rowsPerStep(ew);
-    for (let r = 0; r < bh - 1; r += 1) {
-      placedMask.fill(0, offset + r * ew + bw, offset + (r + 1) * ew);
-      if ((r + 1) % frameRows === 0) yield 0;
-    }
-    if ((yield* placeSteps(image, place, placedDepth, placedMask, ew, offset, 0, 0.4)) === 0) return;
+    if ((yield* placeInBoxSteps(image, place, boxes, placedDepth, placedMask, 0.4)) === 0) return;
 
     const stamp = { workingDepth, width, x0, y0, bw, placedDepth, placedMask, maskOffset: offset, maskStride: ew, strength, signedDelta };
     if (rb === 0) {

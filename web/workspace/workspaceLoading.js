@@ -2,6 +2,7 @@
 import { depthMapReadError, depthMapSizeProblem, isUnitField, loadDepthMapFromFile, markUnitField, paddedDepthMapSize } from '../core/depthMap.js';
 import { readyFieldsAhead } from '../core/incrementalStack.js';
 import { isCanceledRun, nextTurn, runSteps } from '../core/slicedRun.js';
+import { placeDepthAssetsAheadSteps } from '../operations/depthAssetOperation.js';
 import { drawTextsAhead, takeTextsDrawnAhead } from '../operations/textDrawingAhead.js';
 import { readNumber } from './workspaceElements.js';
 
@@ -140,19 +141,28 @@ export function createWorkspaceLoading(ctx) {
    */
   async function prepareMapWorkspace(file, options) {
     // What the map's size lets the page make while the pixels are read, each first write of fresh
-    // memory being costly: the fields the composition takes, and the picture's canvas.
+    // memory being costly: the fields the composition takes, and the picture's canvas; and the
+    // placements of the depth assets, which do not depend on the map.
     let fieldsAhead = null;
+    let placing = null;
     const onDeclaredSize = (width, height) => {
       const scale = options.settings ?? readScaleSettings();
       const size = paddedDepthMapSize(width, height, scale.baseMarginPercent);
       if (depthMapSizeProblem(size.width, size.height) !== null) return;
-      const count = ctx.preparationFieldCount(width, height, scale, options.operations ?? []);
+      const operations = options.operations ?? [];
+      const count = ctx.preparationFieldCount(width, height, scale, operations);
       fieldsAhead = readyFieldsAhead(size.width * size.height, count, { isCurrent: options.isCurrent });
       ctx.preparePictureAhead?.(size.width, size.height, { isCurrent: options.isCurrent });
+      if (operations.some((operation) => operation?.type === 'depthAsset')) {
+        // In turns of their own, not this one's, which readies the picture's canvas. One not made ahead
+        // is made by the composition.
+        const steps = placeDepthAssetsAheadSteps(operations, size.width, size.height);
+        placing = nextTurn().then(() => runSteps(steps, { isCurrent: options.isCurrent })).catch(() => {});
+      }
     };
     let prepared = null;
     try {
-      prepared = await prepareMap(file, { ...options, onDeclaredSize, takeFieldsAhead: () => fieldsAhead?.take() ?? [] });
+      prepared = await prepareMap(file, { ...options, onDeclaredSize, takeFieldsAhead: () => fieldsAhead?.take() ?? [], placementsAhead: () => placing });
       return prepared;
     } finally {
       fieldsAhead?.take();
@@ -161,7 +171,7 @@ export function createWorkspaceLoading(ctx) {
     }
   }
 
-  async function prepareMap(file, { isCurrent, operations = [], settings = null, skipCleanup = () => false, progress = {}, onDeclaredSize, takeFieldsAhead, reading = null }) {
+  async function prepareMap(file, { isCurrent, operations = [], settings = null, skipCleanup = () => false, progress = {}, onDeclaredSize, takeFieldsAhead, placementsAhead, reading = null }) {
     progress.read?.(0);
     const onProgress = (p) => progress.read?.(p * 0.6);
     let map;
@@ -221,6 +231,7 @@ export function createWorkspaceLoading(ctx) {
       reliefCleanupMetadata: null,
     };
     await textsDrawn;
+    await placementsAhead();
     // The preparation's first turn is a turn of its own, not the end of the one that took the map.
     await nextTurn();
     if (!isCurrent()) return null;
