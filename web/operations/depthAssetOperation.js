@@ -700,6 +700,12 @@ const KEPT_AHEAD_CELLS = 2048 * 2048;
 
 const samePlace = (a, b) => Object.keys(a).every((key) => Object.is(a[key], b[key]));
 
+/** The image an application of the record places: null when it is off or has none. */
+function appliedImage(operation) {
+  const image = operation?.imageData;
+  return operation?.enabled === true && image && image.width > 0 && image.height > 0 ? image : null;
+}
+
 /**
  * Works out ahead the placement of each depth asset record of `operations` on a width × height field,
  * in steps; the records' applications then take them. What a record would not apply is left out.
@@ -708,8 +714,8 @@ export function* placeDepthAssetsAheadSteps(operations, width, height) {
   let room = KEPT_AHEAD_CELLS;
   for (const operation of operations ?? []) {
     if (operation?.type !== 'depthAsset') continue;
-    const image = operation.imageData;
-    if (operation.enabled !== true || !image || !(image.width > 0) || !(image.height > 0)) continue;
+    const image = appliedImage(operation);
+    if (!image) continue;
     const place = placeStamp(image, operation, width, height);
     if (!place) continue;
     const rb = featherOf(operation, place);
@@ -791,8 +797,8 @@ export function depthAssetOperationBounds(operation, width, height) {
  * writes the working depth as it goes.
  */
 export function* applyDepthAssetOperationSteps(baseDepth, workingDepth, width, height, operation, zHeightMm) {
-  const image = operation?.imageData;
-  if (!operation || operation.enabled !== true || !image || !(image.width > 0) || !(image.height > 0)) return;
+  const image = appliedImage(operation);
+  if (!image) return;
   // Everything read of the record is read before the first pause: an edit meanwhile is the next run's.
   const strength = clamp(operation.intensity, 0, 1);
   const delta = Number(operation.heightMm ?? DEFAULT_HEIGHT_MM) / (Number(zHeightMm) || 1);
