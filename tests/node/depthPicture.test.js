@@ -22,7 +22,8 @@ test('the kept picture is the display picture, level steps included, for any bla
   // Floats on and next to every level step of a few ranges, so the lookup's mixed runs are exercised.
   const scratch = new Float32Array(1);
   const bits = new Uint32Array(scratch.buffer);
-  for (const [lo, hi] of [[0, 1], [0.2, 0.3], [0.4, 0.4000001], [0.05, 0.95]]) {
+  // The last range's values below 0 and above 1 lie past the lookup table.
+  for (const [lo, hi] of [[0, 1], [0.2, 0.3], [0.4, 0.4000001], [0.05, 0.95], [-0.5, 1.5]]) {
     const values = [lo, hi];
     for (let k = 0; k <= 255; k += 1) {
       scratch[0] = lo + ((k + 0.5) / 255) * (hi - lo);

@@ -3,7 +3,6 @@
 // range is kept per tile, a change rescans only its tiles, and the whole picture is redone only when
 // the range itself moves. Pure: the caller's `paint` puts the words where the picture lives.
 import { isEmptyRect } from './depthChanges.js';
-import { writeDisplayWords } from './depthMap.js';
 import { drainSteps } from './slicedRun.js';
 
 const TILE = 64;
@@ -24,11 +23,28 @@ const TABLE_LENGTH = (0x3f800000 >>> RUN_BITS) + 1;
 const UNKNOWN = 0;
 const MIXED = 1;
 
+// writeDisplayWords over depth[i .. end) into words[o ..], but for the values of runs not looked at yet:
+// gives the index of the first of those, or `end`. No call in the loop, which would make the engine load
+// every array anew at each pixel; a mixed run's value takes the exact level inline.
+function writeKnownRuns(depth, bits, i, end, words, o, known, lo, range) {
+  for (; i < end; i += 1, o += 1) {
+    const run = bits[i] >>> RUN_BITS;
+    const entry = run < TABLE_LENGTH ? known[run] : MIXED;
+    if (entry < 0) {
+      words[o] = entry;
+    } else if (entry === MIXED) {
+      const level = Math.round(((depth[i] - lo) / range) * 255);
+      words[o] = 0xff000000 | (level << 16) | (level << 8) | level;
+    } else {
+      return i;
+    }
+  }
+  return end;
+}
+
 function createLevelTable() {
   // Signed, so that words stay small integers to the engine: an opaque word is negative.
   const table = new Int32Array(TABLE_LENGTH);
-  const oneWord = new Uint32Array(1);
-  const oneWordSigned = new Int32Array(oneWord.buffer);
   const scratch = new Float32Array(1);
   const scratchBits = new Uint32Array(scratch.buffer);
   let lo = NaN;
@@ -47,18 +63,6 @@ function createLevelTable() {
     const last = levelAt((run << RUN_BITS) | ((1 << RUN_BITS) - 1));
     written = true;
     table[run] = first === last && first >= 0 && first <= 255 ? 0xff000000 | (first << 16) | (first << 8) | first : MIXED;
-    return table[run];
-  }
-
-  // A run not yet looked at, or one that straddles a level step.
-  function writeUncommon(depth, i, run, words, o) {
-    const entry = run < TABLE_LENGTH && table[run] === UNKNOWN ? fillRun(run) : MIXED;
-    if (entry !== MIXED) {
-      words[o] = entry;
-      return;
-    }
-    writeDisplayWords(depth, i, 1, lo, range, oneWord, 0);
-    words[o] = oneWordSigned[0];
   }
 
   return {
@@ -72,13 +76,9 @@ function createLevelTable() {
     },
     /** writeDisplayWords for depth[from .. from + count) into the signed view `words`, with `bits` the field's bit patterns. */
     write(depth, bits, from, count, words, at) {
-      const known = table;
-      for (let i = from, o = at, end = from + count; i < end; i += 1, o += 1) {
-        const run = bits[i] >>> RUN_BITS;
-        const entry = run < TABLE_LENGTH ? known[run] : MIXED;
-        if (entry < 0) words[o] = entry;
-        else writeUncommon(depth, i, run, words, o);
-      }
+      const end = from + count;
+      let i = from;
+      while ((i = writeKnownRuns(depth, bits, i, end, words, at + (i - from), table, lo, range)) < end) fillRun(bits[i] >>> RUN_BITS);
     },
   };
 }
