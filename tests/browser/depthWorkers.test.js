@@ -293,7 +293,7 @@ test('a read in the workers tells how far it has got and stops once it is no lon
   assert.deepEqual(page.warnings.filter((text) => /Depth worker failed/.test(text)), []);
 });
 
-test('fields readied ahead are made in their worker: zeros, every one asked for, and a newer request ends an older one', async (t) => {
+test('fields readied ahead are made in their worker: zeros, every one asked for, one of them for other work, and a newer request ends an older one', async (t) => {
   const page = await openPage(t, { workspace: false });
   let asked = 0;
   await page.route('**/core/fieldWorker.js', (route) => { asked += 1; route.continue(); });
@@ -307,8 +307,17 @@ test('fields readied ahead are made in their worker: zeros, every one asked for,
     await older.done;
     await newer.done;
     const [before, made] = [older.take(), newer.take()];
-    return { before: before.length, made: made.length, zeros: zeros(before) && zeros(made), distinct: new Set([...before, ...made].map((f) => f.buffer)).size };
+    // The first field made after next() goes to it, not to take(); once the making has stopped, next() has none.
+    const shared = readyFieldsAhead(length, 2);
+    const first = await shared.next();
+    await shared.done;
+    const rest = shared.take();
+    const late = await shared.next();
+    return {
+      before: before.length, made: made.length, zeros: zeros(before) && zeros(made), distinct: new Set([...before, ...made].map((f) => f.buffer)).size,
+      first: zeros([first]) && !rest.includes(first), rest: rest.length, late,
+    };
   });
-  assert.deepEqual(outcome, { before: 0, made: 2, zeros: true, distinct: 2 });
+  assert.deepEqual(outcome, { before: 0, made: 2, zeros: true, distinct: 2, first: true, rest: 1, late: null });
   assert.equal(asked, 1, 'the worker was asked for');
 });

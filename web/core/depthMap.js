@@ -497,16 +497,26 @@ function risingProgress(onProgress) {
  * loader's next step, whose result is kept for the field (see takeCleanupResult), so that no copy of
  * the map goes back to a worker for it.
  */
-async function readInWorkers(file, format, { onProgress, isCurrent, declared }) {
+async function readInWorkers(file, format, { onProgress, isCurrent, declared, cleanupField }) {
   const clean = file?.__blankRelief !== true;
   const report = risingProgress(onProgress);
   const channel = format === 'png' ? new MessageChannel() : null;
   const reader = await startWorkerJob({ type: 'read', file, format, declared, port: channel?.port1, clean }, channel ? [channel.port1] : [], { onProgress: report, isCurrent });
   if (!reader) return null;
-  const sink = channel && (await startWorkerJob({ type: 'pngDepth', port: channel.port2, clean }, [channel.port2], { onProgress: report, isCurrent }));
+  const out = channel && clean && declared ? cleanupField?.() : null;
+  const fields = out ? new MessageChannel() : null;
+  const sinkPorts = fields ? [channel.port2, fields.port2] : [channel?.port2];
+  const sink = channel && (await startWorkerJob({ type: 'pngDepth', port: channel.port2, clean, fields: fields?.port2 }, sinkPorts, { onProgress: report, isCurrent }));
   if (channel && !sink) {
     reader.cancel();
     return null;
+  }
+  if (fields) {
+    // Sent on as soon as it is made: one that comes after the cleaning has started goes unused.
+    out.then((field) => {
+      if (field?.length === declared.width * declared.height) fields.port1.postMessage({ out: field }, [field.buffer]);
+      fields.port1.close();
+    });
   }
   try {
     const answer = await reader.result;
@@ -533,13 +543,15 @@ async function readInWorkers(file, format, { onProgress, isCurrent, declared }) 
  * whose decode is certain is read directly, anything else through the canvas. The work runs in
  * workers where there are some, else on the page in short turns. `onProgress` is told how far the read
  * has got (0 to 1); once `isCurrent()` is false the read stops and rejects with canceledRunError().
- * `onDeclaredSize(width, height)` is told the size the header declares, where it declares one, before
- * the pixels are read.
+ * `onDeclaredSize(width, height, format)` is told the size the header declares, where it declares one,
+ * before the pixels are read. `cleanupField()`, asked after that, may promise a zero field of the
+ * declared size (or null), which the worker that reads and cleans a PNG takes for the cleaning's output
+ * if it comes in time.
  */
-export async function loadDepthMapFromFile(file, { onProgress = null, isCurrent = () => true, onDeclaredSize = null } = {}) {
+export async function loadDepthMapFromFile(file, { onProgress = null, isCurrent = () => true, onDeclaredSize = null, cleanupField = null } = {}) {
   const { format, declared } = await readAcceptedHeader(file);
-  if (declared) onDeclaredSize?.(declared.width, declared.height);
-  const read = await readInWorkers(file, format, { onProgress, isCurrent, declared });
+  if (declared) onDeclaredSize?.(declared.width, declared.height, format);
+  const read = await readInWorkers(file, format, { onProgress, isCurrent, declared, cleanupField });
   if (read?.depth) return read;
   return readOnPage(file, format, { pause: createTurnPacer({ isCurrent }), onProgress, direct: read === null, declared });
 }

@@ -6,9 +6,11 @@
 //   read     { file, format, declared, port, clean } → { width, height, depth (moved), cleanup }, or
 //            { direct: true } when the PNG's scanlines went through `port` to a pngDepth job, which
 //            has the depths, or { depth: null } when the image needs a canvas and this worker has none
-//   pngDepth { port, clean } → { width, height, depth (moved), cleanup } from the scanlines a read job
-//            sends through `port`, or { depth: null } once they cannot be read directly; the two jobs
-//            run side by side, one inflating, the other unfiltering and converting
+//   pngDepth { port, clean, fields } → { width, height, depth (moved), cleanup } from the scanlines a
+//            read job sends through `port`, or { depth: null } once they cannot be read directly; the two
+//            jobs run side by side, one inflating, the other unfiltering and converting. A zero field
+//            the page sends through the port `fields` as { out (moved) } before the cleaning starts
+//            takes the cleaning's output; one the answer holds nowhere else comes back as `unused`.
 //            With `clean`, the map is also cleaned of its background, as the loader will ask next:
 //            `cleanup` is { depth (moved), metadata }, { unchanged: true, metadata } or { error }.
 //   cleanup  { width, height, shareUnchanged }, { piece, at }…, { run } → { depth (moved), metadata },
@@ -121,14 +123,31 @@ async function read({ file, format, declared, port, clean }) {
   return mapOutcome(map, clean, progress, fields);
 }
 
-function pngDepth({ port, clean }) {
+// A field the page handed in that the answer does not carry goes back with it, for the page to let go:
+// an idle worker may not collect for a long time.
+function handBack(outcome, field) {
+  if (!field || outcome.result.cleanup?.depth === field) return outcome;
+  return { result: { ...outcome.result, unused: field }, transfer: [...(outcome.transfer ?? []), field.buffer] };
+}
+
+function pngDepth({ port, clean, fields }) {
   return new Promise((resolve) => {
     let sink = null;
     let header = null;
+    let out = null;
+    if (fields) {
+      fields.onmessage = ({ data }) => {
+        if (data?.out instanceof Float32Array) out = data.out;
+      };
+    }
     const end = (outcome) => {
       port.onmessage = null;
       port.close();
-      resolve(outcome);
+      if (fields) {
+        fields.onmessage = null;
+        fields.close();
+      }
+      resolve(handBack(outcome, out));
     };
     port.onmessage = ({ data }) => {
       if (data.header) {
@@ -146,7 +165,7 @@ function pngDepth({ port, clean }) {
         }
       } else if (data.end !== undefined) {
         if (!data.end || !sink) end({ result: { depth: null } });
-        else end(mapOutcome({ width: header.width, height: header.height, depth: sink.depth }, clean, createProgress()));
+        else end(mapOutcome({ width: header.width, height: header.height, depth: sink.depth }, clean, createProgress(), { out }));
       }
     };
   });

@@ -164,7 +164,9 @@ let endFieldRequest = null;
  * (a map being read): a fresh field's first writes cost far more than the composition's own. They are
  * made in a worker where there is one, else on the page in short turns. take() stops the making and
  * gives the fields made so far (on the page, the last perhaps only partly touched); the making also
- * stops once `isCurrent()` is false. `done` resolves once it has stopped.
+ * stops once `isCurrent()` is false. `done` resolves once it has stopped. next() promises the first
+ * field a worker makes from then on, for other work than the composition, which take() then no longer
+ * gives; or null, once the making has stopped first or where no worker makes them.
  */
 export function readyFieldsAhead(length, count, { isCurrent = () => true } = {}) {
   const worker = count > 0 ? takeFieldWorker() : null;
@@ -174,12 +176,14 @@ export function readyFieldsAhead(length, count, { isCurrent = () => true } = {})
 function readyFieldsInWorker(worker, length, count, isCurrent) {
   const id = (lastFieldRequest += 1);
   const fields = [];
+  const waiting = [];
   let taken = false;
   let finish;
   const done = new Promise((resolve) => { finish = resolve; });
   const stop = () => {
     if (taken) return;
     taken = true;
+    for (const resolve of waiting.splice(0)) resolve(null);
     worker.removeEventListener('message', receive);
     // A newer request has ended this one already.
     if (lastFieldRequest === id) {
@@ -191,6 +195,7 @@ function readyFieldsInWorker(worker, length, count, isCurrent) {
   const receive = ({ data }) => {
     if (data?.id !== id) return;
     if (!isCurrent()) stop();
+    else if (data.field && waiting.length > 0) waiting.shift()(data.field);
     else if (data.field) fields.push(data.field);
     else if (data.done) stop();
   };
@@ -203,6 +208,10 @@ function readyFieldsInWorker(worker, length, count, isCurrent) {
       stop();
       return fields.splice(0);
     },
+    next: () => new Promise((resolve) => {
+      if (taken) resolve(null);
+      else waiting.push(resolve);
+    }),
     done,
   };
 }
@@ -233,6 +242,7 @@ function readyFieldsOnPage(length, count, isCurrent) {
       taken = true;
       return fields.splice(0);
     },
+    next: () => Promise.resolve(null),
     done,
   };
 }

@@ -145,13 +145,18 @@ export function createWorkspaceLoading(ctx) {
     // placements of the depth assets, which do not depend on the map.
     let fieldsAhead = null;
     let placing = null;
-    const onDeclaredSize = (width, height) => {
+    // And where the field is the map's size, the output of the background cleanup, which a worker does
+    // as it reads a PNG.
+    let cleanupField = null;
+    const onDeclaredSize = (width, height, format) => {
       const scale = options.settings ?? readScaleSettings();
       const size = paddedDepthMapSize(width, height, scale.baseMarginPercent);
       if (depthMapSizeProblem(size.width, size.height) !== null) return;
       const operations = options.operations ?? [];
-      const count = ctx.preparationFieldCount(width, height, scale, operations);
+      const cleaned = format === 'png' && !options.reading && file.__blankRelief !== true && size.width === width && size.height === height;
+      const count = ctx.preparationFieldCount(width, height, scale, operations) + (cleaned ? 1 : 0);
       fieldsAhead = readyFieldsAhead(size.width * size.height, count, { isCurrent: options.isCurrent });
+      if (cleaned) cleanupField = fieldsAhead.next();
       ctx.preparePictureAhead?.(size.width, size.height, { isCurrent: options.isCurrent });
       if (operations.some((operation) => operation?.type === 'depthAsset')) {
         // In turns of their own, not this one's, which readies the picture's canvas. One not made ahead
@@ -162,7 +167,9 @@ export function createWorkspaceLoading(ctx) {
     };
     let prepared = null;
     try {
-      prepared = await prepareMap(file, { ...options, onDeclaredSize, takeFieldsAhead: () => fieldsAhead?.take() ?? [], placementsAhead: () => placing });
+      prepared = await prepareMap(file, {
+        ...options, onDeclaredSize, cleanupField: () => cleanupField, takeFieldsAhead: () => fieldsAhead?.take() ?? [], placementsAhead: () => placing,
+      });
       return prepared;
     } finally {
       fieldsAhead?.take();
@@ -171,12 +178,15 @@ export function createWorkspaceLoading(ctx) {
     }
   }
 
-  async function prepareMap(file, { isCurrent, operations = [], settings = null, skipCleanup = () => false, progress = {}, onDeclaredSize, takeFieldsAhead, placementsAhead, reading = null }) {
+  async function prepareMap(file, {
+    isCurrent, operations = [], settings = null, skipCleanup = () => false, progress = {}, onDeclaredSize, cleanupField, takeFieldsAhead, placementsAhead,
+    reading = null,
+  }) {
     progress.read?.(0);
     const onProgress = (p) => progress.read?.(p * 0.6);
     let map;
     try {
-      map = await (reading ? reading.take(onProgress, onDeclaredSize) : loadDepthMapFromFile(file, { onProgress, isCurrent, onDeclaredSize }));
+      map = await (reading ? reading.take(onProgress, onDeclaredSize) : loadDepthMapFromFile(file, { onProgress, isCurrent, onDeclaredSize, cleanupField }));
     } catch (error) {
       if (!isCurrent()) {
         if (!isCanceledRun(error)) console.warn('Superseded depth map load failed:', error);
