@@ -181,6 +181,24 @@ test('a newer load wins: the older stops where it is, and until the newer instal
   assert.ok(!statuses.includes('Loaded 48x32-2-bg60.png (48 × 32).'));
 });
 
+test("the live map's diagnostics stop while another map is read, and go on only where it stays in place", async () => {
+  const { loading, ctx } = setup();
+  const calls = [];
+  ctx.cancelScheduledReliefDiagnostics = () => calls.push('stop');
+  ctx.scheduleReliefDiagnostics = () => calls.push('go on');
+  const cases = [
+    // [label, the loads, calls]; a map that comes in has its diagnostics from its own render.
+    ['a map that comes in', () => loading.loadDepthMap(file('48x32-1-bg30.png')), ['stop']],
+    ['a file that cannot be read', () => assert.rejects(loading.loadDepthMap(file('not-an-image.png'))), ['stop', 'go on']],
+    ['a load superseded by one that comes in', () => Promise.all([loading.loadDepthMap(file('48x32-2-bg60.png')), loading.loadDepthMap(file('40x40-3-bg30.png'))]), ['stop', 'stop']],
+  ];
+  for (const [label, loads, expected] of cases) {
+    calls.length = 0;
+    await loads();
+    assert.deepEqual(calls, expected, label);
+  }
+});
+
 test('the status line counts up while a map loads, through the render, and ends with "Loaded"', async () => {
   const cases = [
     // [a cleanup that reports how far it has got (as the off-thread one does), or one whose result

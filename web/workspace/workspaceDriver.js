@@ -91,6 +91,7 @@ function wireLoading(workspace) {
   const loading = createWorkspaceLoading(workspace);
   Object.assign(workspace, {
     beginWorkspaceChange: loading.beginWorkspaceChange,
+    endWorkspaceChange: loading.endWorkspaceChange,
     createProgress: loading.createProgress,
     prepareMapWorkspace: loading.prepareMapWorkspace,
     readMapAhead: loading.readMapAhead,

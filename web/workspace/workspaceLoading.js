@@ -47,11 +47,25 @@ export function createWorkspaceLoading(ctx) {
   // Every load and project open takes a ticket; only the latest may install its workspace, and the
   // others stop at their next step.
   let latestTicket = 0;
+  let installedTicket = 0;
 
-  /** Starts a change of the whole workspace; gives isCurrent(), true until a newer one starts. */
+  /**
+   * Starts a change of the whole workspace; gives isCurrent(), true until a newer one starts. The live
+   * map's diagnostics stop meanwhile: a new map's install throws them away, and they take the page's
+   * idle turns and the memory the reading workers use.
+   */
   function beginWorkspaceChange() {
     const ticket = ++latestTicket;
+    ctx.cancelScheduledReliefDiagnostics?.();
     return () => ticket === latestTicket;
+  }
+
+  /**
+   * Ends a change (isCurrent as beginWorkspaceChange gave it): where the latest change left the
+   * workspace as it was, its diagnostics go on.
+   */
+  function endWorkspaceChange(isCurrent) {
+    if (isCurrent() && installedTicket !== latestTicket) ctx.scheduleReliefDiagnostics?.();
   }
 
   /**
@@ -261,6 +275,7 @@ export function createWorkspaceLoading(ctx) {
   /** Replaces the live workspace with a prepared one, in one step. */
   function installMapWorkspace({ prepared, side }) {
     const { state, vars } = ctx;
+    installedTicket = latestTicket;
     state.originalFileName = side.originalFileName;
     state.originalBaseWidth = side.originalBaseWidth;
     state.originalBaseHeight = side.originalBaseHeight;
@@ -292,6 +307,14 @@ export function createWorkspaceLoading(ctx) {
   async function loadDepthMap(file, options = {}) {
     if (!file) return false;
     const isCurrent = beginWorkspaceChange();
+    try {
+      return await changeToMap(file, isCurrent, options);
+    } finally {
+      endWorkspaceChange(isCurrent);
+    }
+  }
+
+  async function changeToMap(file, isCurrent, options) {
     const label = 'Loading depth map...';
     ctx.setStatus(label);
     const progress = createProgress(isCurrent);
@@ -380,6 +403,7 @@ export function createWorkspaceLoading(ctx) {
 
   return {
     beginWorkspaceChange,
+    endWorkspaceChange,
     createProgress,
     prepareMapWorkspace,
     readMapAhead,

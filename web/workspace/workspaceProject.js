@@ -201,6 +201,7 @@ export function createWorkspaceProject(ctx, deps = {}) {
       throw error;
     } finally {
       ended = true;
+      ctx.endWorkspaceChange?.(isCurrent);
     }
   }
 
