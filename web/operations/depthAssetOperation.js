@@ -751,14 +751,16 @@ export function* placeDepthAssetsAheadSteps(operations, width, height) {
   }
 }
 
-/** The placement made ahead for this application, taken, or null. */
-function takePlacedAhead(operation, image, place, rb, width, height) {
-  const ahead = placedAhead.get(operation);
-  if (!ahead) return null;
+/** The placement made ahead for the record, taken, or null. */
+function takePlacedAhead(operation) {
+  const ahead = placedAhead.get(operation) ?? null;
   placedAhead.delete(operation);
-  const fits = ahead.width === width && ahead.height === height && ahead.image === image && ahead.rb === rb && samePlace(ahead.place, place);
-  return fits ? ahead : null;
+  return ahead;
 }
+
+/** Whether a placement made ahead is the one this application would make. */
+const placedFits = (ahead, image, place, rb, width, height) => ahead.width === width && ahead.height === height
+  && ahead.image === image && ahead.rb === rb && samePlace(ahead.place, place);
 
 // Blends a placement made ahead, as the application would have: the softened mask lifted as it would lift it.
 function* blendPlacedSteps(ahead, workingDepth, width, strength, signedDelta) {
@@ -797,6 +799,8 @@ export function depthAssetOperationBounds(operation, width, height) {
  * writes the working depth as it goes.
  */
 export function* applyDepthAssetOperationSteps(baseDepth, workingDepth, width, height, operation, zHeightMm) {
+  // Taken whether this application uses it or returns early: it holds three fields of its box.
+  const ahead = takePlacedAhead(operation);
   const image = appliedImage(operation);
   if (!image) return;
   // Everything read of the record is read before the first pause: an edit meanwhile is the next run's.
@@ -809,8 +813,7 @@ export function* applyDepthAssetOperationSteps(baseDepth, workingDepth, width, h
   const place = placeStamp(image, operation, width, height);
   if (!place) return;
   const rb = featherOf(operation, place);
-  const ahead = takePlacedAhead(operation, image, place, rb, width, height);
-  if (ahead) {
+  if (ahead && placedFits(ahead, image, place, rb, width, height)) {
     yield* blendPlacedSteps(ahead, workingDepth, width, strength, signedDelta);
     return;
   }

@@ -167,10 +167,10 @@ export function createWorkspaceLoading(ctx) {
       const size = paddedDepthMapSize(width, height, scale.baseMarginPercent);
       if (depthMapSizeProblem(size.width, size.height) !== null) return;
       const operations = options.operations ?? [];
-      const cleaned = format === 'png' && !options.reading && file.__blankRelief !== true && size.width === width && size.height === height;
-      const count = ctx.preparationFieldCount(width, height, scale, operations) + (cleaned ? 1 : 0);
+      const cleanupAhead = format === 'png' && !options.reading && file.__blankRelief !== true && size.width === width && size.height === height;
+      const count = ctx.preparationFieldCount(width, height, scale, operations) + (cleanupAhead ? 1 : 0);
       fieldsAhead = readyFieldsAhead(size.width * size.height, count, { isCurrent: options.isCurrent });
-      if (cleaned) cleanupField = fieldsAhead.next();
+      if (cleanupAhead) cleanupField = fieldsAhead.next();
       ctx.preparePictureAhead?.(size.width, size.height, { isCurrent: options.isCurrent });
       if (operations.some((operation) => operation?.type === 'depthAsset')) {
         // In turns of their own, not this one's, which readies the picture's canvas. One not made ahead
