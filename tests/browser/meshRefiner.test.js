@@ -49,3 +49,34 @@ test('without a worker the page builds it in slices, and a worker that cannot lo
     assert.deepEqual(result, { same: true, order: ['queued task', 'build'], superseded: null, quality: 'refined' }, JSON.stringify(settings));
   }
 });
+
+test('the worker builds fast slabs from the pixels they read while a refined build goes on, and none without a worker', async () => {
+  const result = await page.evaluate(async () => {
+    const { createMeshRefiner } = await import('/core/meshRefiner.js');
+    const { fastSlabSteps, gatherFastSlabPixelsSteps } = await import('/core/meshPreviewGeometry.js');
+    const { drainSteps } = await import('/core/slicedRun.js');
+    const wave = (w, h) => new Float32Array(w * h).map((_, i) => 0.5 + 0.45 * Math.sin((i % w) / 23) * Math.cos(i / w / 13));
+    const refiner = createMeshRefiner();
+    const refined = refiner.build({ depth: wave(900, 700), width: 900, height: 700, options: { heightScale: 7.2, shape: 'rect' } });
+    const [width, height] = [1700, 1100];
+    const field = wave(width, height);
+    const marking = { threshold: 0.9, baseColor: 0xd2ad66, markColor: 0xff2020 };
+    const mismatches = [];
+    for (const [label, options, topology] of [
+      ['a circle with the marking', { heightScale: 3, shape: 'circle', clipping: marking }, true],
+      ['heights only, for a kept grid', { heightScale: 5, shape: 'rect', clipping: null }, false],
+    ]) {
+      const arrays = await refiner.buildFast({ pixels: drainSteps(gatherFastSlabPixelsSteps(field, width, height, options)), width, height, options, topology });
+      const own = drainSteps(fastSlabSteps(field, width, height, { quality: 'fast', ...options }));
+      for (const key of ['positions', 'normals', 'colors', 'uvs', 'indices', 'cellStart']) {
+        const want = topology || !['uvs', 'indices', 'cellStart'].includes(key) ? own[key] : undefined;
+        const same = want ? arrays[key]?.length === want.length && arrays[key].every((v, i) => Object.is(v, want[i])) : arrays[key] === want;
+        if (!same) mismatches.push(`${label}: ${key}`);
+      }
+    }
+    const refinedQuality = (await refined)?.quality;
+    const without = await createMeshRefiner({ useWorker: false }).buildFast({ pixels: drainSteps(gatherFastSlabPixelsSteps(field, width, height, {})), width, height, options: {}, topology: true });
+    return { mismatches, refinedQuality, without };
+  });
+  assert.deepEqual(result, { mismatches: [], refinedQuality: 'refined', without: null });
+});

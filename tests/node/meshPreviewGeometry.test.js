@@ -231,8 +231,8 @@ test('a kept fast slab updated after a change equals a fresh build of the change
   }
 });
 
-test('a fast slab built in steps, afresh or over a kept one, equals the whole-field build', async () => {
-  const { buildSlabArraysFrom, fastSlabSteps, slabLayout } = await import('../../web/core/meshPreviewGeometry.js');
+test('a fast slab built in steps, afresh, over a kept one or from the pixels it reads, equals the whole-field build', async () => {
+  const { buildSlabArraysFrom, fastSlabSteps, gatherFastSlabPixelsSteps, slabLayout } = await import('../../web/core/meshPreviewGeometry.js');
   const { drainSteps } = await import('../../web/core/slicedRun.js');
   const wave = (w, h, k) => new Float32Array(w * h).map((_, i) => 0.5 + 0.45 * Math.sin(i / 13 + k) * Math.cos(i / (w * 7)));
   const marking = { threshold: 0.985, baseColor: 0xd2ad66, markColor: 0xff2020 };
@@ -246,13 +246,23 @@ test('a fast slab built in steps, afresh or over a kept one, equals the whole-fi
     ['rect over circle', [70, 45, { shape: 'circle' }], [70, 45, {}]],
     ['new size', [70, 45, {}], [90, 45, {}]],
     ['one row', [5, 1, {}], [5, 1, { heightScale: 2 }]],
+    ['one column', [1, 6, {}], [1, 6, {}]],
+    // Grid samples a pixel or more apart, whose taps make runs with gaps between them.
+    ['larger than the grid', [70, 45, {}], [3000, 1400, { clipping: marking }]],
   ];
   for (const [label, [kw, kh, kOptions], [w, h, extra]] of cases) {
     const options = { quality: 'fast', heightScale: 7.2, shape: 'rect', ...extra };
     const kept = buildSlabArrays(wave(kw, kh, 0), kw, kh, { quality: 'fast', heightScale: 7.2, ...kOptions });
     const f = wave(w, h, 1);
     const whole = buildSlabArraysFrom(slabLayout(w, h, options), f, null);
-    for (const [how, arrays] of [['afresh', drainSteps(fastSlabSteps(f, w, h, options))], ['over the kept one', drainSteps(fastSlabSteps(f, w, h, options, kept))]]) {
+    const gathered = drainSteps(gatherFastSlabPixelsSteps(f, w, h, options));
+    const builds = [
+      ['afresh', drainSteps(fastSlabSteps(f, w, h, options))],
+      ['over the kept one', drainSteps(fastSlabSteps(f, w, h, options, kept))],
+      ['from its pixels', drainSteps(fastSlabSteps(gathered, w, h, options))],
+    ];
+    if (w * h > 1e6) assert.ok(gathered.values.length < (w * h) / 4, `${label}: only the pixels read are gathered`);
+    for (const [how, arrays] of builds) {
       for (const key of ['positions', 'normals', 'colors', 'indices', 'uvs', 'cellStart']) {
         assert.ok(arrays[key] === whole[key] || sameFloats(arrays[key], whole[key]), `${label}, ${how}: ${key}`);
       }

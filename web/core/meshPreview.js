@@ -5,8 +5,8 @@ import { createSimpleOrbitControls } from './simpleOrbitControls.js';
 import { isEmptyRect } from './depthChanges.js';
 import {
   CLIPPING_HIGH_COLOR, CLIPPING_HIGH_THRESHOLD, DEFAULT_HEIGHT_SCALE, DEFAULT_MATERIAL_PRESET,
-  fastSlabSteps, formatPreviewKey, resolveMaterialPreset, slabEnvelope, slabLayout,
-  updateSlabArrays,
+  fastSlabSteps, formatPreviewKey, gatherFastSlabPixelsSteps, resolveMaterialPreset, sameSlabTopology, slabEnvelope,
+  slabLayout, updateSlabArrays,
 } from './meshPreviewGeometry.js';
 import { createSlabUploader } from './meshPreviewUpload.js';
 import { nextTurn, runSteps } from './slicedRun.js';
@@ -21,6 +21,8 @@ export {
 export const THREE_URL = '../vendor/three.module.js';
 export const REFINE_DELAY_MS = 40;
 export const REFINE_WARNING_MS = 1800;
+// A smaller fast slab is built on the page in about one turn, sooner than a worker answers.
+const WORKER_SLAB_VERTICES = 1 << 16;
 
 const LIBRARY_MISSING_TEXT = 'Mesh preview unavailable: missing or invalid local /vendor/three.module file.';
 const WEBGL_MISSING_TEXT = '3D preview unavailable: this browser could not start WebGL.';
@@ -477,12 +479,12 @@ export function createMeshPreview(container) {
    * The fast geometry for this depth: the kept one brought up to date where it changed, or built anew.
    * A kept one still on its way to the card takes the change there too.
    */
-  function fastGeometry(depth, width, height, changes, options, onProgress = null) {
+  function fastGeometry(depth, width, height, changes, options, onProgress = null, sendAfter = null) {
     const settings = fastSettings(width, height, options);
     const kept = fast && fast.settings === settings && fast.heightScale === options.heightScale
       && changes && fast.depth === depth && fast.serial !== null ? fast : null;
     const rect = kept ? changes.since(kept.serial) : null;
-    if (rect === null) return wholeFastGeometry(depth, width, height, changes, options, settings, onProgress);
+    if (rect === null) return wholeFastGeometry(depth, width, height, changes, options, settings, onProgress, sendAfter);
     const { geometry, arrays } = kept;
     if (!isEmptyRect(rect)) {
       try {
@@ -563,20 +565,41 @@ export function createMeshPreview(container) {
   }
 
   /**
-   * A whole-field fast build, in slices, then sent to the card in parts (what was shown stays until they
-   * are all there), as { sent }. The field may change in place during the build (a newer composite);
-   * the result is then kept as showing the version it started from, and the next update mends what
-   * changed since.
+   * The fast slab's arrays, built by the refiner's worker from the pixels they read while the page goes
+   * on (with the 2D picture, on a load); null where no worker builds it. A kept slab of the same grid
+   * lends its triangles and texture coordinates, as in a build on the page.
    */
-  async function wholeFastGeometry(depth, width, height, changes, options, settings, onProgress) {
+  async function fastArraysInWorker(depth, width, height, options, kept, onProgress) {
+    const layout = slabLayout(width, height, { ...options, quality: 'fast' });
+    if (layout.perLayer < WORKER_SLAB_VERTICES) return null;
+    const shared = kept && sameSlabTopology(kept.layout, layout) ? kept : null;
+    refiner ??= createMeshRefiner();
+    if (!refiner.buildsFast()) return null;
+    const pixels = await runSteps(gatherFastSlabPixelsSteps(depth, width, height, options), { onProgress: onProgress && ((f) => onProgress(0.5 * f)) });
+    const arrays = await refiner.buildFast({ pixels, width, height, options, topology: !shared });
+    if (!arrays) return null;
+    const { uvs, indices, cellStart } = shared ?? arrays;
+    const { positions, normals, colors } = arrays;
+    return { quality: 'fast', segX: layout.segX, segY: layout.segY, positions, uvs, colors, indices, normals, layout, cellStart };
+  }
+
+  /**
+   * A whole-field fast build, in a worker or in slices, then sent to the card in parts (what was shown
+   * stays until they are all there), as { sent }. The field may change in place during the build (a
+   * newer composite); the result is then kept as showing the version it started from, and the next
+   * update mends what changed since. The sending waits for `sendAfter` to settle, where it is given.
+   */
+  async function wholeFastGeometry(depth, width, height, changes, options, settings, onProgress, sendAfter) {
     const serial = changes ? changes.serial : null;
     let arrays;
     try {
-      arrays = await runSteps(fastSlabSteps(depth, width, height, options, fast?.arrays ?? null), { onProgress });
+      arrays = await fastArraysInWorker(depth, width, height, options, fast?.arrays ?? null, onProgress)
+        ?? await runSteps(fastSlabSteps(depth, width, height, options, fast?.arrays ?? null), { onProgress });
     } catch (error) {
       dropFast();
       throw error;
     }
+    await sendAfter;
     const old = fast;
     const same = old?.triangles && old.arrays.indices === arrays.indices && Boolean(old.arrays.colors) === Boolean(arrays.colors);
     fast = { arrays, settings, heightScale: options.heightScale, depth, serial };
@@ -689,7 +712,9 @@ export function createMeshPreview(container) {
 
   /**
    * Shows `depth`: resolves once its fast slab is made, and puts it on screen then, or once a slab built
-   * anew is all on the card. options.onProgress hears how far a fast slab built anew has got (0 to 1).
+   * anew is all on the card. options.onProgress hears how far a fast slab built anew has got (0 to 1);
+   * such a slab goes to the card once options.sendAfter (a promise) has settled: the card's work holds up
+   * the page's canvas work, a 2D picture being painted, say.
    */
   async function updateDepth(depth, width, height, revision, zScale, options) {
     await ensureInitialised();
@@ -715,7 +740,7 @@ export function createMeshPreview(container) {
     const refinedOptions = buildOptions('refined');
     let built;
     try {
-      built = await queueFast(() => fastGeometry(depth, width, height, changes, fastOptions, options?.onProgress ?? null));
+      built = await queueFast(() => fastGeometry(depth, width, height, changes, fastOptions, options?.onProgress ?? null, options?.sendAfter ?? null));
     } catch (error) {
       // The earlier refinement is now stale and will never clear its badge.
       if (token === state.updateToken) {

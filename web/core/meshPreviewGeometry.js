@@ -392,7 +392,58 @@ const slabTopology = (layout) => drainSteps(slabTopologySteps(layout));
 function surfaceReader(depth, layout, conditioned) {
   const { width, height } = layout;
   if (conditioned) return (x, y) => conditioned[y * width + x];
+  if (isGathered(depth)) {
+    const { values, columns, rows, columnAt, rowAt } = depth;
+    return (x, y) => Math.fround(binomialAt(values, columns, rows, columnAt[x], rowAt[y]));
+  }
   return (x, y) => Math.fround(binomialAt(depth, width, height, x, y));
+}
+
+function rawReader(depth, width) {
+  if (!isGathered(depth)) return (x, y) => depth[y * width + x];
+  const { values, columns, columnAt, rowAt } = depth;
+  return (x, y) => values[rowAt[y] * columns + columnAt[x]];
+}
+
+const isGathered = (depth) => !ArrayBuffer.isView(depth);
+
+// The pixels of one axis that a fast slab's samples and their smoothing read, in order, and where each
+// of them lands among those (-1 for the rest).
+function tapLines(axis, pixels) {
+  const used = new Uint8Array(pixels);
+  for (const ends of [axis.lo, axis.hi]) {
+    for (const p of ends) used[p > 0 ? p - 1 : 0] = used[p] = used[p < pixels - 1 ? p + 1 : p] = 1;
+  }
+  const at = new Int32Array(pixels).fill(-1);
+  const lines = [];
+  for (let p = 0; p < pixels; p += 1) {
+    if (used[p]) {
+      at[p] = lines.length;
+      lines.push(p);
+    }
+  }
+  return { lines, at };
+}
+
+/**
+ * What a fast slab reads of `depth`, packed row by row: every pixel its samples and their smoothing
+ * touch, a few per cent of a large map, for a build where the field itself is not at hand. fastSlabSteps
+ * takes it in place of the field and gives the same slab: neighbours in the field are neighbours here,
+ * and a field's edge is the packing's edge. In steps of a few rows, the packing being fresh memory.
+ */
+export function* gatherFastSlabPixelsSteps(depth, width, height, options = {}) {
+  const layout = slabLayout(width, height, { ...options, quality: 'fast' });
+  const cols = tapLines(layout.cols, width);
+  const rows = tapLines(layout.rows, height);
+  const columns = cols.lines.length;
+  const values = new Float32Array(columns * rows.lines.length);
+  const rowsInStep = rowsPerStep(columns, 4 * STEP_VERTICES);
+  for (let r = 0, o = 0; r < rows.lines.length; r += 1) {
+    const from = rows.lines[r] * width;
+    for (let c = 0; c < columns; c += 1, o += 1) values[o] = depth[from + cols.lines[c]];
+    if ((r + 1) % rowsInStep === 0) yield (r + 1) / rows.lines.length;
+  }
+  return { values, columns, rows: rows.lines.length, columnAt: cols.at, rowAt: rows.at };
 }
 
 // Heights and (with the marking on) colours of the top vertices i0..i1 × j0..j1.
@@ -419,7 +470,7 @@ function writeTopColors(arrays, depth, i0, i1, j0, j1) {
   if (width * height === 0) {
     for (let j = j0; j <= j1; j += 1) for (let i = i0; i <= i1; i += 1) paint(j * (layout.segX + 1) + i, base);
   } else {
-    sampleGridRect(layout, (x, y) => depth[y * width + x], i0, i1, j0, j1, (k, raw) => paint(k, raw >= threshold ? mark : base));
+    sampleGridRect(layout, rawReader(depth, width), i0, i1, j0, j1, (k, raw) => paint(k, raw >= threshold ? mark : base));
   }
 }
 
@@ -514,9 +565,9 @@ export function sameSlabTopology(a, b) {
 
 /**
  * The fast slab in steps, yielding every few grid rows (with the share done, where it is known); gives
- * what buildSlabArrays gives for quality "fast". With `kept`, the arrays of an earlier slab of the same
- * topology (sameSlabTopology), its triangles and texture coordinates are shared and only heights,
- * colours and normals are made anew.
+ * what buildSlabArrays gives for quality "fast". `depth` may be what gatherFastSlabPixelsSteps took of
+ * the field. With `kept`, the arrays of an earlier slab of the same topology (sameSlabTopology), its
+ * triangles and texture coordinates are shared and only heights, colours and normals are made anew.
  */
 export function* fastSlabSteps(depth, width, height, options = {}, kept = null) {
   const layout = slabLayout(width, height, { ...options, quality: 'fast' });

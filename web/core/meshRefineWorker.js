@@ -1,7 +1,9 @@
 // Builds refined slabs off the page's thread. It receives a copy of the depth, works in slices so that
-// a cancel can reach it between them, and sends the arrays back as transfers, the copy with them.
+// a cancel can reach it between them, and sends the arrays back as transfers, the copy with them. A fast
+// slab, from the few pixels it reads, is built at once, between those slices.
+import { fastSlabSteps } from './meshPreviewGeometry.js';
 import { refinedSlabSteps } from './meshRefine.js';
-import { isCanceledRun, runSteps } from './slicedRun.js';
+import { drainSteps, isCanceledRun, runSteps } from './slicedRun.js';
 
 const SLICE_MS = 12;
 let job = null;
@@ -18,7 +20,18 @@ self.onmessage = ({ data }) => {
     return;
   }
   if (data.type === 'build') build(data);
+  if (data.type === 'fast') fast(data);
 };
+
+function fast({ id, pixels, width, height, options, topology }) {
+  try {
+    const { positions, normals, colors, uvs, indices, cellStart } = drainSteps(fastSlabSteps(pixels, width, height, options));
+    const arrays = { positions, normals, colors, ...(topology ? { uvs, indices, cellStart } : {}) };
+    self.postMessage({ type: 'fastDone', id, arrays }, Object.values(arrays).filter(Boolean).map((array) => array.buffer));
+  } catch (error) {
+    self.postMessage({ type: 'fastFailed', id, message: String(error?.message ?? error) });
+  }
+}
 
 function finish(message, transfer) {
   job = null;

@@ -2,7 +2,8 @@
 // the page's thread in slices shorter than 8 ms. One build at a time; a newer request cancels the one
 // under way. The depth is copied into a buffer that the worker makes (and so pays its first touch) and
 // that travels with the build; a build waiting for it takes it over. Without a worker the page makes
-// that buffer itself. Making, copying and building all go in slices.
+// that buffer itself. Making, copying and building all go in slices. The worker also builds fast slabs
+// (buildFast), between the slices of a refined build.
 import { refinedSlabSteps } from './meshRefine.js';
 import { isCanceledRun, runSteps } from './slicedRun.js';
 
@@ -34,6 +35,8 @@ export function createMeshRefiner({ workerUrl = new URL('./meshRefineWorker.js',
   let job = null; // { id, request, canceled }
   let pending = null; // the request waiting for the job under way to end
   let nextId = 1;
+  // Fast builds waiting for the worker's answer, by id: { resolve, reject }.
+  const fastBuilds = new Map();
 
   function settle(request, value, error) {
     if (error) request.reject(error);
@@ -57,6 +60,13 @@ export function createMeshRefiner({ workerUrl = new URL('./meshRefineWorker.js',
       return null;
     }
     worker.onmessage = ({ data }) => {
+      const fastBuild = fastBuilds.get(data.id);
+      if (fastBuild) {
+        fastBuilds.delete(data.id);
+        if (data.type === 'fastDone') fastBuild.resolve(data.arrays);
+        else fastBuild.reject(new Error(data.message));
+        return;
+      }
       if (!job || data.id !== job.id) return;
       // The copy is kept only for a build that waits for it: otherwise it would hold a full-size field
       // between pauses for nothing, and the worker makes a new one cheaply.
@@ -81,6 +91,9 @@ export function createMeshRefiner({ workerUrl = new URL('./meshRefineWorker.js',
       worker.terminate();
       worker = null;
       workerFailed = true;
+      // Their callers build on the page.
+      for (const { resolve } of fastBuilds.values()) resolve(null);
+      fastBuilds.clear();
       const stranded = job;
       job = null;
       if (stranded && !stranded.canceled) start(stranded.request);
@@ -199,5 +212,22 @@ export function createMeshRefiner({ workerUrl = new URL('./meshRefineWorker.js',
     stopJob();
   }
 
-  return { build, cancel };
+  /**
+   * The fast slab from what gatherFastSlabPixelsSteps took of a field (`pixels`, moved to the worker),
+   * built in the worker: its arrays, without the texture coordinates and triangles unless `topology`;
+   * null where no worker builds it (buildsFast() tells beforehand). Neither waits for a refined build
+   * nor cancels one.
+   */
+  function buildFast({ pixels, width, height, options, topology }) {
+    const target = ensureWorker();
+    if (!target) return Promise.resolve(null);
+    const id = nextId;
+    nextId += 1;
+    return new Promise((resolve, reject) => {
+      fastBuilds.set(id, { resolve, reject });
+      target.postMessage({ type: 'fast', id, pixels, width, height, options, topology }, [pixels.values.buffer]);
+    });
+  }
+
+  return { build, buildFast, buildsFast: () => Boolean(ensureWorker()), cancel };
 }

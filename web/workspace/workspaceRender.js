@@ -48,7 +48,7 @@ const PICTURE_SHARE = 0.7;
  * The full render. Steps that belong to other components are looked up on the context at call time.
  * The composite is composed in short turns (the first at once, so a brush sample is drawn in the frame
  * that asked for it); the render then keeps to that composite, its size and its revision, whatever edits
- * arrive while it waits. `onProgress` hears how far it has got (0 to 1): the 2D picture, then the 3D one.
+ * arrive while it waits. `onProgress` hears how far it has got (0 to 1): the 2D picture and the 3D one.
  */
 export async function renderWorkspace(ctx, { onProgress = null } = {}) {
   const { state, elements, vars } = ctx;
@@ -69,18 +69,30 @@ export async function renderWorkspace(ctx, { onProgress = null } = {}) {
   // reads no depth, since a later composition may rewrite this field.
   const changes = ctx.getDepthChanges?.() ?? null;
   vars.lastRenderedDepth = { depth: current, width, height, changes };
-  await ctx.drawContainedDepthMap(current, width, height, changes, { onProgress: onProgress && ((fraction) => onProgress(PICTURE_SHARE * fraction)) });
-  onProgress?.(PICTURE_SHARE);
-
-  let previewError = null;
-  try {
+  // The 3D preview is updated while the picture is painted: a whole fast slab is built off the page's
+  // thread where it can be, and sent to the card once the picture is done. It starts after the
+  // picture's first step, which a brush sample's is all of.
+  let pictureDone;
+  const painted = new Promise((resolve) => { pictureDone = resolve; });
+  const shares = { picture: 0, preview: 0 };
+  const report = onProgress && ((part, fraction) => {
+    shares[part] = fraction;
+    onProgress(PICTURE_SHARE * shares.picture + (1 - PICTURE_SHARE) * shares.preview);
+  });
+  const previewUpdated = (async () => {
     const preview = await ctx.ensureMeshPreview();
     await preview.updateDepth(current, width, height, revision, heightScale, {
-      clippingOverlayEnabled, depthChanges: changes, onProgress: onProgress && ((fraction) => onProgress(PICTURE_SHARE + (1 - PICTURE_SHARE) * fraction)),
+      clippingOverlayEnabled, depthChanges: changes, sendAfter: painted, onProgress: report && ((fraction) => report('preview', fraction)),
     });
-  } catch (error) {
-    previewError = error;
+    return null;
+  })().catch((error) => error);
+  try {
+    await ctx.drawContainedDepthMap(current, width, height, changes, { onProgress: report && ((fraction) => report('picture', fraction)) });
+  } finally {
+    pictureDone();
   }
+  report?.('picture', 1);
+  const previewError = await previewUpdated;
   // Without a 3D preview the map is still in and drawn: the controls, panels and figures follow it,
   // and the preview's failure still goes to whoever asked for the render.
   ctx.ensureSculptController();
