@@ -48,7 +48,9 @@ async function jpegFromPage(page, width, height) {
     const canvas = new OffscreenCanvas(bitmap.width, bitmap.height);
     canvas.getContext('2d').drawImage(bitmap, 0, 0);
     const bytes = new Uint8Array(await (await canvas.convertToBlob({ type: 'image/jpeg', quality: 0.9 })).arrayBuffer());
-    return btoa(String.fromCharCode(...bytes));
+    let text = '';
+    for (let i = 0; i < bytes.length; i += 0x8000) text += String.fromCharCode(...bytes.subarray(i, i + 0x8000));
+    return btoa(text);
   }, [png.toString('base64')]);
   return Buffer.from(b64, 'base64');
 }
@@ -126,7 +128,7 @@ for (const refuseWorker of [false, true]) {
   });
 }
 
-test('the canvas read a band at a time gives the field of one read, transparency and 16 bits included, into a field made while it decodes', async (t) => {
+test('the canvas read a band at a time gives the field of one read, transparency, 16 bits and a JPEG included, into a field made while it decodes', async (t) => {
   const page = await openPage(t, { workspace: false });
   // Taller than three bands of a million pixels; alpha from clear to opaque over colours.
   const [w, h] = [1100, 2100];
@@ -134,8 +136,8 @@ test('the canvas read a band at a time gives the field of one read, transparency
   const rgba = Buffer.alloc(w * h * 4);
   for (let i = 0; i < rgba.length; i += 1) rgba[i] = i % 4 === 3 ? [0, 3, 128, 255, 255][Math.floor(random() * 5)] : Math.floor(random() * 256);
   const deep = Buffer.from(new Uint16Array(w * h).map(() => Math.floor(random() * 65536)).buffer);
-  const files = [encode(w, h, 6, rgba), encode(w, h, 0, deep, { bitDepth: 16 })];
-  for (const [label, file] of [['RGBA', files[0]], ['16-bit gray', files[1]]]) {
+  const files = [['RGBA', encode(w, h, 6, rgba)], ['16-bit gray', encode(w, h, 0, deep, { bitDepth: 16 })], ['JPEG', await jpegFromPage(page, w, h)]];
+  for (const [label, file] of files) {
     const same = await page.evaluate(async (b64) => {
       const { lumaInPlace, readCanvasDepthMap, readImageFilePixels, loadDepthMapFromFile } = await import('/core/depthMap.js');
       const blob = new File([Uint8Array.from(atob(b64), (c) => c.charCodeAt(0))], 'tall.png', { type: 'image/png' });
@@ -146,7 +148,7 @@ test('the canvas read a band at a time gives the field of one read, transparency
       const given = new Float32Array(width * height);
       const into = await readCanvasDepthMap(blob, 'png', { whileDecoding: async () => given });
       const misfit = await readCanvasDepthMap(blob, 'png', { whileDecoding: async () => new Float32Array(width * height - 1) });
-      // In the worker, which reads it the same way.
+      // In the workers, which read it the same way, the opaque ones with their lower bands beside.
       const loaded = await loadDepthMapFromFile(blob);
       const equal = (a, b) => a.length === b.length && new Uint32Array(a.buffer, a.byteOffset, a.length).every((v, i) => v === new Uint32Array(b.buffer, b.byteOffset, b.length)[i]);
       return {
@@ -208,6 +210,89 @@ test('an opaque image read from its video frame gives the field the canvas gives
       'no frames': { same: true, framesRead: false },
     }, label);
   }
+});
+
+test('the lower bands converted beside the read give the field the canvas gives, and ones misread there fall back', async (t) => {
+  const page = await openPage(t, { workspace: false });
+  // Four bands of the 1100-wide canvas read: the lower two go beside it.
+  const [w, h] = [1100, 900];
+  const random = seededRandom(31);
+  const deep = Buffer.from(new Uint16Array(w * h).map(() => Math.floor(random() * 65536)).buffer);
+  const files = [['16-bit gray', encode(w, h, 0, deep, { bitDepth: 16 })], ['RGB', encode(w, h, 2, photoSamples(w, h, 33))]];
+  const faults = ['none', 'second band misread', 'refused', 'declined'];
+  for (const [label, file] of files) {
+    const outcomes = await page.evaluate(async ([b64, faults]) => {
+      const { frameBandDepths, lumaInPlace, lowerBandsStart, readCanvasDepthMap, readImageFilePixels } = await import('/core/depthMap.js');
+      const blob = new File([Uint8Array.from(atob(b64), (c) => c.charCodeAt(0))], 'map.png', { type: 'image/png' });
+      const { width, height, pixels } = await readImageFilePixels(blob);
+      const whole = new Uint32Array(lumaInPlace(pixels, width * height).buffer, 0, width * height);
+      const results = { split: lowerBandsStart(width, height) };
+      for (const fault of faults) {
+        let from = null;
+        const lowerBands = async (lent) => {
+          if (!lent) return null;
+          from = lent.from;
+          const { frame } = lent;
+          const copyTo = frame.copyTo.bind(frame);
+          if (fault === 'declined') {
+            frame.close();
+            return null;
+          }
+          if (fault === 'refused') frame.copyTo = async () => { throw new DOMException('refused', 'NotSupportedError'); };
+          if (fault === 'second band misread') {
+            frame.copyTo = async (buffer, options) => {
+              const layout = await copyTo(buffer, options);
+              if (options.rect.y > lent.from) buffer[5] ^= 1;
+              return layout;
+            };
+          }
+          return frameBandDepths(lent);
+        };
+        const read = await readCanvasDepthMap(blob, 'png', { lowerBands });
+        const bits = new Uint32Array(read.depth.buffer, 0, read.depth.length);
+        results[fault] = { same: bits.length === whole.length && bits.every((v, i) => v === whole[i]), from };
+      }
+      return results;
+    }, [file.toString('base64'), faults]);
+    const { split, ...byFault } = outcomes;
+    assert.equal(split, 476, label);
+    assert.deepEqual(byFault, Object.fromEntries(faults.map((fault) => [fault, { same: true, from: split }])), label);
+  }
+});
+
+test('a read whose second worker fails while the first waits for its bands is read on the page', async (t) => {
+  const page = await harness.newPage({ width: 720, height: 480, path: null });
+  t.after(() => page.context().close());
+  page.warnings = [];
+  page.on('console', (message) => { if (message.type() === 'warning') page.warnings.push(message.text()); });
+  // The second worker up is the one the read takes beside the first; it fails once given the bands.
+  let served = 0;
+  await page.route('**/core/depthWorker.js', async (route) => {
+    served += 1;
+    const response = await route.fetch();
+    const failing = `
+      const take = self.onmessage;
+      self.onmessage = (event) => {
+        if (event.data?.type === 'lowerBands') event.data.port.onmessage = () => setTimeout(() => { throw new Error('lost'); });
+        else take(event);
+      };`;
+    await route.fulfill({ response, body: (await response.text()) + (served === 2 ? failing : '') });
+  });
+  await page.goto(harness.url + 'index.html');
+  await waitForWorkspaceReady(page);
+  const [w, h] = [700, 900];
+  const jpeg = await jpegFromPage(page, w, h);
+  await page.setInputFiles('#depth-input', { name: 'photo.jpg', mimeType: 'image/jpeg', buffer: jpeg });
+  await waitForStatus(page, `Loaded photo.jpg (${w} × ${h}).`);
+  const raw = await page.evaluate(async () => {
+    const { workspace } = await import('/workspace/workspaceDriver.js');
+    const field = workspace.state.rawOriginalBaseDepth;
+    return Array.from(new Uint32Array(field.buffer, field.byteOffset, field.length));
+  });
+  assert.equal(served, 2);
+  assert.deepEqual(raw, await canvasField(page, jpeg));
+  assert.equal(page.warnings.filter((text) => /Depth worker failed/.test(text)).length, 1, page.warnings.join('\n'));
+  assert.deepEqual(page.consoleErrors, []);
 });
 
 test('the cleanup and the encoder in the worker give what the page gives, and stop once superseded', async (t) => {

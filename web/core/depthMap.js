@@ -333,12 +333,51 @@ const BAND_PIXELS = 1 << 18;
 // Frame formats without alpha: their pixels are what an opaque canvas holds, byte for byte.
 const OPAQUE_FRAME_FORMATS = new Set(['RGBX', 'BGRX']);
 
+/** Rows of a band read back at once from an image `width` wide and `height` tall. */
+const bandRows = (width, height) => Math.max(1, Math.min(height, Math.floor(BAND_PIXELS / width)));
+
+/**
+ * The first row of the bands a second reader converts beside the first (see readCanvasDepthMap): the
+ * lower half of the bands. `height` when the image is a single band.
+ */
+export function lowerBandsStart(width, height) {
+  const rows = bandRows(width, height);
+  const bands = Math.ceil(height / rows);
+  return bands < 2 ? height : Math.ceil(bands / 2) * rows;
+}
+
+/** Copies rows top .. top + count of `frame` into the front of `buffer`; null once the frame refuses. */
+async function copyFrameBand(frame, buffer, width, top, count) {
+  const band = buffer.subarray(0, width * count * 4);
+  try {
+    await frame.copyTo(band, { rect: { x: 0, y: top, width, height: count }, format: 'RGBA' });
+  } catch {
+    return null;
+  }
+  return band;
+}
+
+/** Whether the first `length` bytes of `a` and `b` are the same. */
+function sameBytes(a, b, length) {
+  for (let i = 0; i < length; i += 1) if (a[i] !== b[i]) return false;
+  return true;
+}
+
+/** Row `top` of the bitmap as the canvas reads it back, drawn over a clear row. */
+function canvasRow(context, bitmap, width, top) {
+  context.clearRect(0, 0, width, 1);
+  context.drawImage(bitmap, 0, top, width, 1, 0, 0, width, 1);
+  return context.getImageData(0, 0, width, 1).data;
+}
+
 /**
  * Bands of an opaque bitmap copied out of a video frame into one reused buffer, which spares the fresh
  * memory every canvas read-back allocates (a whole image of it, the most of a large read's cost). Each
  * band's first row is also read from `context` and must match, else read(…) gives null for good, and
  * the caller reads the image through the canvas from its top. Null where the platform has no frame,
- * or the bitmap has alpha (the canvas premultiplies it).
+ * or the bitmap has alpha (the canvas premultiplies it). lend(from) gives what frameBandDepths needs to
+ * convert the bands from row `from` elsewhere, their first rows read from the canvas here; null when the
+ * frame cannot be copied.
  */
 function openFrameBands(bitmap, rows, context) {
   if (typeof VideoFrame !== 'function') return null;
@@ -358,26 +397,48 @@ function openFrameBands(bitmap, rows, context) {
   return {
     async read(top, count) {
       if (failed) return null;
-      const band = buffer.subarray(0, width * count * 4);
-      try {
-        await frame.copyTo(band, { rect: { x: 0, y: top, width, height: count }, format: 'RGBA' });
-      } catch {
+      const band = await copyFrameBand(frame, buffer, width, top, count);
+      if (!band || !sameBytes(band, canvasRow(context, bitmap, width, top), width * 4)) {
         failed = true;
         return null;
       }
-      context.clearRect(0, 0, width, 1);
-      context.drawImage(bitmap, 0, top, width, 1, 0, 0, width, 1);
-      const row = context.getImageData(0, 0, width, 1).data;
-      for (let i = 0; i < row.length; i += 1) {
-        if (row[i] !== band[i]) {
-          failed = true;
-          return null;
-        }
-      }
       return band;
+    },
+    lend(from) {
+      let copy;
+      try {
+        copy = frame.clone();
+      } catch {
+        return null;
+      }
+      const firstRows = new Uint8Array(Math.ceil((height - from) / rows) * width * 4);
+      for (let top = from, at = 0; top < height; top += rows, at += width * 4) firstRows.set(canvasRow(context, bitmap, width, top), at);
+      return { frame: copy, width, height, from, rows, firstRows };
     },
     close: () => frame.close(),
   };
+}
+
+/**
+ * The depths of rows from .. height of what openFrameBands lent, each band's first row checked against
+ * the canvas's, written into `into` where it is the right size: a field of width × (height - from), or
+ * null once the frame refuses or misreads. Closes the frame.
+ */
+export async function frameBandDepths({ frame, width, height, from, rows, firstRows }, into = null) {
+  try {
+    const n = width * (height - from);
+    const depth = into instanceof Float32Array && into.length === n ? into : new Float32Array(n);
+    const buffer = new Uint8Array(width * rows * 4);
+    for (let top = from, at = 0; top < height; top += rows, at += width * 4) {
+      const count = Math.min(rows, height - top);
+      const band = await copyFrameBand(frame, buffer, width, top, count);
+      if (!band || !sameBytes(band, firstRows.subarray(at, at + width * 4), width * 4)) return null;
+      lumaInto(band, depth, (top - from) * width, width * count);
+    }
+    return depth;
+  } finally {
+    frame.close();
+  }
 }
 
 // Values of a field made ahead that are first written in one turn: a few milliseconds of fresh memory.
@@ -414,57 +475,83 @@ const depthFieldAhead = (declared) => declared
  * The DepthMap of any image the platform decodes, read back from a canvas a band of rows at a time,
  * each converted as it comes: the same depths as one read of the whole image. `pause` is awaited
  * between bands. `whileDecoding(decoding)`, when given, is awaited while the image decodes; a zero
- * field it gives of the image's size takes the depths.
+ * field it gives of the image's size takes the depths. `lowerBands(lent)`, when given, is called once:
+ * with what frameBandDepths needs to convert the lower half of the bands beside this read, or with null
+ * when this read does them all; it resolves with their depths, or with null, and the bands then go
+ * through the canvas.
  */
-export async function readCanvasDepthMap(file, format, { pause = null, onProgress = null, whileDecoding = null } = {}) {
+export async function readCanvasDepthMap(file, format, { pause = null, onProgress = null, whileDecoding = null, lowerBands = null } = {}) {
   const decoding = (async () => createImageBitmap(file))();
-  const ahead = await whileDecoding?.(decoding);
-  let bitmap;
   try {
-    bitmap = await decoding;
-  } catch (error) {
-    throw depthMapReadError(format === null ? NOT_AN_IMAGE : DAMAGED, error?.message, error);
-  }
-  const { width, height } = bitmap;
-  let frameBands = null;
-  try {
-    refuseSize(width, height);
-    const rows = Math.max(1, Math.min(height, Math.floor(BAND_PIXELS / width)));
-    const { canvas, context } = createReadbackCanvas(width, rows, width, height);
-    const depth = ahead instanceof Float32Array && ahead.length === width * height ? ahead : new Float32Array(width * height);
-    frameBands = openFrameBands(bitmap, rows, context);
+    const ahead = await whileDecoding?.(decoding);
+    let bitmap;
     try {
-      for (let top = 0; top < height;) {
-        const count = Math.min(rows, height - top);
-        let band = frameBands && (await frameBands.read(top, count));
-        if (!band && frameBands) {
-          // A frame that misreads one band may have misread the ones before it: all go through the canvas.
-          frameBands.close();
-          frameBands = null;
-          top = 0;
-          continue;
-        }
-        if (!band) {
-          // Each band is drawn over a clear canvas, as the whole image would be.
-          context.clearRect(0, 0, width, rows);
-          context.drawImage(bitmap, 0, top, width, count, 0, 0, width, count);
-          band = context.getImageData(0, 0, width, count).data;
-        }
-        // A lost context reads back as all zeros; never hand that on as an image.
-        if (context.isContextLost?.()) throw new Error('The canvas was lost while reading the image.');
-        lumaInto(band, depth, top * width, width * count);
-        top += count;
-        onProgress?.(top / height);
-        await pause?.();
-      }
-    } finally {
-      canvas.width = 0;
-      canvas.height = 0;
+      bitmap = await decoding;
+    } catch (error) {
+      throw depthMapReadError(format === null ? NOT_AN_IMAGE : DAMAGED, error?.message, error);
     }
-    return { width, height, depth: markUnitField(depth) };
+    const { width, height } = bitmap;
+    let frameBands = null;
+    try {
+      refuseSize(width, height);
+      const rows = bandRows(width, height);
+      const { canvas, context } = createReadbackCanvas(width, rows, width, height);
+      const depth = ahead instanceof Float32Array && ahead.length === width * height ? ahead : new Float32Array(width * height);
+      frameBands = openFrameBands(bitmap, rows, context);
+      const split = frameBands && lowerBands ? lowerBandsStart(width, height) : height;
+      const lent = split < height ? frameBands.lend(split) : null;
+      const lower = lowerBands?.(lent);
+      lowerBands = null;
+      // The rows this read converts itself; the rest come from `lower`.
+      let end = lent ? split : height;
+      try {
+        for (let top = 0; top < height;) {
+          let band = null;
+          if (top === end) {
+            const rest = await lower;
+            end = height;
+            if (rest?.length === width * (height - top)) {
+              depth.set(rest, top * width);
+              onProgress?.(1);
+              break;
+            }
+          } else {
+            band = frameBands && (await frameBands.read(top, Math.min(rows, end - top)));
+          }
+          const count = Math.min(rows, end - top);
+          if (!band && frameBands) {
+            // A frame that misreads one band may have misread the ones before it: all go through the canvas.
+            frameBands.close();
+            frameBands = null;
+            end = height;
+            top = 0;
+            continue;
+          }
+          if (!band) {
+            // Each band is drawn over a clear canvas, as the whole image would be.
+            context.clearRect(0, 0, width, rows);
+            context.drawImage(bitmap, 0, top, width, count, 0, 0, width, count);
+            band = context.getImageData(0, 0, width, count).data;
+          }
+          // A lost context reads back as all zeros; never hand that on as an image.
+          if (context.isContextLost?.()) throw new Error('The canvas was lost while reading the image.');
+          lumaInto(band, depth, top * width, width * count);
+          top += count;
+          onProgress?.(top / end);
+          await pause?.();
+        }
+      } finally {
+        canvas.width = 0;
+        canvas.height = 0;
+      }
+      return { width, height, depth: markUnitField(depth) };
+    } finally {
+      frameBands?.close();
+      bitmap.close?.();
+    }
   } finally {
-    frameBands?.close();
-    bitmap.close?.();
+    // Told once, however the read ends, so that the other side does not wait for bands.
+    lowerBands?.(null);
   }
 }
 
@@ -489,10 +576,14 @@ function risingProgress(onProgress) {
   });
 }
 
+// A promise that never settles: what a race waits on for a side that has nothing to say.
+const NEVER = new Promise(() => {});
+
 /**
  * The read in workers: a map, "canvas" when they read what they could and the page's canvas must read
- * the image, or null when no worker could take it (the page then reads it all). A PNG goes to two
- * workers side by side, one inflating it and the other making its depths. Unless the file is the empty
+ * the image, or null when no worker could take it (the page then reads it all). The read takes two
+ * workers side by side: for a PNG, one inflates it and the other makes its depths; an image read
+ * through a canvas has the lower half of its bands converted by the second. Unless the file is the empty
  * project's blank map, the worker that made the depths also cleans them of their background: the
  * loader's next step, whose result is kept for the field (see takeCleanupResult), so that no copy of
  * the map goes back to a worker for it.
@@ -500,14 +591,17 @@ function risingProgress(onProgress) {
 async function readInWorkers(file, format, { onProgress, isCurrent, declared, cleanupField }) {
   const clean = file?.__blankRelief !== true;
   const report = risingProgress(onProgress);
-  const channel = format === 'png' ? new MessageChannel() : null;
-  const reader = await startWorkerJob({ type: 'read', file, format, declared, port: channel?.port1, clean }, channel ? [channel.port1] : [], { onProgress: report, isCurrent });
+  // The reader's other end: the PNG's depths, or else the lower half of the bands a canvas reads.
+  const channel = new MessageChannel();
+  const reader = await startWorkerJob({ type: 'read', file, format, declared, port: channel.port1, clean }, [channel.port1], { onProgress: report, isCurrent });
   if (!reader) return null;
-  const out = channel && clean && declared ? cleanupField?.() : null;
+  const png = format === 'png';
+  const out = png && clean && declared ? cleanupField?.() : null;
   const fields = out ? new MessageChannel() : null;
-  const sinkPorts = fields ? [channel.port2, fields.port2] : [channel?.port2];
-  const sink = channel && (await startWorkerJob({ type: 'pngDepth', port: channel.port2, clean, fields: fields?.port2 }, sinkPorts, { onProgress: report, isCurrent }));
-  if (channel && !sink) {
+  const sink = await (png
+    ? startWorkerJob({ type: 'pngDepth', port: channel.port2, clean, fields: fields?.port2, declared }, [channel.port2, ...(fields ? [fields.port2] : [])], { onProgress: report, isCurrent })
+    : startWorkerJob({ type: 'lowerBands', port: channel.port2, declared }, [channel.port2], { isCurrent }));
+  if (!sink) {
     reader.cancel();
     return null;
   }
@@ -518,8 +612,12 @@ async function readInWorkers(file, format, { onProgress, isCurrent, declared, cl
       fields.port1.close();
     });
   }
+  // The reader may wait for the other job's bands: once that worker fails, so does the read.
+  const sinkFailed = sink.result.then(() => NEVER, (error) => (isWorkerFailure(error) ? Promise.reject(error) : NEVER));
+  // Lost once the race is over: heard then through the sink's own result, if at all.
+  sinkFailed.catch(() => {});
   try {
-    const answer = await reader.result;
+    const answer = await Promise.race([reader.result, sinkFailed]);
     const map = answer.direct ? await sink.result : answer;
     if (!map.depth) return 'canvas';
     markUnitField(map.depth);
@@ -534,7 +632,7 @@ async function readInWorkers(file, format, { onProgress, isCurrent, declared, cl
     throw error;
   } finally {
     reader.cancel();
-    sink?.cancel();
+    sink.cancel();
   }
 }
 

@@ -5,20 +5,27 @@
 // worker takes the next job.
 //   read     { file, format, declared, port, clean } → { width, height, depth (moved), cleanup }, or
 //            { direct: true } when the PNG's scanlines went through `port` to a pngDepth job, which
-//            has the depths, or { depth: null } when the image needs a canvas and this worker has none
-//   pngDepth { port, clean, fields } → { width, height, depth (moved), cleanup } from the scanlines a
-//            read job sends through `port`, or { depth: null } once they cannot be read directly; the two
+//            has the depths, or { depth: null } when the image needs a canvas and this worker has none.
+//            An image read through the canvas has the lower half of its bands converted beside it by
+//            the job at the other end of `port` (see lowerBandsThrough).
+//   pngDepth { port, clean, fields, declared } → { width, height, depth (moved), cleanup } from the
+//            scanlines a read job sends through `port`, or { depth: null } once they cannot be read
+//            directly, and the job then converts the read's lower bands as lowerBands does; the two
 //            jobs run side by side, one inflating, the other unfiltering and converting. A zero field
 //            the page sends through the port `fields` as { out (moved) } before the cleaning starts
 //            takes the cleaning's output; one the answer holds nowhere else comes back as `unused`.
 //            With `clean`, the map is also cleaned of its background, as the loader will ask next:
 //            `cleanup` is { depth (moved), metadata }, { unchanged: true, metadata } or { error }.
+//   lowerBands { port, declared } → {}: converts the lower bands of the image a read job reads through
+//            its canvas at the other end of `port`, into a field made while the image decodes
 //   cleanup  { width, height, shareUnchanged }, { piece, at }…, { run } → { depth (moved), metadata },
 //            or { unchanged: true, metadata } when the input itself is the result
 //   encode   { kind: 'gray' | 'rgba', width, height, bitDepth }, { rows }…, { end } → { blob, crc },
 //            crc the CRC-32 of the whole file
 import { cleanupBackgroundDepthSteps } from './backgroundCleanup.module.js';
-import { canReadWithCanvas, createPngDepthSink, depthMapSizeProblem, fieldsWhilePending, readCanvasDepthMap } from './depthMap.js';
+import {
+  canReadWithCanvas, createPngDepthSink, depthMapSizeProblem, fieldsWhilePending, frameBandDepths, lowerBandsStart, readCanvasDepthMap,
+} from './depthMap.js';
 import { readPlainPng } from './pngScanlines.js';
 import { createPngStreamEncoder } from './grayscalePngEncoder.js';
 
@@ -103,12 +110,63 @@ function mapOutcome(map, clean, progress, fields = {}) {
   return { result: { ...map, cleanup }, transfer };
 }
 
+/**
+ * A read's `lowerBands` (see readCanvasDepthMap) through `port`, to convertLowerBands at its other end:
+ * the lent bands go there, and their depths come back, or null.
+ */
+function lowerBandsThrough(port) {
+  return (lent) => new Promise((resolve) => {
+    if (!lent) {
+      port.postMessage({ lent: null });
+      port.close();
+      resolve(null);
+      return;
+    }
+    port.onmessage = ({ data }) => {
+      port.onmessage = null;
+      port.close();
+      resolve(data?.depth instanceof Float32Array ? data.depth : null);
+    };
+    port.postMessage({ lent }, [lent.frame]);
+  });
+}
+
+/**
+ * The other end of lowerBandsThrough: while the reader decodes, a field for the lower bands of an image
+ * `declared` in size is made; the bands lent are converted into it and sent back, moved.
+ */
+function convertLowerBands(port, declared) {
+  return new Promise((resolve) => {
+    let taken;
+    const lending = new Promise((settle) => { taken = settle; });
+    port.onmessage = ({ data }) => taken(data?.lent ?? null);
+    const rows = declared ? declared.height - lowerBandsStart(declared.width, declared.height) : 0;
+    const ahead = rows > 0 ? fieldsWhilePending(lending, [[Float32Array, declared.width * rows]]) : Promise.resolve([{ field: null }]);
+    lending.then(async (lent) => {
+      port.onmessage = null;
+      let depth = null;
+      try {
+        const [{ field }] = await ahead;
+        if (lent) depth = await frameBandDepths(lent, field);
+      } catch {
+        // No memory for the field: the reader's canvas reads these bands.
+      }
+      if (lent) port.postMessage({ depth }, depth ? [depth.buffer] : []);
+      port.close();
+      resolve({ result: {} });
+    });
+  });
+}
+
 async function read({ file, format, declared, port, clean }) {
   const progress = createProgress();
   const readShare = clean ? READ_SHARE : 1;
   if (format === 'png' && port && (await sendPngScanlines(file, port, (f) => progress(readShare * 0.9 * f)))) return { result: { direct: true } };
-  port?.close();
-  if (!canReadWithCanvas()) return { result: { depth: null } };
+  const lowerBands = port ? lowerBandsThrough(port) : null;
+  if (!canReadWithCanvas()) {
+    lowerBands?.(null);
+    return { result: { depth: null } };
+  }
   // While the image decodes, the depths' field is made, then the cleaning's marks and output. The
   // cleaning writes over all of an output it is given, so one not all written yet would cost it more
   // than a new one.
@@ -119,7 +177,7 @@ async function read({ file, format, declared, port, clean }) {
     Object.assign(fields, { out: out?.whole ? out.field : null, mask: mask?.field });
     return depth.field;
   });
-  const map = await readCanvasDepthMap(file, format, { whileDecoding, onProgress: (f) => progress(readShare * f) });
+  const map = await readCanvasDepthMap(file, format, { whileDecoding, lowerBands, onProgress: (f) => progress(readShare * f) });
   return mapOutcome(map, clean, progress, fields);
 }
 
@@ -130,7 +188,7 @@ function handBack(outcome, field) {
   return { result: { ...outcome.result, unused: field }, transfer: [...(outcome.transfer ?? []), field.buffer] };
 }
 
-function pngDepth({ port, clean, fields }) {
+function pngDepth({ port, clean, fields, declared }) {
   return new Promise((resolve) => {
     let sink = null;
     let header = null;
@@ -164,7 +222,11 @@ function pngDepth({ port, clean, fields }) {
           port.postMessage({ declined: true });
         }
       } else if (data.end !== undefined) {
-        if (!data.end || !sink) end({ result: { depth: null } });
+        if (!data.end) {
+          // The reader goes on through its canvas, with this job beside it.
+          sink = null;
+          convertLowerBands(port, declared).then(() => end({ result: { depth: null } }));
+        } else if (!sink) end({ result: { depth: null } });
         else end(mapOutcome({ width: header.width, height: header.height, depth: sink.depth }, clean, createProgress(), { out }));
       }
     };
@@ -208,7 +270,9 @@ function encode(header) {
   };
 }
 
-const JOBS = { read, pngDepth, cleanup, encode };
+const JOBS = {
+  read, pngDepth, lowerBands: ({ port, declared }) => convertLowerBands(port, declared), cleanup, encode,
+};
 
 // Messages are taken one at a time, in order, however long each takes.
 let queue = Promise.resolve();

@@ -1,6 +1,6 @@
 // The page's side of depthWorker.js: long passes (reading a map, the background cleanup, encoding a
 // PNG) run there, off the page's thread. Each job gets a module worker of its own. Up to two idle ones
-// are kept for the next jobs (a PNG read takes two), since a worker takes a while to come up, and
+// are kept for the next jobs (a map read takes two), since a worker takes a while to come up, and
 // ending one that has read an image through a canvas waits on the graphics process on the page's
 // thread; one more is ended when its job is over. Without workers, or once one has failed, no job is
 // taken and the callers work on the page. Uses the page's Worker when called; imports nothing else from
@@ -48,7 +48,7 @@ function startWorker() {
 }
 
 /**
- * Starts spares now, up to `count` (a PNG read takes two), so that the next jobs do not wait for workers
+ * Starts spares now, up to `count` (a map read takes two), so that the next jobs do not wait for workers
  * to come up.
  */
 export function prepareDepthWorkers(count = 1) {
