@@ -160,13 +160,20 @@ test('the canvas read a band at a time gives the field of one read, transparency
   }
 });
 
+/**
+ * Two opaque 1100 × 900 PNGs, four bands of the canvas read tall: 16-bit gray, whose low bytes the
+ * read leaves out, and RGB. [label, bytes] each.
+ */
+function opaqueFourBandMaps(seed) {
+  const [w, h] = [1100, 900];
+  const random = seededRandom(seed);
+  const deep = Buffer.from(new Uint16Array(w * h).map(() => Math.floor(random() * 65536)).buffer);
+  return [['16-bit gray', encode(w, h, 0, deep, { bitDepth: 16 })], ['RGB', encode(w, h, 2, photoSamples(w, h, seed + 2))]];
+}
+
 test('an opaque image read from its video frame gives the field the canvas gives, and one the frame misreads falls back', async (t) => {
   const page = await openPage(t, { workspace: false });
-  // Four bands of the 1100-wide canvas read; the 16-bit samples leave the low bytes out.
-  const [w, h] = [1100, 900];
-  const random = seededRandom(21);
-  const deep = Buffer.from(new Uint16Array(w * h).map(() => Math.floor(random() * 65536)).buffer);
-  const files = [['16-bit gray', encode(w, h, 0, deep, { bitDepth: 16 })], ['RGB', encode(w, h, 2, photoSamples(w, h, 23))]];
+  const files = opaqueFourBandMaps(21);
   // How the frame is made to misread: every band wrong in its second row, which the check first sees in
   // the third band's first row; the second band's copy refused; no frames at all.
   const faults = ['none', 'wrong, seen in the third band', 'second band refused', 'no frames'];
@@ -214,11 +221,8 @@ test('an opaque image read from its video frame gives the field the canvas gives
 
 test('the lower bands converted beside the read give the field the canvas gives, and ones misread there fall back', async (t) => {
   const page = await openPage(t, { workspace: false });
-  // Four bands of the 1100-wide canvas read: the lower two go beside it.
-  const [w, h] = [1100, 900];
-  const random = seededRandom(31);
-  const deep = Buffer.from(new Uint16Array(w * h).map(() => Math.floor(random() * 65536)).buffer);
-  const files = [['16-bit gray', encode(w, h, 0, deep, { bitDepth: 16 })], ['RGB', encode(w, h, 2, photoSamples(w, h, 33))]];
+  // The lower two bands go beside the read.
+  const files = opaqueFourBandMaps(31);
   const faults = ['none', 'second band misread', 'refused', 'declined'];
   for (const [label, file] of files) {
     const outcomes = await page.evaluate(async ([b64, faults]) => {
