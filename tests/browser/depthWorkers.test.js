@@ -136,7 +136,11 @@ test('the canvas read a band at a time gives the field of one read, transparency
   const rgba = Buffer.alloc(w * h * 4);
   for (let i = 0; i < rgba.length; i += 1) rgba[i] = i % 4 === 3 ? [0, 3, 128, 255, 255][Math.floor(random() * 5)] : Math.floor(random() * 256);
   const deep = Buffer.from(new Uint16Array(w * h).map(() => Math.floor(random() * 65536)).buffer);
-  const files = [['RGBA', encode(w, h, 6, rgba)], ['16-bit gray', encode(w, h, 0, deep, { bitDepth: 16 })], ['JPEG', await jpegFromPage(page, w, h)]];
+  // Bytes after a PNG's end are found once its samples went to the worker that converts them.
+  const files = [
+    ['RGBA', encode(w, h, 6, rgba)], ['16-bit gray', encode(w, h, 0, deep, { bitDepth: 16 })], ['JPEG', await jpegFromPage(page, w, h)],
+    ['RGB, bytes after its end', Buffer.concat([encode(w, h, 2, photoSamples(w, h, 11)), Buffer.from([1, 2, 3])])],
+  ];
   for (const [label, file] of files) {
     const same = await page.evaluate(async (b64) => {
       const { lumaInPlace, readCanvasDepthMap, readImageFilePixels, loadDepthMapFromFile } = await import('/core/depthMap.js');
@@ -219,7 +223,7 @@ test('an opaque image read from its video frame gives the field the canvas gives
   }
 });
 
-test('the lower bands converted beside the read give the field the canvas gives, and ones misread there fall back', async (t) => {
+test('the lower bands converted beside the read give the field the canvas gives; misread there, the whole image goes through the canvas, and not converted, the read does them', async (t) => {
   const page = await openPage(t, { workspace: false });
   // The lower two bands go beside the read.
   const files = opaqueFourBandMaps(31);
@@ -231,13 +235,23 @@ test('the lower bands converted beside the read give the field the canvas gives,
       const { width, height, pixels } = await readImageFilePixels(blob);
       const whole = new Uint32Array(lumaInPlace(pixels, width * height).buffer, 0, width * height);
       const results = { split: lowerBandsStart(width, height) };
+      const { VideoFrame: PlatformFrame } = globalThis;
+      const platformCopyTo = PlatformFrame.prototype.copyTo;
       for (const fault of faults) {
         let from = null;
+        // Bands below the split the read copies from its own frame, not the one it lent.
+        let ownLower = 0;
+        let lentFrame = null;
+        PlatformFrame.prototype.copyTo = function (buffer, options) {
+          if (this !== lentFrame && options.rect.y >= results.split) ownLower += 1;
+          return platformCopyTo.call(this, buffer, options);
+        };
         const lowerBands = async (lent) => {
           if (!lent) return null;
           from = lent.from;
           const { frame } = lent;
-          const copyTo = frame.copyTo.bind(frame);
+          lentFrame = frame;
+          const copyTo = platformCopyTo.bind(frame);
           if (fault === 'declined') {
             frame.close();
             return null;
@@ -252,51 +266,74 @@ test('the lower bands converted beside the read give the field the canvas gives,
           }
           return frameBandDepths(lent);
         };
-        const read = await readCanvasDepthMap(blob, 'png', { lowerBands });
-        const bits = new Uint32Array(read.depth.buffer, 0, read.depth.length);
-        results[fault] = { same: bits.length === whole.length && bits.every((v, i) => v === whole[i]), from };
+        try {
+          const read = await readCanvasDepthMap(blob, 'png', { lowerBands });
+          const bits = new Uint32Array(read.depth.buffer, 0, read.depth.length);
+          results[fault] = { same: bits.length === whole.length && bits.every((v, i) => v === whole[i]), from, ownLower };
+        } finally {
+          PlatformFrame.prototype.copyTo = platformCopyTo;
+        }
       }
       return results;
     }, [file.toString('base64'), faults]);
     const { split, ...byFault } = outcomes;
     assert.equal(split, 476, label);
-    assert.deepEqual(byFault, Object.fromEntries(faults.map((fault) => [fault, { same: true, from: split }])), label);
+    // Only the read the other side did not convert for copies the lower two bands from its own frame.
+    assert.deepEqual(byFault, Object.fromEntries(faults.map((fault) => [fault, { same: true, from: split, ownLower: fault === 'declined' ? 2 : 0 }])), label);
   }
 });
 
-test('a read whose second worker fails while the first waits for its bands is read on the page', async (t) => {
-  const page = await harness.newPage({ width: 720, height: 480, path: null });
-  t.after(() => page.context().close());
-  page.warnings = [];
-  page.on('console', (message) => { if (message.type() === 'warning') page.warnings.push(message.text()); });
-  // The second worker up is the one the read takes beside the first; it fails once given the bands.
-  let served = 0;
-  await page.route('**/core/depthWorker.js', async (route) => {
-    served += 1;
-    const response = await route.fetch();
-    const failing = `
+// How the second worker of a read is made to fail it, added to every depth worker's script: it fails
+// once given the bands, or the frame cannot be handed to it at all.
+const SECOND_WORKER_FAULTS = {
+  'fails once given the bands': {
+    script: `
       const take = self.onmessage;
       self.onmessage = (event) => {
         if (event.data?.type === 'lowerBands') event.data.port.onmessage = () => setTimeout(() => { throw new Error('lost'); });
         else take(event);
-      };`;
-    await route.fulfill({ response, body: (await response.text()) + (served === 2 ? failing : '') });
-  });
-  await page.goto(harness.url + 'index.html');
-  await waitForWorkspaceReady(page);
-  const [w, h] = [700, 900];
-  const jpeg = await jpegFromPage(page, w, h);
-  await page.setInputFiles('#depth-input', { name: 'photo.jpg', mimeType: 'image/jpeg', buffer: jpeg });
-  await waitForStatus(page, `Loaded photo.jpg (${w} × ${h}).`);
-  const raw = await page.evaluate(async () => {
-    const { workspace } = await import('/workspace/workspaceDriver.js');
-    const field = workspace.state.rawOriginalBaseDepth;
-    return Array.from(new Uint32Array(field.buffer, field.byteOffset, field.length));
-  });
-  assert.equal(served, 2);
-  assert.deepEqual(raw, await canvasField(page, jpeg));
-  assert.equal(page.warnings.filter((text) => /Depth worker failed/.test(text)).length, 1, page.warnings.join('\n'));
-  assert.deepEqual(page.consoleErrors, []);
+      };`,
+    warnings: 1,
+  },
+  'cannot be handed the frame': {
+    script: `
+      const post = MessagePort.prototype.postMessage;
+      MessagePort.prototype.postMessage = function (message, transfer) {
+        if (message?.lent) throw new DOMException('VideoFrame refused', 'DataCloneError');
+        return post.call(this, message, transfer);
+      };`,
+    warnings: 0,
+  },
+};
+
+test('a read whose second worker fails, or cannot be handed the frame, still gives the canvas\'s field', async (t) => {
+  for (const [fault, { script, warnings }] of Object.entries(SECOND_WORKER_FAULTS)) {
+    const page = await harness.newPage({ width: 720, height: 480, path: null });
+    t.after(() => page.context().close());
+    page.warnings = [];
+    page.on('console', (message) => { if (message.type() === 'warning') page.warnings.push(message.text()); });
+    let served = 0;
+    await page.route('**/core/depthWorker.js', async (route) => {
+      served += 1;
+      const response = await route.fetch();
+      await route.fulfill({ response, body: (await response.text()) + script });
+    });
+    await page.goto(harness.url + 'index.html');
+    await waitForWorkspaceReady(page);
+    const [w, h] = [700, 900];
+    const jpeg = await jpegFromPage(page, w, h);
+    await page.setInputFiles('#depth-input', { name: 'photo.jpg', mimeType: 'image/jpeg', buffer: jpeg });
+    await waitForStatus(page, `Loaded photo.jpg (${w} × ${h}).`);
+    const raw = await page.evaluate(async () => {
+      const { workspace } = await import('/workspace/workspaceDriver.js');
+      const field = workspace.state.rawOriginalBaseDepth;
+      return Array.from(new Uint32Array(field.buffer, field.byteOffset, field.length));
+    });
+    assert.equal(served, 2, fault);
+    assert.deepEqual(raw, await canvasField(page, jpeg), fault);
+    assert.equal(page.warnings.filter((text) => /Depth worker failed/.test(text)).length, warnings, `${fault}: ${page.warnings.join('\n')}`);
+    assert.deepEqual(page.consoleErrors, [], fault);
+  }
 });
 
 test('the cleanup and the encoder in the worker give what the page gives, and stop once superseded', async (t) => {

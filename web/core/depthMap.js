@@ -5,7 +5,7 @@
 import { keepCleanupResult } from './backgroundCleanup.module.js';
 import { isWorkerFailure, startWorkerJob } from './depthWorkers.js';
 import { createScanlineCutter, readPlainPng } from './pngScanlines.js';
-import { createTurnPacer, zeroInTurns } from './slicedRun.js';
+import { createTurnPacer, isCanceledRun, zeroInTurns } from './slicedRun.js';
 
 /** Largest decoded image we accept (8192 × 8192), and the longest side. */
 export const MAX_DEPTH_MAP_PIXELS = 67108864;
@@ -377,7 +377,7 @@ function canvasRow(context, bitmap, width, top) {
  * the caller reads the image through the canvas from its top. Null where the platform has no frame,
  * or the bitmap has alpha (the canvas premultiplies it). lend(from) gives what frameBandDepths needs to
  * convert the bands from row `from` elsewhere, their first rows read from the canvas here; null when the
- * frame cannot be copied.
+ * frame cannot be cloned or the rows read.
  */
 function openFrameBands(bitmap, rows, context) {
   if (typeof VideoFrame !== 'function') return null;
@@ -411,9 +411,14 @@ function openFrameBands(bitmap, rows, context) {
       } catch {
         return null;
       }
-      const firstRows = new Uint8Array(Math.ceil((height - from) / rows) * width * 4);
-      for (let top = from, at = 0; top < height; top += rows, at += width * 4) firstRows.set(canvasRow(context, bitmap, width, top), at);
-      return { frame: copy, width, height, from, rows, firstRows };
+      try {
+        const firstRows = new Uint8Array(Math.ceil((height - from) / rows) * width * 4);
+        for (let top = from, at = 0; top < height; top += rows, at += width * 4) firstRows.set(canvasRow(context, bitmap, width, top), at);
+        return { frame: copy, width, height, from, rows, firstRows };
+      } catch {
+        copy.close();
+        return null;
+      }
     },
     close: () => frame.close(),
   };
@@ -422,7 +427,7 @@ function openFrameBands(bitmap, rows, context) {
 /**
  * The depths of rows from .. height of what openFrameBands lent, each band's first row checked against
  * the canvas's, written into `into` where it is the right size: a field of width × (height - from), or
- * null once the frame refuses or misreads. Closes the frame.
+ * false once the frame refuses or misreads. Closes the frame.
  */
 export async function frameBandDepths({ frame, width, height, from, rows, firstRows }, into = null) {
   try {
@@ -432,7 +437,7 @@ export async function frameBandDepths({ frame, width, height, from, rows, firstR
     for (let top = from, at = 0; top < height; top += rows, at += width * 4) {
       const count = Math.min(rows, height - top);
       const band = await copyFrameBand(frame, buffer, width, top, count);
-      if (!band || !sameBytes(band, firstRows.subarray(at, at + width * 4), width * 4)) return null;
+      if (!band || !sameBytes(band, firstRows.subarray(at, at + width * 4), width * 4)) return false;
       lumaInto(band, depth, (top - from) * width, width * count);
     }
     return depth;
@@ -477,8 +482,8 @@ const depthFieldAhead = (declared) => declared
  * between bands. `whileDecoding(decoding)`, when given, is awaited while the image decodes; a zero
  * field it gives of the image's size takes the depths. `lowerBands(lent)`, when given, is called once:
  * with what frameBandDepths needs to convert the lower half of the bands beside this read, or with null
- * when this read does them all; it resolves with their depths, or with null, and the bands then go
- * through the canvas.
+ * when this read does them all. It resolves with what frameBandDepths gives (on false the whole image
+ * goes through the canvas), or with null when the bands were not converted, and this read does them.
  */
 export async function readCanvasDepthMap(file, format, { pause = null, onProgress = null, whileDecoding = null, lowerBands = null } = {}) {
   const decoding = (async () => createImageBitmap(file))();
@@ -515,6 +520,9 @@ export async function readCanvasDepthMap(file, format, { pause = null, onProgres
               onProgress?.(1);
               break;
             }
+            // Not converted there, this read goes on with its own frame; misread there, no band is
+            // read, and the whole image goes through the canvas below.
+            if (rest === null) band = frameBands && (await frameBands.read(top, Math.min(rows, end - top)));
           } else {
             band = frameBands && (await frameBands.read(top, Math.min(rows, end - top)));
           }
@@ -576,9 +584,6 @@ function risingProgress(onProgress) {
   });
 }
 
-// A promise that never settles: what a race waits on for a side that has nothing to say.
-const NEVER = new Promise(() => {});
-
 /**
  * The read in workers: a map, "canvas" when they read what they could and the page's canvas must read
  * the image, or null when no worker could take it (the page then reads it all). The read takes two
@@ -603,6 +608,7 @@ async function readInWorkers(file, format, { onProgress, isCurrent, declared, cl
     : startWorkerJob({ type: 'lowerBands', port: channel.port2, declared }, [channel.port2], { isCurrent }));
   if (!sink) {
     reader.cancel();
+    channel.port2.close();
     return null;
   }
   if (fields) {
@@ -612,8 +618,10 @@ async function readInWorkers(file, format, { onProgress, isCurrent, declared, cl
       fields.port1.close();
     });
   }
-  // The reader may wait for the other job's bands: once that worker fails, so does the read.
-  const sinkFailed = sink.result.then(() => NEVER, (error) => (isWorkerFailure(error) ? Promise.reject(error) : NEVER));
+  // The reader may wait for the other job's bands: once that job fails, so does the read. The race's
+  // other side never settles, and is let go with this read.
+  const never = new Promise(() => {});
+  const sinkFailed = sink.result.then(() => never, (error) => (isCanceledRun(error) ? never : Promise.reject(error)));
   // Lost once the race is over: heard then through the sink's own result, if at all.
   sinkFailed.catch(() => {});
   try {

@@ -112,22 +112,29 @@ function mapOutcome(map, clean, progress, fields = {}) {
 
 /**
  * A read's `lowerBands` (see readCanvasDepthMap) through `port`, to convertLowerBands at its other end:
- * the lent bands go there, and their depths come back, or null.
+ * the lent bands go there, and what frameBandDepths made of them comes back; null when they were not
+ * converted, as where the frame cannot be handed over.
  */
 function lowerBandsThrough(port) {
+  const done = (resolve, value) => {
+    port.onmessage = null;
+    port.close();
+    resolve(value);
+  };
   return (lent) => new Promise((resolve) => {
-    if (!lent) {
-      port.postMessage({ lent: null });
-      port.close();
-      resolve(null);
-      return;
+    if (lent) {
+      port.onmessage = ({ data }) => {
+        if (data && 'depth' in data) done(resolve, data.depth instanceof Float32Array || data.depth === false ? data.depth : null);
+      };
+      try {
+        port.postMessage({ lent }, [lent.frame]);
+        return;
+      } catch {
+        lent.frame.close();
+      }
     }
-    port.onmessage = ({ data }) => {
-      port.onmessage = null;
-      port.close();
-      resolve(data?.depth instanceof Float32Array ? data.depth : null);
-    };
-    port.postMessage({ lent }, [lent.frame]);
+    port.postMessage({ lent: null });
+    done(resolve, null);
   });
 }
 
@@ -149,7 +156,7 @@ function convertLowerBands(port, declared) {
         const [{ field }] = await ahead;
         if (lent) depth = await frameBandDepths(lent, field);
       } catch {
-        // No memory for the field: the reader's canvas reads these bands.
+        // No memory for the field: the reader converts these bands itself.
       }
       if (lent) port.postMessage({ depth }, depth ? [depth.buffer] : []);
       port.close();
