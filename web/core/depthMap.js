@@ -511,7 +511,7 @@ export async function readCanvasDepthMap(file, format, { pause = null, onProgres
       let end = lent ? split : height;
       try {
         for (let top = 0; top < height;) {
-          let band = null;
+          let misread = false;
           if (top === end) {
             const rest = await lower;
             end = height;
@@ -520,13 +520,12 @@ export async function readCanvasDepthMap(file, format, { pause = null, onProgres
               onProgress?.(1);
               break;
             }
-            // Not converted there, this read goes on with its own frame; misread there, no band is
-            // read, and the whole image goes through the canvas below.
-            if (rest === null) band = frameBands && (await frameBands.read(top, Math.min(rows, end - top)));
-          } else {
-            band = frameBands && (await frameBands.read(top, Math.min(rows, end - top)));
+            // Not converted there, this read goes on with its own frame; misread there, it is no
+            // frame to trust.
+            misread = rest !== null;
           }
           const count = Math.min(rows, end - top);
+          let band = frameBands && !misread && (await frameBands.read(top, count));
           if (!band && frameBands) {
             // A frame that misreads one band may have misread the ones before it: all go through the canvas.
             frameBands.close();

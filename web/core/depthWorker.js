@@ -144,9 +144,9 @@ function lowerBandsThrough(port) {
  */
 function convertLowerBands(port, declared) {
   return new Promise((resolve) => {
-    let taken;
-    const lending = new Promise((settle) => { taken = settle; });
-    port.onmessage = ({ data }) => taken(data?.lent ?? null);
+    const lending = new Promise((settle) => {
+      port.onmessage = ({ data }) => settle(data?.lent ?? null);
+    });
     const rows = declared ? declared.height - lowerBandsStart(declared.width, declared.height) : 0;
     const ahead = rows > 0 ? fieldsWhilePending(lending, [[Float32Array, declared.width * rows]]) : Promise.resolve([{ field: null }]);
     lending.then(async (lent) => {
@@ -230,7 +230,7 @@ function pngDepth({ port, clean, fields, declared }) {
         }
       } else if (data.end !== undefined) {
         if (!data.end) {
-          // The reader goes on through its canvas, with this job beside it.
+          // The reader goes on through its canvas, with this job beside it; the depths made so far go.
           sink = null;
           convertLowerBands(port, declared).then(() => end({ result: { depth: null } }));
         } else if (!sink) end({ result: { depth: null } });
