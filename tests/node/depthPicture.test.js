@@ -19,13 +19,19 @@ function keep(width) {
 }
 
 test('the kept picture is the display picture, level steps included, for any black point and span', () => {
-  // Floats on and next to every level step of a few ranges, so the lookup's mixed runs are exercised.
+  // Floats on and next to every level step of a few ranges, so the lookup's mixed runs are exercised,
+  // and at every level's middle.
   const scratch = new Float32Array(1);
   const bits = new Uint32Array(scratch.buffer);
-  // The last range's values below 0 and above 1 lie past the lookup table.
-  for (const [lo, hi] of [[0, 1], [0.2, 0.3], [0.4, 0.4000001], [0.05, 0.95], [-0.5, 1.5]]) {
-    const values = [lo, hi];
+  // One updater for every range, each field holding the last one's values that lie in its range, so
+  // that levels looked up for one range must not be taken for the next; the last two ranges have
+  // values below 0 and above 1.
+  const updater = createDepthPictureUpdater();
+  let last = [];
+  for (const [lo, hi] of [[0, 1], [0.2, 0.3], [0.4, 0.4000001], [0.05, 0.95], [-0.5, 1.5], [-0.4, 1.2]]) {
+    const values = [lo, hi, ...last.filter((v) => v >= lo && v <= hi)];
     for (let k = 0; k <= 255; k += 1) {
+      values.push(lo + (k / 255) * (hi - lo));
       scratch[0] = lo + ((k + 0.5) / 255) * (hi - lo);
       for (let d = -3; d <= 3; d += 1) {
         const b = bits[0];
@@ -35,9 +41,10 @@ test('the kept picture is the display picture, level steps included, for any bla
       }
     }
     const field = Float32Array.from(values);
+    last = field;
     const kept = keep(field.length);
     kept.words.data = new Uint32Array(field.length);
-    createDepthPictureUpdater().update(field, field.length, 1, null, kept.paint);
+    updater.update(field, field.length, 1, null, kept.paint);
     assert.deepEqual(kept.words.data, picture(field), `range ${lo}..${hi}`);
   }
 });

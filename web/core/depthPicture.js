@@ -14,11 +14,13 @@ const WHOLE_SCAN_SHARE = 0.2;
 const STEPPED_CHANGE_PIXELS = 1 << 20;
 
 // Levels looked up by a value's bit pattern. Floats whose bits agree but for the last 10 are 1024
-// neighbours, and the level only grows with the value, so where the first and the last of them have
-// one level, all of them have it. Only a few hundred runs straddle a level step; their values take the
-// exact path. The table covers the bit patterns up to that of 1.
+// neighbours of one sign, and the level only grows with the value, so where the first and the last of
+// them have one level, all of them have it. Only a few hundred runs straddle a level step; their values
+// take the exact path. The table covers every bit pattern, so that the loop reads it without a bounds
+// test, which cost it a third of its time; of its 16 MiB, only the pages a field's values fall in are
+// ever touched.
 const RUN_BITS = 10;
-const TABLE_LENGTH = (0x3f800000 >>> RUN_BITS) + 1;
+const TABLE_LENGTH = 2 ** (32 - RUN_BITS);
 // Entries hold the picture's word itself; no word is 0 or 1, since every one is opaque.
 const UNKNOWN = 0;
 const MIXED = 1;
@@ -28,8 +30,7 @@ const MIXED = 1;
 // every array anew at each pixel; a mixed run's value takes the exact level inline.
 function writeKnownRuns(depth, bits, i, end, words, o, known, lo, range) {
   for (; i < end; i += 1, o += 1) {
-    const run = bits[i] >>> RUN_BITS;
-    const entry = run < TABLE_LENGTH ? known[run] : MIXED;
+    const entry = known[bits[i] >>> RUN_BITS];
     if (entry < 0) {
       words[o] = entry;
     } else if (entry === MIXED) {
@@ -49,9 +50,10 @@ function createLevelTable() {
   const scratchBits = new Uint32Array(scratch.buffer);
   let lo = NaN;
   let range = NaN;
-  // A fresh table is all unknown: clearing it would touch its 4 MiB at once on the first picture, where
-  // a field's few hundred runs touch a few pages.
-  let written = false;
+  // The runs written since the table was last all unknown: only they are cleared, as clearing the whole
+  // table would touch all of it.
+  let lowest = TABLE_LENGTH;
+  let highest = -1;
 
   const levelAt = (bits) => {
     scratchBits[0] = bits;
@@ -61,7 +63,8 @@ function createLevelTable() {
   function fillRun(run) {
     const first = levelAt(run << RUN_BITS);
     const last = levelAt((run << RUN_BITS) | ((1 << RUN_BITS) - 1));
-    written = true;
+    lowest = Math.min(lowest, run);
+    highest = Math.max(highest, run);
     table[run] = first === last && first >= 0 && first <= 255 ? 0xff000000 | (first << 16) | (first << 8) | first : MIXED;
   }
 
@@ -71,8 +74,9 @@ function createLevelTable() {
       if (nextLo === lo && nextRange === range) return;
       lo = nextLo;
       range = nextRange;
-      if (written) table.fill(UNKNOWN);
-      written = false;
+      if (highest >= lowest) table.fill(UNKNOWN, lowest, highest + 1);
+      lowest = TABLE_LENGTH;
+      highest = -1;
     },
     /** writeDisplayWords for depth[from .. from + count) into the signed view `words`, with `bits` the field's bit patterns. */
     write(depth, bits, from, count, words, at) {
