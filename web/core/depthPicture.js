@@ -25,20 +25,14 @@ const TABLE_LENGTH = 2 ** (32 - RUN_BITS);
 const UNKNOWN = 0;
 const MIXED = 1;
 
-// writeDisplayWords over depth[i .. end) into words[o ..], but for the values of runs not looked at yet:
-// gives the index of the first of those, or `end`. No call in the loop, which would make the engine load
-// every array anew at each pixel; a mixed run's value takes the exact level inline.
-function writeKnownRuns(depth, bits, i, end, words, o, known, lo, range) {
+// The words of bits[i .. end) into words[o ..] while their runs have one level: gives the index of the
+// first value of a mixed run or of one not looked at yet, or `end`. No call and nothing but the lookup
+// in the loop: the exact level inside it made it a quarter slower, and few values take it.
+function writeKnownRuns(bits, i, end, words, o, known) {
   for (; i < end; i += 1, o += 1) {
     const entry = known[bits[i] >>> RUN_BITS];
-    if (entry < 0) {
-      words[o] = entry;
-    } else if (entry === MIXED) {
-      const level = Math.round(((depth[i] - lo) / range) * 255);
-      words[o] = 0xff000000 | (level << 16) | (level << 8) | level;
-    } else {
-      return i;
-    }
+    if (entry >= 0) return i;
+    words[o] = entry;
   }
   return end;
 }
@@ -82,7 +76,16 @@ function createLevelTable() {
     write(depth, bits, from, count, words, at) {
       const end = from + count;
       let i = from;
-      while ((i = writeKnownRuns(depth, bits, i, end, words, at + (i - from), table, lo, range)) < end) fillRun(bits[i] >>> RUN_BITS);
+      while ((i = writeKnownRuns(bits, i, end, words, at + (i - from), table)) < end) {
+        const run = bits[i] >>> RUN_BITS;
+        if (table[run] === UNKNOWN) fillRun(run);
+        if (table[run] === MIXED) {
+          // The exact level, as writeDisplayWords has it.
+          const level = Math.round(((depth[i] - lo) / range) * 255);
+          words[at + (i - from)] = 0xff000000 | (level << 16) | (level << 8) | level;
+          i += 1;
+        }
+      }
     },
   };
 }
