@@ -597,13 +597,19 @@ async function readInWorkers(file, format, { onProgress, isCurrent, declared, cl
   const report = risingProgress(onProgress);
   // The reader's other end: the PNG's depths, or else the lower half of the bands a canvas reads.
   const channel = new MessageChannel();
-  const reader = await startWorkerJob({ type: 'read', file, format, declared, port: channel.port1, clean }, [channel.port1], { onProgress: report, isCurrent });
-  if (!reader) return null;
   const png = format === 'png';
-  const out = png && clean && declared ? cleanupField?.() : null;
+  const out = clean && declared ? cleanupField?.() : null;
   const fields = out ? new MessageChannel() : null;
+  // The cleaning's output goes to the job that cleans: the PNG's depths' job, or else the reader.
+  const readerFields = png ? null : fields?.port2 ?? null;
+  const sinkFields = png ? fields?.port2 ?? null : null;
+  const reader = await startWorkerJob(
+    { type: 'read', file, format, declared, port: channel.port1, clean, fields: readerFields },
+    [channel.port1, ...(readerFields ? [readerFields] : [])], { onProgress: report, isCurrent },
+  );
+  if (!reader) return null;
   const sink = await (png
-    ? startWorkerJob({ type: 'pngDepth', port: channel.port2, clean, fields: fields?.port2, declared }, [channel.port2, ...(fields ? [fields.port2] : [])], { onProgress: report, isCurrent })
+    ? startWorkerJob({ type: 'pngDepth', port: channel.port2, clean, fields: sinkFields, declared }, [channel.port2, ...(sinkFields ? [sinkFields] : [])], { onProgress: report, isCurrent })
     : startWorkerJob({ type: 'lowerBands', port: channel.port2, declared }, [channel.port2], { isCurrent }));
   if (!sink) {
     reader.cancel();
@@ -648,14 +654,14 @@ async function readInWorkers(file, format, { onProgress, isCurrent, declared, cl
  * whose decode is certain is read directly, anything else through the canvas. The work runs in
  * workers where there are some, else on the page in short turns. `onProgress` is told how far the read
  * has got (0 to 1); once `isCurrent()` is false the read stops and rejects with canceledRunError().
- * `onDeclaredSize(width, height, format)` is told the size the header declares, where it declares one,
+ * `onDeclaredSize(width, height)` is told the size the header declares, where it declares one,
  * before the pixels are read. `cleanupField()`, asked after that, may promise a zero field of the
- * declared size (or null), which the worker that reads and cleans a PNG takes for the cleaning's output
+ * declared size (or null), which the worker that reads and cleans the map takes for the cleaning's output
  * if it comes in time.
  */
 export async function loadDepthMapFromFile(file, { onProgress = null, isCurrent = () => true, onDeclaredSize = null, cleanupField = null } = {}) {
   const { format, declared } = await readAcceptedHeader(file);
-  if (declared) onDeclaredSize?.(declared.width, declared.height, format);
+  if (declared) onDeclaredSize?.(declared.width, declared.height);
   const read = await readInWorkers(file, format, { onProgress, isCurrent, declared, cleanupField });
   if (read?.depth) return read;
   return readOnPage(file, format, { pause: createTurnPacer({ isCurrent }), onProgress, direct: read === null, declared });

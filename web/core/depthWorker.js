@@ -3,11 +3,12 @@
 // takes the messages after it. Every message and answer carries the job's `id`; a message of any other
 // job is ignored. Answers: { progress } now and then, then { result } or { error }; after that the
 // worker takes the next job.
-//   read     { file, format, declared, port, clean } → { width, height, depth (moved), cleanup }, or
-//            { direct: true } when the PNG's scanlines went through `port` to a pngDepth job, which
+//   read     { file, format, declared, port, clean, fields } → { width, height, depth (moved), cleanup },
+//            or { direct: true } when the PNG's scanlines went through `port` to a pngDepth job, which
 //            has the depths, or { depth: null } when the image needs a canvas and this worker has none.
 //            An image read through the canvas has the lower half of its bands converted beside it by
-//            the job at the other end of `port` (see lowerBandsThrough).
+//            the job at the other end of `port` (see lowerBandsThrough). `fields`, given for an image
+//            that is not a PNG, is as pngDepth's.
 //   pngDepth { port, clean, fields, declared } → { width, height, depth (moved), cleanup } from the
 //            scanlines a read job sends through `port`, or { depth: null } once they cannot be read
 //            directly, and the job then converts the read's lower bands as lowerBands does; the two
@@ -165,7 +166,16 @@ function convertLowerBands(port, declared) {
   });
 }
 
-async function read({ file, format, declared, port, clean }) {
+async function read({ file, format, declared, port, clean, fields: given = null }) {
+  const sent = receiveOutField(given);
+  try {
+    return sent.handBack(await readFile(file, format, declared, port, clean, sent));
+  } finally {
+    sent.close();
+  }
+}
+
+async function readFile(file, format, declared, port, clean, sent) {
   const progress = createProgress();
   const readShare = clean ? READ_SHARE : 1;
   if (format === 'png' && port && (await sendPngScanlines(file, port, (f) => progress(readShare * 0.9 * f)))) return { result: { direct: true } };
@@ -174,18 +184,19 @@ async function read({ file, format, declared, port, clean }) {
     lowerBands?.(null);
     return { result: { depth: null } };
   }
-  // While the image decodes, the depths' field is made, then the cleaning's marks and output. The
-  // cleaning writes over all of an output it is given, so one not all written yet would cost it more
-  // than a new one.
+  // While the image decodes, the depths' field is made, then the cleaning's marks and, unless the page
+  // sends it, its output: a decode ends before this worker has written all three. The cleaning writes
+  // over all of an output it is given, so one not all written yet would cost it more than a new one.
   const fields = {};
   const whileDecoding = declared && (async (decoding) => {
     const n = declared.width * declared.height;
-    const [depth, mask, out] = await fieldsWhilePending(decoding, [[Float32Array, n], ...(clean ? [[Uint8Array, n], [Float32Array, n]] : [])]);
+    const shapes = [[Float32Array, n], ...(clean ? [[Uint8Array, n]] : []), ...(clean && !sent.coming ? [[Float32Array, n]] : [])];
+    const [depth, mask, out] = await fieldsWhilePending(decoding, shapes);
     Object.assign(fields, { out: out?.whole ? out.field : null, mask: mask?.field });
     return depth.field;
   });
   const map = await readCanvasDepthMap(file, format, { whileDecoding, lowerBands, onProgress: (f) => progress(readShare * f) });
-  return mapOutcome(map, clean, progress, fields);
+  return mapOutcome(map, clean, progress, { ...fields, out: sent.out ?? fields.out });
 }
 
 // A field the page handed in that the answer does not carry goes back with it, for the page to let go:
@@ -195,24 +206,39 @@ function handBack(outcome, field) {
   return { result: { ...outcome.result, unused: field }, transfer: [...(outcome.transfer ?? []), field.buffer] };
 }
 
+/**
+ * The zero field the page sends through `port` (or none) for the cleaning's output: `out` once it has
+ * come; handBack(outcome) adds it to an answer that does not hold it.
+ */
+function receiveOutField(port) {
+  const sent = {
+    coming: port !== null,
+    out: null,
+    handBack: (outcome) => handBack(outcome, sent.out),
+    close() {
+      if (!port) return;
+      port.onmessage = null;
+      port.close();
+    },
+  };
+  if (port) {
+    port.onmessage = ({ data }) => {
+      if (data?.out instanceof Float32Array) sent.out = data.out;
+    };
+  }
+  return sent;
+}
+
 function pngDepth({ port, clean, fields, declared }) {
+  const sent = receiveOutField(fields ?? null);
   return new Promise((resolve) => {
     let sink = null;
     let header = null;
-    let out = null;
-    if (fields) {
-      fields.onmessage = ({ data }) => {
-        if (data?.out instanceof Float32Array) out = data.out;
-      };
-    }
     const end = (outcome) => {
       port.onmessage = null;
       port.close();
-      if (fields) {
-        fields.onmessage = null;
-        fields.close();
-      }
-      resolve(handBack(outcome, out));
+      sent.close();
+      resolve(sent.handBack(outcome));
     };
     port.onmessage = ({ data }) => {
       if (data.header) {
@@ -234,7 +260,7 @@ function pngDepth({ port, clean, fields, declared }) {
           sink = null;
           convertLowerBands(port, declared).then(() => end({ result: { depth: null } }));
         } else if (!sink) end({ result: { depth: null } });
-        else end(mapOutcome({ width: header.width, height: header.height, depth: sink.depth }, clean, createProgress(), { out }));
+        else end(mapOutcome({ width: header.width, height: header.height, depth: sink.depth }, clean, createProgress(), { out: sent.out }));
       }
     };
   });

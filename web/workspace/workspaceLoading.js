@@ -160,14 +160,14 @@ export function createWorkspaceLoading(ctx) {
     let fieldsAhead = null;
     let placing = null;
     // And where the field is the map's size, the output of the background cleanup, which a worker does
-    // as it reads a PNG.
+    // as it reads the map.
     let cleanupField = null;
-    const onDeclaredSize = (width, height, format) => {
+    const onDeclaredSize = (width, height) => {
       const scale = options.settings ?? readScaleSettings();
       const size = paddedDepthMapSize(width, height, scale.baseMarginPercent);
       if (depthMapSizeProblem(size.width, size.height) !== null) return;
       const operations = options.operations ?? [];
-      const cleanupAhead = format === 'png' && !options.reading && file.__blankRelief !== true && size.width === width && size.height === height;
+      const cleanupAhead = !options.reading && file.__blankRelief !== true && size.width === width && size.height === height;
       const count = ctx.preparationFieldCount(width, height, scale, operations) + (cleanupAhead ? 1 : 0);
       fieldsAhead = readyFieldsAhead(size.width * size.height, count, { isCurrent: options.isCurrent });
       if (cleanupAhead) cleanupField = fieldsAhead.next();
