@@ -118,13 +118,18 @@ export function createWorkspaceLoading(ctx) {
   function readMapAhead(file, { isCurrent }) {
     let declared = null;
     let taker = null;
+    // The output of the cleaning the worker does as it reads the map, made meanwhile: its size is the
+    // map's, whatever margin the taker gives it.
+    let cleanupFields = null;
     const map = loadDepthMapFromFile(file, {
       isCurrent,
       onProgress: (p) => taker?.onProgress(p),
       onDeclaredSize: (width, height) => {
         declared = { width, height };
+        cleanupFields = readyFieldsAhead(width * height, 1, { isCurrent });
         taker?.onDeclaredSize(width, height);
       },
+      cleanupField: () => cleanupFields?.next() ?? null,
     });
     // Its failure is reported by whoever takes it; one nobody takes was given up.
     map.catch(() => {});
@@ -134,6 +139,8 @@ export function createWorkspaceLoading(ctx) {
         if (declared) onDeclaredSize(declared.width, declared.height);
         return map;
       },
+      /** Resolves once the cleaning's field is made: until then, a request for more fields would end it. */
+      fieldsMade: () => cleanupFields?.done ?? Promise.resolve(),
     };
   }
 
@@ -162,6 +169,7 @@ export function createWorkspaceLoading(ctx) {
     // And where the field is the map's size, the output of the background cleanup, which a worker does
     // as it reads the map.
     let cleanupField = null;
+    let fieldsTaken = false;
     const onDeclaredSize = (width, height) => {
       const scale = options.settings ?? readScaleSettings();
       const size = paddedDepthMapSize(width, height, scale.baseMarginPercent);
@@ -169,8 +177,13 @@ export function createWorkspaceLoading(ctx) {
       const operations = options.operations ?? [];
       const cleanupAhead = !options.reading && file.__blankRelief !== true && size.width === width && size.height === height;
       const count = ctx.preparationFieldCount(width, height, scale, operations) + (cleanupAhead ? 1 : 0);
-      fieldsAhead = readyFieldsAhead(size.width * size.height, count, { isCurrent: options.isCurrent });
-      if (cleanupAhead) cleanupField = fieldsAhead.next();
+      const readyFields = () => {
+        if (fieldsTaken) return;
+        fieldsAhead = readyFieldsAhead(size.width * size.height, count, { isCurrent: options.isCurrent });
+        if (cleanupAhead) cleanupField = fieldsAhead.next();
+      };
+      if (options.reading) options.reading.fieldsMade().then(readyFields);
+      else readyFields();
       ctx.preparePictureAhead?.(size.width, size.height, { isCurrent: options.isCurrent });
       if (operations.some((operation) => operation?.type === 'depthAsset')) {
         // In turns of their own, not this one's, which readies the picture's canvas. One not made ahead
@@ -182,10 +195,18 @@ export function createWorkspaceLoading(ctx) {
     let prepared = null;
     try {
       prepared = await prepareMap(file, {
-        ...options, onDeclaredSize, cleanupField: () => cleanupField, takeFieldsAhead: () => fieldsAhead?.take() ?? [], placementsAhead: () => placing,
+        ...options,
+        onDeclaredSize,
+        cleanupField: () => cleanupField,
+        takeFieldsAhead: () => {
+          fieldsTaken = true;
+          return fieldsAhead?.take() ?? [];
+        },
+        placementsAhead: () => placing,
       });
       return prepared;
     } finally {
+      fieldsTaken = true;
       fieldsAhead?.take();
       // A canvas readied for a map that did not come in goes; a newer load keeps its own.
       if (prepared === null && options.isCurrent()) ctx.dropPictureAhead?.();
