@@ -12,7 +12,7 @@ import { startHarness } from '../tests/browser/harness.mjs';
 import { waitForWorkspaceReady } from '../tests/browser/workspacePage.mjs';
 import { createProjectModelFromState } from '../web/project/projectStateSnapshot.js';
 import { createProjectZipBlob } from '../web/project/projectZipWriter.js';
-import { median, waitForCalmPage, waitForSettledStart } from './timing.mjs';
+import { median, waitForCalmPage, waitForPreviewDrawn, waitForSettledStart } from './timing.mjs';
 
 const { PNG } = pngjs;
 const SIZE = 4096;
@@ -113,8 +113,8 @@ async function openPage(harness) {
 }
 
 /**
- * Waits until the page is quiet: nothing composing or queued, the refined mesh landed, and for half a
- * second no task has held the page for more than 20 ms.
+ * Waits until the page is quiet: nothing composing or queued, the refined mesh landed and drawn, and for
+ * half a second no task has held the page for more than 20 ms.
  */
 async function quiet(page) {
   await page.waitForFunction(() => {
@@ -122,6 +122,7 @@ async function quiet(page) {
     const badge = document.querySelector('#mesh-preview-host .mesh-preview-overlay');
     return !ws.isComposing() && !ws.vars.renderQueued && !(ws.state.baseDepth && ws.state.depthDirty) && (badge?.classList.contains('is-hidden') ?? true);
   }, null, { timeout: 600000, polling: 100 });
+  await waitForPreviewDrawn(page);
   await waitForCalmPage(page);
 }
 

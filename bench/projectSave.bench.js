@@ -7,7 +7,7 @@ import path from 'node:path';
 import { startHarness } from '../tests/browser/harness.mjs';
 import { waitForWorkspaceReady } from '../tests/browser/workspacePage.mjs';
 import { rgbPng } from './benchImages.mjs';
-import { median, report, waitForCalmPage } from './timing.mjs';
+import { median, report, waitForCalmPage, waitForPreviewDrawn } from './timing.mjs';
 
 const SIZE = 4096;
 const RUNS = 4;
@@ -57,11 +57,13 @@ async function openProject(harness) {
 }
 
 /**
- * Waits until no task has held the page for 20 ms in the last two seconds: the relief statistics that
- * the last render started have ended, so their slices are not counted as the save's.
+ * Waits until the 3D preview's frames are drawn and no task has held the page for 20 ms in the last two
+ * seconds: the relief statistics that the last render started have ended, so their slices are not
+ * counted as the save's.
  */
-function quiet(page) {
-  return waitForCalmPage(page, { calmMs: 2000, limitMs: 120000 });
+async function quiet(page) {
+  await waitForPreviewDrawn(page);
+  await waitForCalmPage(page, { calmMs: 2000, limitMs: 120000 });
 }
 
 /** File > Save to "Project saved as …": { ms, longestTask } from the click until the page is quiet again. */

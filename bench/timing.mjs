@@ -70,10 +70,39 @@ export async function waitForSettledStart(page) {
   await waitForCalmPage(page, { calmMs: 2000 });
 }
 
-/** Waits until the refined mesh has landed and the page is calm (waitForCalmPage). */
+/**
+ * Resolves once the 3D preview's drawing asked for so far is done, or after `limitMs` at the latest: on
+ * software GL a frame of the refined mesh keeps every core busy for seconds after the page is calm, and
+ * a figure timed meanwhile measures that.
+ */
+export function waitForPreviewDrawn(page, { limitMs = 60000 } = {}) {
+  return page.evaluate((limitMs) => new Promise((resolve) => {
+    // The canvas goes in once its renderer has made its context, which getContext then gives.
+    const gl = document.querySelector('#mesh-preview-host canvas')?.getContext('webgl2');
+    const sync = gl?.fenceSync(gl.SYNC_GPU_COMMANDS_COMPLETE, 0);
+    if (!sync) {
+      resolve();
+      return;
+    }
+    gl.flush();
+    const deadline = performance.now() + limitMs;
+    const poll = () => {
+      if (gl.getSyncParameter(sync, gl.SYNC_STATUS) !== gl.SIGNALED && performance.now() < deadline) {
+        setTimeout(poll, 20);
+        return;
+      }
+      gl.deleteSync(sync);
+      resolve();
+    };
+    poll();
+  }), limitMs);
+}
+
+/** Waits until the refined mesh has landed and been drawn, and the page is calm (waitForCalmPage). */
 export async function waitForQuietPage(page, { meshTimeout = 180000 } = {}) {
   await page.waitForFunction(() => document.querySelector('#mesh-preview-host .mesh-preview-overlay')?.classList.contains('is-hidden') ?? true,
     null, { timeout: meshTimeout });
+  await waitForPreviewDrawn(page);
   await waitForCalmPage(page);
 }
 
