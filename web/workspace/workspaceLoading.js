@@ -120,16 +120,21 @@ export function createWorkspaceLoading(ctx) {
     let taker = null;
     // The output of the cleaning the worker does as it reads the map, made meanwhile: its size is the
     // map's, whatever margin the taker gives it.
-    let cleanupFields = null;
+    let cleanupField = null;
+    let fieldsMade = Promise.resolve();
     const map = loadDepthMapFromFile(file, {
       isCurrent,
       onProgress: (p) => taker?.onProgress(p),
       onDeclaredSize: (width, height) => {
         declared = { width, height };
-        cleanupFields = readyFieldsAhead(width * height, 1, { isCurrent });
+        const fields = readyFieldsAhead(width * height, 1, { isCurrent });
+        cleanupField = fields.next();
+        // That one, or none where no worker makes it: nothing more is made.
+        cleanupField.then(() => fields.take());
+        fieldsMade = fields.done;
         taker?.onDeclaredSize(width, height);
       },
-      cleanupField: () => cleanupFields?.next() ?? null,
+      cleanupField: () => cleanupField,
     });
     // Its failure is reported by whoever takes it; one nobody takes was given up.
     map.catch(() => {});
@@ -140,7 +145,7 @@ export function createWorkspaceLoading(ctx) {
         return map;
       },
       /** Resolves once the cleaning's field is made: until then, a request for more fields would end it. */
-      fieldsMade: () => cleanupFields?.done ?? Promise.resolve(),
+      fieldsMade: () => fieldsMade,
     };
   }
 
