@@ -3,6 +3,7 @@
 // range is kept per tile, a change rescans only its tiles, and the whole picture is redone only when
 // the range itself moves. Pure: the caller's `paint` puts the words where the picture lives.
 import { isEmptyRect } from './depthChanges.js';
+import { writeDisplayWords } from './depthMap.js';
 import { drainSteps } from './slicedRun.js';
 
 const TILE = 64;
@@ -80,9 +81,7 @@ function createLevelTable() {
         const run = bits[i] >>> RUN_BITS;
         if (table[run] === UNKNOWN) fillRun(run);
         if (table[run] === MIXED) {
-          // The exact level, as writeDisplayWords has it.
-          const level = Math.round(((depth[i] - lo) / range) * 255);
-          words[at + (i - from)] = 0xff000000 | (level << 16) | (level << 8) | level;
+          writeDisplayWords(depth, i, 1, lo, range, words, at + (i - from));
           i += 1;
         }
       }
