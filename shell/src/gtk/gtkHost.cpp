@@ -435,7 +435,7 @@ class GtkPlatform final : public HostPlatform {
   struct CloseRequest {
     Closing phase;
     bool pageAnswered = false;  // while AskingBusy: the page's answer came, and is in pageAnswer
-    std::optional<std::string> pageAnswer;
+    std::optional<std::string> pageAnswer = std::nullopt;
   };
   std::map<WebKitWebView*, CloseRequest> closing_;  // views whose window was asked to close, until answered
   std::shared_ptr<GtkPlatform*> alive_ = std::make_shared<GtkPlatform*>(this);  // for callbacks that may outlive us
